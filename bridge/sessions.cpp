@@ -1,0 +1,27 @@
+#include "bridge/bridge.h"
+
+#include <cstring>
+
+void SessionRegistry::remember(IPB_Session* session) {
+  if (session == nullptr || knows(session)) return;
+  if (count_ < kMax)
+    sessions_[count_++] = session;
+  else
+    sessions_[kMax - 1] = session;  // a host with this many sessions gets the newest honoured
+}
+
+bool SessionRegistry::knows(const void* session) const {
+  for (int i = 0; i < count_; ++i)
+    if (sessions_[i] == session) return true;
+  return false;
+}
+
+void SessionRegistry::install(lua_State* L, SessionRegistry* registry) {
+  std::memcpy(lua_getextraspace(L), &registry, sizeof registry);
+}
+
+SessionRegistry* SessionRegistry::of(lua_State* L) {
+  SessionRegistry* registry;
+  std::memcpy(&registry, lua_getextraspace(L), sizeof registry);
+  return registry;
+}

@@ -1,0 +1,28 @@
+// CPbniLua: the native object behind one PowerBuilder n_lua instance. It owns one Lua state.
+#ifndef MOONBRIDGE_NLUA_CPBNILUA_H
+#define MOONBRIDGE_NLUA_CPBNILUA_H
+
+#include <lua.hpp>
+
+#include "bridge/bridge.h"
+#include "host/pbni.h"
+
+class CPbniLua : public IPBX_NonVisualObject {
+ public:
+  // Returns null when no Lua state can be made.
+  static CPbniLua* Create(IPB_Session* session, pbobject obj);
+
+  PBXRESULT Invoke(IPB_Session* session, pbobject obj, pbmethodID mid, PBCallInfo* ci) override;
+  void Destroy() override;
+  virtual ~CPbniLua();
+
+ private:
+  CPbniLua(IPB_Session* session, pbobject obj, lua_State* L);
+
+  IPB_Session* session_;  // kept from creation; handlers use the session of each call
+  pbobject object_;
+  lua_State* L_;
+  SessionRegistry sessions_;
+};
+
+#endif
