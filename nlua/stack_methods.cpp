@@ -1,10 +1,8 @@
-// Handlers not yet built: each refuses the call.
+// Stack and value methods: not built yet; each handler refuses the call.
 #include "nlua/handlers.h"
 
 namespace nlua {
 
-pblong attach(Call&) { return kFail; }
-pblong enablecall(Call&) { return kFail; }
 pblong setglobal(Call&) { return kFail; }
 pblong getglobal(Call&) { return kFail; }
 pblong setfield(Call&) { return kFail; }
