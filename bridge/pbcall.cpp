@@ -1,12 +1,247 @@
-// Placeholder until the bridge protocol lands.
+// pbcall: the Lua global through which Lua code reaches the running PowerBuilder application.
+//
+// A call is pbcall(session, target, operation, values...). The target descriptor at position 2
+// is resolved into host handles, and the resolution is recorded in the table itself so that a
+// later call with the same table skips the lookup. The operation descriptor at position 3 names
+// the operation by its `_pbtype`. pbcall returns the value on top of the stack when the
+// operation ends: the one value the operation pushed, or else the last argument it was given.
+//
+// Every descriptor key is read and written through lua_gettable and lua_settable, so a
+// descriptor's metamethods take part and may raise. No host resource is held here while they
+// run; the operations hold theirs only between their own key reads and their return.
+#include <cstdint>
+#include <cstdio>
+
 #include "bridge/bridge.h"
 
+namespace {
+
+const int kSessionPos = 1;
+const int kTargetPos = 2;
+const int kOperationPos = 3;
+
+// Target kinds. Kinds from kFirstObjectKind up name an object; the others resolve nothing.
+const int32_t kSystemFunctions = 2;
+const int32_t kUserObjectClass = 3;
+const int32_t kWindowClass = 4;
+const int32_t kFirstObjectKind = 20;
+
+// What a descriptor number that does not fit in 32 bits (or NaN) counts as: no target kind
+// that resolves and no operation code.
+const int32_t kNoNumber = INT32_MIN;
+
+// Stands in for a name in a trace line when there is none to show.
+const char kNoName[] = "?";
+
+// Longest target name kept for the operation's trace line (PowerBuilder names are shorter).
+const int kNameCopy = 128;
+
+// One call's resolution. The target's name is copied, because the Lua string it came from may
+// be held by no one once its stack slot is popped (a number converted in place, a string made
+// by an __index function) and may be collected before the operation traces it.
+struct Resolution {
+  Target target;
+  char name[kNameCopy];
+};
+
+// ---- The session -----------------------------------------------------------------------------
+
+// Raised for a light userdata that is not a session of this object: the same argument error
+// that luaL_checktype raises for a value of the wrong type.
+int UnknownSessionError(lua_State* L) {
+  const char* msg = lua_pushfstring(L, "%s expected, got light userdata",
+                                    lua_typename(L, LUA_TLIGHTUSERDATA));
+  return luaL_argerror(L, kSessionPos, msg);
+}
+
+// The session at position 1. Only a session that the host has handed to this object passes, so
+// no other pointer ever reaches the host as one. Runs on every call: one type test and a scan
+// of a few pointers.
+IPB_Session* CheckSession(lua_State* L) {
+  luaL_checktype(L, kSessionPos, LUA_TLIGHTUSERDATA);
+  void* session = lua_touserdata(L, kSessionPos);
+  const SessionRegistry* known = SessionRegistry::of(L);
+  if (known == nullptr || !known->knows(session)) UnknownSessionError(L);
+  return static_cast<IPB_Session*>(session);
+}
+
+// ---- Descriptor keys -------------------------------------------------------------------------
+
+// Pushes descriptor[key] of the table at the absolute position pos; returns the value's type.
+int PushKey(lua_State* L, int pos, const char* key) {
+  lua_pushstring(L, key);
+  return lua_gettable(L, pos);
+}
+
+// Toward zero; NaN and values outside the 32-bit range give kNoNumber.
+int32_t TruncateToInt32(lua_Number n) {
+  if (!(n > -2147483649.0 && n < 2147483648.0)) return kNoNumber;
+  return static_cast<int32_t>(n);
+}
+
+// A number key: a number or a numeric string counts as its value, anything else as 0.
+int32_t ReadNumberKey(lua_State* L, int pos, const char* key) {
+  PushKey(L, pos, key);
+  lua_Number n = lua_tonumberx(L, -1, nullptr);
+  lua_settop(L, -2);
+  return TruncateToInt32(n);
+}
+
+bool ReadBooleanKey(lua_State* L, int pos, const char* key) {
+  PushKey(L, pos, key);
+  bool b = lua_toboolean(L, -1) != 0;
+  lua_settop(L, -2);
+  return b;
+}
+
+// A handle key: the pointer of a light userdata, otherwise empty. A full userdata is Lua's own
+// memory, never a host handle, so it counts as empty too.
+void* ReadHandleKey(lua_State* L, int pos, const char* key) {
+  void* handle = PushKey(L, pos, key) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, -1) : nullptr;
+  lua_settop(L, -2);
+  return handle;
+}
+
+// Pushes the target's `_name` and returns its text, or null when it has none. The text is
+// valid until the caller pops the value.
+const char* PushName(lua_State* L) {
+  PushKey(L, kTargetPos, "_name");
+  return lua_tolstring(L, -1, nullptr);
+}
+
+void KeepName(Resolution* r, const char* name) {
+  if (name == nullptr) return;
+  std::snprintf(r->name, sizeof r->name, "%s", name);
+  r->target.name = r->name;
+}
+
+void SetHandleKey(lua_State* L, int pos, const char* key, void* handle) {
+  lua_pushstring(L, key);
+  lua_pushlightuserdata(L, handle);
+  lua_settable(L, pos);
+}
+
+// ---- Target resolution -----------------------------------------------------------------------
+
+// A recorded target: its handles as they stand, with no host call. `_pbobject` is read anew on
+// every call, so Lua may point a recorded descriptor at another object (it keeps the class).
+void TakeRecorded(lua_State* L, Target* t) {
+  t->group = static_cast<pbgroup>(ReadHandleKey(L, kTargetPos, "_pbgroup"));
+  t->cls = static_cast<pbclass>(ReadHandleKey(L, kTargetPos, "_pbclass"));
+  t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, "_pbobject"));
+}
+
+void ResolveSystemFunctions(lua_State* L, Target* t) {
+  t->group = t->session->GetSystemGroup();
+  if (t->group != nullptr) t->cls = t->session->FindClass(t->group, "SystemFunctions");
+  MarkTargetResolved(L, kTargetPos, t->group, t->cls);
+}
+
+// Kinds 3 and 4: the class named by `_name`, which lives in the group of the same name. A
+// missing name or group is not passed to the host; the target then resolves to nothing, and
+// that is recorded like any other result.
+void ResolveNamedClass(lua_State* L, Resolution* r, pbgroup_type kind, const char* trace) {
+  Target* t = &r->target;
+  const char* name = PushName(L);
+  Trace(trace, name ? name : kNoName);
+  if (name != nullptr) t->group = t->session->FindGroup(name, kind);
+  if (t->group != nullptr) t->cls = t->session->FindClass(t->group, name);
+  KeepName(r, name);
+  lua_settop(L, -2);
+  MarkTargetResolved(L, kTargetPos, t->group, t->cls);
+}
+
+// The object range: the object in `_pbobject` and its class. Objects belong to no group here.
+void ResolveObject(lua_State* L, Resolution* r) {
+  Target* t = &r->target;
+  t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, "_pbobject"));
+  const char* name = PushName(L);
+  Trace("object %s", name ? name : kNoName);
+  KeepName(r, name);
+  lua_settop(L, -2);
+  if (t->object != nullptr) t->cls = t->session->GetClass(t->object);
+  MarkTargetResolved(L, kTargetPos, nullptr, t->cls);
+}
+
+void ResolveTarget(lua_State* L, Resolution* r) {
+  int32_t kind = ReadNumberKey(L, kTargetPos, "_pbtype");
+  if (ReadBooleanKey(L, kTargetPos, "_finished")) {
+    TakeRecorded(L, &r->target);
+  } else if (kind == kSystemFunctions) {
+    ResolveSystemFunctions(L, &r->target);
+  } else if (kind == kUserObjectClass) {
+    ResolveNamedClass(L, r, pbgroup_userobject, "userobject class %s");
+  } else if (kind == kWindowClass) {
+    ResolveNamedClass(L, r, pbgroup_window, "window class %s");
+  } else if (kind >= kFirstObjectKind) {
+    ResolveObject(L, r);
+  }
+}
+
+// ---- Dispatch --------------------------------------------------------------------------------
+
+typedef void (*Operation)(lua_State* L, const Target& t);
+
+template <VarFamily F>
+void Read(lua_State* L, const Target& t) { ReadVariable(L, t, F); }
+
+template <VarFamily F>
+void Write(lua_State* L, const Target& t) { WriteVariable(L, t, F); }
+
+template <Invocation How>
+void Invoke(lua_State* L, const Target& t) { InvokeMethod(L, t, How); }
+
+struct OperationRow {
+  int32_t code;
+  Operation run;
+};
+
+// Code 20, and every code without a row, is no operation: the call ends after resolution.
+const OperationRow kOperations[] = {
+    {21, Read<VarFamily::Global>},
+    {22, Write<VarFamily::Global>},
+    {23, Read<VarFamily::Shared>},
+    {24, Write<VarFamily::Shared>},
+    {25, Read<VarFamily::Instance>},
+    {26, Write<VarFamily::Instance>},
+    {31, Invoke<Invocation::ClassFunction>},
+    {32, Invoke<Invocation::ObjectFunction>},
+    {33, Invoke<Invocation::Event>},
+    {41, CreateObject},
+    {42, ReleaseObject},
+    {43, OpenWindow},
+    {44, CloseWindow},
+};
+
+Operation OperationFor(int32_t code) {
+  for (const OperationRow& row : kOperations)
+    if (row.code == code) return row.run;
+  return nullptr;
+}
+
+}  // namespace
+
 int LuaPbCall(lua_State* L) {
-  luaL_checktype(L, 1, LUA_TLIGHTUSERDATA);
+  IPB_Session* session = CheckSession(L);
+  Resolution r;
+  r.target = Target{session, nullptr, nullptr, nullptr, nullptr};
+  if (lua_type(L, kTargetPos) == LUA_TTABLE) ResolveTarget(L, &r);
+  if (lua_type(L, kOperationPos) != LUA_TTABLE) return 1;
+  Operation run = OperationFor(ReadNumberKey(L, kOperationPos, "_pbtype"));
+  if (run != nullptr) run(L, r.target);
   return 1;
 }
 
 void RegisterPbCall(lua_State* L) {
   lua_pushcfunction(L, LuaPbCall);
   lua_setglobal(L, "pbcall");
+}
+
+void MarkTargetResolved(lua_State* L, int pos, pbgroup group, pbclass cls) {
+  pos = lua_absindex(L, pos);
+  if (group != nullptr) SetHandleKey(L, pos, "_pbgroup", group);
+  if (cls != nullptr) SetHandleKey(L, pos, "_pbclass", cls);
+  lua_pushstring(L, "_finished");
+  lua_pushboolean(L, 1);
+  lua_settable(L, pos);
 }
