@@ -1,0 +1,503 @@
+// testhost: the emulated PowerBuilder VM that tests, benchmarks and moonbridge-run drive the
+// extension with. It implements IPB_Session, IPB_Value and IPB_Arguments over an in-memory
+// model, loads the built extension through its three exports, and calls n_lua methods by name.
+//
+// Two kinds of callers meet the model:
+//   - the extension, through IPB_Session / IPB_Value / IPB_Arguments (Vm::session()). Every
+//     such call is checked and written to the call log;
+//   - the test (or benchmark), through the members of Vm, NLua and CallContext below. These
+//     build and inspect the model and are never logged.
+//
+// Names. Group, class, method and variable names are matched case-insensitively, as
+// PowerBuilder identifiers are; a signature is matched exactly, byte for byte.
+//
+// Signature notation (GetMethodID, Vm::addFunction). The first code is the result, then one
+// code per parameter, with nothing between them:
+//   Q  no result (result position only)     A  any
+//   B  boolean                                I  int
+//   N  uint                                   L  long
+//   U  ulong                                  K  longlong
+//   E  byte                                   H  char
+//   F  real                                   D  double
+//   M  decimal                                S  string
+//   O  blob                                   Y  date
+//   T  time                                   W  datetime
+//   C<class>.  an object of that class (the name ends at the dot)
+//   X<enum>.   a value of that enumerated type (the name ends at the dot)
+//   R  before a parameter: passed by reference
+//   [] after a type: an unbounded array of it
+// So "LSL" is a long function of a string and a long, "IRCwindow." an int function of one
+// window passed by reference, "QL[]" a routine without result taking an array of longs.
+//
+// Type codes. A holder or variable reports the pbvalue_type of its declaration; objects report
+// pbvalue_notype (0); enumerated values report kEnumType, a number outside the type list. A
+// holder or variable declared any reports the type of the value it holds (8 while it holds
+// none), and its setters retype it: it takes whatever a setter stores.
+//
+// Handles. Every pbgroup, pbclass, pbobject, pbstring, pbdec, pbblob, pbdate, pbtime and
+// pbdatetime that the host gives out is an entry of one handle table; the handle's bits are
+// not an address. An operation that receives a null handle where one is needed, a handle the
+// host never issued, a handle that has died, or a handle of the wrong kind records an error
+// (see errors()) and returns a safe empty result: 0, a null handle, an empty text, PBX_FAIL.
+// Groups, classes and objects live as long as the Vm. String, decimal, blob, date, time and
+// datetime handles, whether made by New… or returned by a getter, are scoped to the outermost
+// entry into the extension (an n_lua method call, a creation, a Destroy): they die when it
+// returns. So the text of GetString(handle) is valid until the end of that entry. A getter
+// returns a snapshot: changing the variable later does not change a handle already given out.
+//
+// Text forms. GetDecimalString gives the decimal's text as it was set (SetDecimal accepts an
+// optional sign, digits with an optional fraction, and an optional exponent: "-12.5", "3",
+// "1e+20"; anything else fails with PBX_FAIL and leaves the decimal unchanged). The other
+// forms, which the bridge parses, are exactly:
+//   date      "YYYY-MM-DD"                    (years 1000 to 3000)
+//   time      "HH:MM:SS" or "HH:MM:SS.ffffff" (the fraction only when the microseconds are not 0)
+//   datetime  "YYYY-MM-DD HH:MM:SS[.ffffff]"
+// NewDecimal gives 0, NewDate 1900-01-01, NewTime 00:00:00, NewDateTime 1900-01-01 00:00:00.
+// SetDate, SetTime and SetDateTime validate their fields (month 1-12, day within the month,
+// hour 0-23, minute 0-59, second 0 <= s < 60, to microseconds) and fail with PBX_FAIL,
+// changing nothing, on an invalid one.
+//
+// Mismatched access. A setter of one type on a holder or variable of another stores the value
+// converted to the declared type (numbers wrap to the declared width, floats truncate toward
+// zero, text is parsed as a number, numbers become their text, a text that is no decimal or
+// date stores null) and returns PBX_OK; a getter of another type returns the value converted
+// to the getter's type. Either way the log entry ends in " [mismatch <declared type>]". On an
+// array nothing is stored (PBX_FAIL) and getters return 0. Integer getters and setters of any
+// width are no mismatch on an enumerated value.
+//
+// Null. Getters of a null value return 0 (or a null handle) and set isNull; IsNull of its
+// holder is true. SetToNull and Set…ToNull make a value null and keep its declaration.
+// SetObject(null) stores a null object. A setter given a null text (SetString(nullptr) …) or a
+// null decimal, blob, date or time handle records an error and stores nothing.
+//
+// Unknown variable IDs (anything GetGlobalVarID & co. did not return, 0xFFFF included): type
+// 0, not an array, not an object; getters return 0 or a null handle with isNull set; setters
+// and UpdateField return PBX_FAIL and change nothing; PBAny getters return a detached null
+// holder of type 0 (writes to it go nowhere). None of this is recorded as an error: the ID is
+// the host's answer and passing it back is allowed.
+//
+// PBAny getters return the variable's own holder: one per variable, always the same pointer,
+// aliasing the variable, so writes through it change the variable.
+//
+// Accounting (leaks()). Every text lent by GetDecimalString, GetDateString, GetTimeString and
+// GetDateTimeString is counted until the matching Release…String; releasing it with another
+// Release function, twice, or a text never lent is an error. Every PBCallInfo filled by
+// InitCallInfo counts until FreeCallInfo; every AddGlobalRef until its RemoveGlobalRef.
+// Removing a reference the object does not hold is an error. Texts of GetString belong to the
+// host and are not counted.
+//
+// Call log entries. "Op(arg,arg,…)" for IPB_Session operations and "label.Op(…)" for IPB_Value
+// and IPB_Arguments ones. Arguments: numbers in decimal (pbboolean as a number, floats in
+// their shortest round-trip form), texts double-quoted with C escapes, a null text as null,
+// IDs of known variables as the variable's name, handles as Vm::describe() gives them.
+// isNull out-parameters are not shown. Labels: "args" for an argument list, "arg0", "arg1", …
+// for its holders, "result" for a result holder, the variable's name for a PBAny holder.
+// count() and indexOf() match an entry by its operation name ("FindGroup", "SetLong"), or by
+// the whole head before the parenthesis ("result.SetLong").
+#ifndef MOONBRIDGE_TESTHOST_TESTHOST_H
+#define MOONBRIDGE_TESTHOST_TESTHOST_H
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/pbni.h"
+
+namespace testhost {
+
+// The type code of enumerated values: a number that names no PowerBuilder value type.
+const pbuint kEnumType = 100;
+
+// One PowerBuilder value: a simple value of any type code, or null, an enumerated value, an
+// object handle, or an array of values.
+class Value {
+ public:
+  enum class Kind : unsigned char { Simple, Enum, Object, Array };
+
+  Value();  // null, of no type
+
+  static Value Int(pbint v);
+  static Value Uint(pbuint v);
+  static Value Long(pblong v);
+  static Value Ulong(pbulong v);
+  static Value LongLong(pblonglong v);
+  static Value Byte(pbbyte v);
+  static Value Char(pbchar v);
+  static Value Bool(bool v);
+  static Value Real(pbreal v);
+  static Value Double(pbdouble v);
+  static Value Decimal(std::string text);  // not validated: the test states what it means
+  static Value String(std::string text);
+  static Value Blob(std::string bytes);    // may hold zero bytes
+  static Value Date(int year, int month, int day);
+  static Value Time(int hour, int minute, double second);
+  static Value DateTime(int year, int month, int day, int hour, int minute, double second);
+  static Value Null(pbuint type);          // a null simple value of that type code
+  static Value Enum(pblong v);
+  static Value NullEnum();
+  static Value Object(pbobject obj);       // a null obj gives the null object
+  static Value NullObject();
+  static Value Array(pbuint elementType, std::vector<Value> items);
+  static Value ObjectArray(std::vector<Value> items);
+
+  Kind kind() const { return kind_; }
+  pbuint type() const { return type_; }
+  bool isNull() const { return null_; }
+  bool isObject() const { return kind_ == Kind::Object; }
+  bool isArray() const { return kind_ == Kind::Array; }
+  bool isEnum() const { return kind_ == Kind::Enum; }
+
+  pblonglong integer() const { return i_; }  // int-like types, boolean, char, enum
+  pbdouble number() const { return d_; }     // real, double
+  bool boolean() const { return i_ != 0; }
+  const std::string& text() const { return s_; }  // string, decimal, blob
+  pbobject object() const { return obj_; }
+  const std::vector<Value>& items() const { return items_; }
+  int year() const { return year_; }
+  int month() const { return month_; }
+  int day() const { return day_; }
+  int hour() const { return hour_; }
+  int minute() const { return minute_; }
+  pblonglong microseconds() const { return micros_; }  // of the minute, for time and datetime
+  double second() const { return static_cast<double>(micros_) / 1e6; }
+
+  // "long 5", "string \"x\"", "null long", "enum 3", "object 0x300", "long[] {1, 2}", …
+  std::string str() const;
+
+  bool operator==(const Value& o) const;
+  bool operator!=(const Value& o) const { return !(*this == o); }
+
+ private:
+  Kind kind_ = Kind::Simple;
+  pbuint type_ = pbvalue_notype;
+  bool null_ = true;
+  pblonglong i_ = 0;
+  pbdouble d_ = 0;
+  std::string s_;
+  pbobject obj_ = nullptr;
+  int year_ = 0, month_ = 0, day_ = 0, hour_ = 0, minute_ = 0;
+  pblonglong micros_ = 0;
+  std::vector<Value> items_;
+};
+
+std::ostream& operator<<(std::ostream& os, const Value& v);
+
+// The name of a type code: "int", "long", …, "enum", "notype", or its number.
+const char* TypeName(pbuint type);
+
+// What a declaration says about one value: its type code and kind.
+struct TypeSpec {
+  pbuint type = pbvalue_notype;
+  bool isObject = false;
+  bool isArray = false;
+  bool isEnum = false;
+  std::string className;  // objects and enumerated values
+
+  // The null value of this declaration.
+  Value null() const;
+  // The declaration of a value: its type and kind (the class name stays empty).
+  static TypeSpec Of(const Value& v);
+};
+
+struct SignatureParam {
+  TypeSpec type;
+  bool byRef = false;
+};
+
+struct Signature {
+  bool valid = false;
+  std::string error;  // why it is not valid
+  bool hasResult = false;  // false for Q
+  TypeSpec result;         // pbvalue_notype for Q
+  std::vector<SignatureParam> params;
+};
+
+// Parses the signature notation above.
+Signature ParseSignature(const std::string& text);
+
+// One declaration line of a class description, e.g.
+// "function long tolong(long idx, ref long value)". Types known: long, boolean, double,
+// string, powerobject, window, and int, integer, uint, ulong, longlong, byte, char, real,
+// decimal, dec, blob, date, time, datetime, any, and any other name as an object of that
+// class.
+struct DeclParam {
+  std::string name;
+  TypeSpec type;
+  bool byRef = false;
+};
+
+struct Declaration {
+  std::string line;
+  std::string name;
+  bool isFunction = false;  // "function"; false for "subroutine"
+  TypeSpec result;
+  std::vector<DeclParam> params;
+};
+
+// False, with the reason in *error when given, for a line that is no declaration.
+bool ParseDeclaration(const std::string& line, Declaration* out, std::string* error = nullptr);
+
+class Vm;
+class Arguments;
+class Holder;
+
+// What a registered function or event sees when the extension invokes it.
+class CallContext {
+ public:
+  pbobject object() const { return object_; }  // null for InvokeClassFunction
+  pbclass cls() const { return cls_; }
+  const std::string& name() const { return name_; }
+
+  int argCount() const;
+  Value arg(int i) const;
+  void setArg(int i, const Value& v);  // a by-reference write, as PowerBuilder code makes it
+  const char* argSetter(int i) const;  // the last setter the extension called on it, or null
+  IPB_Value* argHolder(int i) const;
+
+  Value result() const;
+  void setResult(const Value& v);
+
+  PBXRESULT status = PBX_OK;  // what the invocation returns
+
+  // Made by the host for each invocation.
+  CallContext(pbobject object, pbclass cls, const std::string& name, Arguments* args,
+              Holder* result)
+      : object_(object), cls_(cls), name_(name), args_(args), result_(result) {}
+
+ private:
+  pbobject object_;
+  pbclass cls_;
+  const std::string& name_;
+  Arguments* args_;
+  Holder* result_;
+};
+
+using Callable = std::function<void(Vm&, CallContext&)>;
+
+enum class Access { Public, Private };
+
+// The emulated VM: the model, its IPB_Session, the call log and the accounting.
+class Vm {
+ public:
+  Vm();
+  ~Vm();
+  Vm(const Vm&) = delete;
+  Vm& operator=(const Vm&) = delete;
+
+  IPB_Session* session();
+
+  // Groups and classes. The system group holds "SystemFunctions" with "open" ("IRCwindow.")
+  // and "close" ("ICwindow."), which mark a window open or closed and return the int 1 (-1
+  // for an argument that is no window).
+  pbgroup systemGroup() const;
+  pbclass systemFunctions() const;
+  pbgroup addGroup(const std::string& name, pbgroup_type kind);
+  pbclass addClass(pbgroup group, const std::string& name);
+  pbclass addUserObject(const std::string& name);  // group of kind 6 and class, same name
+  pbclass addWindow(const std::string& name);      // group of kind 7 and class, same name
+  // A global function: group of kind 2 and class of its name, holding one public function.
+  pbclass addGlobalFunction(const std::string& name, const std::string& signature, Callable fn);
+  pbgroup group(const std::string& name) const;  // null when none
+  pbclass classNamed(const std::string& name) const;  // in any group; null when none
+  std::string className(pbclass cls) const;
+
+  // Routines of a class. A signature that does not parse throws std::invalid_argument.
+  pbmethodID addFunction(pbclass cls, const std::string& name, const std::string& signature,
+                         Callable fn, Access access = Access::Public);
+  pbmethodID addEvent(pbclass cls, const std::string& name, const std::string& signature,
+                      Callable fn, Access access = Access::Public);
+  int invocations(pbclass cls, const std::string& name) const;  // runs so far, all overloads
+
+  // Objects. A window is an object of a class in a group of kind 7.
+  pbobject newObject(pbclass cls);
+  pbclass classOf(pbobject obj) const;
+  bool isWindow(pbobject obj) const;
+  bool isOpen(pbobject window) const;
+  int globalRefs(pbobject obj) const;
+  std::vector<pbobject> objectsOf(pbclass cls) const;  // in creation order
+
+  // Variables. The initial value declares the type and kind (Value::Null(type) for a null
+  // one); the three-argument forms declare the type explicitly (pbvalue_any for an any).
+  // Test-side writes convert to the declaration like a mismatched setter, without logging.
+  pbfieldID addGlobal(const std::string& name, const Value& initial);
+  pbfieldID addGlobal(const std::string& name, pbuint declaredType, const Value& initial);
+  Value global(const std::string& name) const;
+  void setGlobal(const std::string& name, const Value& v);
+
+  pbfieldID addShared(pbgroup group, const std::string& name, const Value& initial);
+  pbfieldID addShared(pbgroup group, const std::string& name, pbuint declaredType,
+                      const Value& initial);
+  Value shared(pbgroup group, const std::string& name) const;
+  void setShared(pbgroup group, const std::string& name, const Value& v);
+
+  // Instance variables: declared on the class; each object starts with the initial value.
+  pbfieldID addField(pbclass cls, const std::string& name, const Value& initial);
+  pbfieldID addField(pbclass cls, const std::string& name, pbuint declaredType,
+                     const Value& initial);
+  Value field(pbobject obj, const std::string& name) const;
+  void setField(pbobject obj, const std::string& name, const Value& v);
+
+  // Handles as the log shows them: "group(u_calc)", "class(u_calc)", "object(3:u_calc)",
+  // "string(\"x\")", "dec(1.5)", "blob(5)", "date(2024-01-31)", "time(…)", "datetime(…)",
+  // "null", "bad(0x…)" for one never issued, "dead(…)" for one that died.
+  std::string describe(const void* handle) const;
+  Value valueOf(const void* handle) const;  // of a live string, decimal, blob or date handle
+
+  // The call log.
+  void setLogging(bool on);
+  bool logging() const;
+  const std::vector<std::string>& log() const;
+  std::string logText() const;  // one entry per line
+  void clearLog();
+  int count(const std::string& op) const;
+  int indexOf(const std::string& op, int from = 0) const;  // -1 when none
+
+  // Accounting. leaks() lists, one per line, every lent text not released, every call
+  // information not freed, every object holding global references, and every error; it is
+  // empty when all is clean.
+  std::string leaks() const;
+  const std::vector<std::string>& errors() const;
+  void clearErrors();
+  int lentTexts() const;
+  int liveCallInfos() const;
+  int totalGlobalRefs() const;
+
+  // An entry into the extension: handles scoped to an entry die when the outermost one ends.
+  // NLua and the tests' direct export calls open one.
+  class Entry {
+   public:
+    explicit Entry(Vm& vm);
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+   private:
+    Vm& vm_;
+  };
+
+  class Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The built extension, loaded as the VM loads it: the shared library MOONBRIDGE_LIBRARY from
+// the directory of the running executable, or the path in the environment variable
+// MOONBRIDGE_LIBRARY; on 32-bit Windows the decorated export names.
+class Extension {
+ public:
+  Extension();                                 // the default library
+  explicit Extension(const std::string& path);
+  ~Extension();
+  Extension(const Extension&) = delete;
+  Extension& operator=(const Extension&) = delete;
+
+  static std::string defaultPath();
+
+  bool loaded() const { return ok_; }
+  const std::string& error() const { return error_; }  // why it is not loaded
+  const std::string& path() const { return path_; }
+
+  // The exports, called as they stand.
+  pbulong version() const;
+  LPCSTR description() const;
+  PBXRESULT create(IPB_Session* session, pbobject obj, LPCSTR className,
+                   IPBX_NonVisualObject** object) const;
+
+  // The class description, parsed once: the method lines in order; a method's number is its
+  // position. -1 for a name that is not declared.
+  const std::vector<Declaration>& methods() const { return methods_; }
+  int methodNumber(const std::string& name) const;
+
+ private:
+  void load();
+  void parseDescription();
+
+  std::string path_;
+  std::string error_;
+  bool ok_ = false;
+  void* library_ = nullptr;
+  PBX_GetVersion_t getVersion_ = nullptr;
+  PBX_GetDescription_t getDescription_ = nullptr;
+  PBX_CreateNonVisualObject_t create_ = nullptr;
+  std::vector<Declaration> methods_;
+  std::vector<std::pair<std::string, int>> byName_;  // sorted
+};
+
+// What one n_lua method call gave back.
+struct Result {
+  PBXRESULT status = PBX_FAIL;
+  Value value;                   // the result holder after the call
+  const char* setter = nullptr;  // the last setter the extension called on it, or null
+  std::vector<Value> refs;       // each ref argument after the call, in declaration order
+
+  pblong asLong() const { return static_cast<pblong>(value.integer()); }
+  bool asBool() const { return value.integer() != 0; }
+  const Value& ref(int i = 0) const { return refs.at(static_cast<std::size_t>(i)); }
+};
+
+// One n_lua instance in a Vm: created through PBX_CreateNonVisualObject with a fresh object of
+// class "n_lua", destroyed in the destructor (or by destroy()).
+class NLua {
+ public:
+  NLua(Vm& vm, const Extension& ext);
+  ~NLua();
+  NLua(const NLua&) = delete;
+  NLua& operator=(const NLua&) = delete;
+
+  PBXRESULT created() const { return created_; }
+  bool alive() const { return object_ != nullptr; }
+  IPBX_NonVisualObject* object() const { return object_; }
+  pbobject handle() const { return handle_; }
+  void destroy();
+
+  // Calls a declared method by name: its holders are typed from the declaration line, each
+  // argument converted to its parameter's type (missing ones are null), ref ones initialised
+  // with the given value. Throws std::invalid_argument for a name that is not declared.
+  Result call(const std::string& name, std::initializer_list<Value> args = {});
+  Result call(const std::string& name, const std::vector<Value>& args);
+  // By raw method number. For a declared number as call(); for any other, one holder per given
+  // argument, typed from the value, and a null long result holder.
+  Result invoke(pbmethodID mid, const std::vector<Value>& args = {});
+
+  // Conveniences; each returns the method's stored result.
+  pblong dostring(const std::string& text);
+  pblong dofile(const std::string& path);
+  pblong docall(pblong args, pblong results);
+  pblong gettop();  // sgettop
+  pblong pushnil();
+  pblong pushlong(pblong v);
+  pblong pushboolean(bool v);
+  pblong pushdouble(pbdouble v);
+  pblong pushstring(const std::string& v);
+  pblong pushpowerobject(pbobject v);
+  pblong spop(pblong n);
+  pblong getglobal(const std::string& name);
+  pblong setglobal(const std::string& name);
+  pblong enablecall(bool on);
+  pblong attach(const std::string& name, pbobject window);
+  // The read methods: {result, the ref argument's value}.
+  std::pair<pblong, pblong> tolong(pblong idx);
+  std::pair<pblong, bool> toboolean(pblong idx);
+  std::pair<pblong, pbdouble> todouble(pblong idx);
+  std::pair<pblong, std::string> tostring(pblong idx);
+  std::pair<pblong, pbobject> topowerobject(pblong idx);
+
+ private:
+  Result run(pbmethodID mid, const Declaration* decl, const Value* args, std::size_t count);
+
+  Vm& vm_;
+  const Extension& ext_;
+  pbobject handle_ = nullptr;
+  IPBX_NonVisualObject* object_ = nullptr;
+  PBXRESULT created_ = PBX_FAIL;
+};
+
+}  // namespace testhost
+
+#endif
