@@ -1,8 +1,178 @@
-// Invocation, objects and windows: not built yet.
+// Operations 31, 32 and 33: calling a function of a class, calling a function of an object,
+// triggering an event of an object. The three share one sequence, written once in
+// InvokeMethod; what sets them apart is one row of kInvocations.
+//
+// The sequence: the method's `_name` and `_sign` from the operation descriptor; the class (31
+// without a class looks up the global function of that name); GetMethodID; InitCallInfo; the
+// call values from position 4 into the argument holders; the invocation, which runs the
+// routine to its end; the result holder's value pushed; FreeCallInfo.
+//
+// A method that is not found, and an empty handle or a missing name that would reach the host,
+// end the operation before InitCallInfo with nothing pushed, so Lua receives the last argument.
+//
+// Storing the arguments and pushing the result can raise a Lua error (a metamethod of a table
+// passed for an any argument, a number turned into text, memory) while the call information is
+// held. Both run protected; on failure the call information is freed and the error raised again
+// from here, so no path leaves it behind. The invocation itself runs in pbcall's own frame:
+// PowerBuilder code that calls back into the same n_lua object sees the stack as pbcall holds
+// it.
 #include "bridge/bridge.h"
 
-void InvokeMethod(lua_State*, const Target&, Invocation) {}
-void CreateObject(lua_State*, const Target&) {}
-void ReleaseObject(lua_State*, const Target&) {}
-void OpenWindow(lua_State*, const Target&) {}
-void CloseWindow(lua_State*, const Target&) {}
+namespace {
+
+const int kOperationPos = 3;
+const int kFirstValuePos = 4;
+
+typedef PBXRESULT (*Invoker)(IPB_Session* s, const Target& t, pbclass cls, pbmethodID mid,
+                             PBCallInfo* ci);
+
+PBXRESULT OnClass(IPB_Session* s, const Target&, pbclass cls, pbmethodID mid, PBCallInfo* ci) {
+  return s->InvokeClassFunction(cls, mid, ci);
+}
+
+PBXRESULT OnObject(IPB_Session* s, const Target& t, pbclass, pbmethodID mid, PBCallInfo* ci) {
+  return s->InvokeObjectFunction(t.object, mid, ci);
+}
+
+PBXRESULT EventOf(IPB_Session* s, const Target& t, pbclass, pbmethodID mid, PBCallInfo* ci) {
+  return s->TriggerEvent(t.object, mid, ci);
+}
+
+// What sets one invoking operation apart from the other two.
+struct InvocationRow {
+  const char* trace;         // "%s(%s)"-style line with name and signature, or null for none
+  bool globalFunction;       // an empty class means the global function named `_name`
+  bool needsObject;          // the routine runs on the resolved object
+  PBRoutineType routine;
+  Invoker invoke;
+};
+
+// Indexed by Invocation.
+const InvocationRow kInvocations[] = {
+    {nullptr, true, false, PBRT_FUNCTION, OnClass},                      // 31
+    {"invoke object %s(%s)", false, true, PBRT_FUNCTION, OnObject},      // 32
+    {nullptr, false, true, PBRT_EVENT, EventOf},                         // 33
+};
+static_assert(static_cast<int>(Invocation::ClassFunction) == 0 &&
+                  static_cast<int>(Invocation::ObjectFunction) == 1 &&
+                  static_cast<int>(Invocation::Event) == 2,
+              "kInvocations is indexed by Invocation");
+
+// ---- The method's keys -----------------------------------------------------------------------
+
+struct MethodKeys {
+  const char* name;  // null when missing
+  const char* sign;  // null when missing
+};
+
+// Pushes the operation descriptor's `_name` and `_sign`, in that order, and takes their texts.
+// Both values stay on the stack: a text that lua_tolstring made from a number, or that an
+// __index function made, is held by nothing else, and the next allocation could collect it.
+// The caller pops both once the host has the texts.
+MethodKeys PushMethodKeys(lua_State* L) {
+  lua_pushstring(L, "_name");
+  lua_gettable(L, kOperationPos);
+  lua_pushstring(L, "_sign");
+  lua_gettable(L, kOperationPos);
+  MethodKeys keys;
+  keys.name = lua_tolstring(L, -2, nullptr);
+  keys.sign = lua_tolstring(L, -1, nullptr);
+  return keys;
+}
+
+// ---- Lookup ----------------------------------------------------------------------------------
+
+// A global function is the class of its name in the group of its name (group kind 2). The
+// class serves this call only; nothing records it.
+pbclass GlobalFunctionClass(IPB_Session* s, const char* name) {
+  pbgroup group = s->FindGroup(name, pbgroup_function);
+  return group != nullptr ? s->FindClass(group, name) : nullptr;
+}
+
+// The method's class and ID, or kPbNoMethod when the operation must end before InitCallInfo.
+pbmethodID FindMethod(const InvocationRow& row, const Target& t, MethodKeys keys, pbclass* cls) {
+  if (keys.name == nullptr || keys.sign == nullptr) return kPbNoMethod;
+  if (row.trace != nullptr) Trace(row.trace, keys.name, keys.sign);
+  if (row.needsObject && t.object == nullptr) return kPbNoMethod;
+  *cls = t.cls;
+  if (*cls == nullptr && row.globalFunction) *cls = GlobalFunctionClass(t.session, keys.name);
+  if (*cls == nullptr) return kPbNoMethod;
+  return t.session->GetMethodID(*cls, keys.name, row.routine, keys.sign, true);
+}
+
+// ---- Arguments and result, protected ---------------------------------------------------------
+
+struct ArgumentWork {
+  IPB_Session* session;
+  IPB_Arguments* args;
+  pbint count;
+  int values;  // call values on the stack
+};
+
+// Runs with the work at 1 and the call values from 2 on: call value p of pbcall is at p - 2.
+// Returns the call values, as SetValueFromLua left them, so that they take their places again.
+int StoreArgumentsBody(lua_State* L) {
+  const ArgumentWork* w = static_cast<const ArgumentWork*>(lua_touserdata(L, 1));
+  for (pbint i = 0; i < w->count; ++i)
+    SetValueFromLua(w->session, L, w->args->GetAt(i), i + kFirstValuePos - 2);
+  lua_settop(L, 1 + w->values);
+  return w->values;
+}
+
+// Stores the call values into the argument holders. The call values move into the protected
+// call and come back in place, so a number that a text argument turned into its string form
+// stays turned, as the result rule shows it. False, with the error object on top instead of
+// the call values, when a conversion raised.
+bool StoreArguments(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
+  ArgumentWork w{s, ci->pArgs, ci->pArgs->GetCount(), lua_gettop(L) - kOperationPos};
+  if (w.count <= 0) return true;
+  // pbcall runs with LUA_MINSTACK free slots and has pushed nothing: room for these two.
+  lua_pushcfunction(L, StoreArgumentsBody);
+  lua_pushlightuserdata(L, &w);
+  lua_rotate(L, kFirstValuePos, 2);
+  return lua_pcall(L, 1 + w.values, LUA_MULTRET, 0) == LUA_OK;
+}
+
+struct ResultWork {
+  IPB_Session* session;
+  IPB_Value* holder;
+};
+
+int PushResultBody(lua_State* L) {
+  const ResultWork* w = static_cast<const ResultWork*>(lua_touserdata(L, 1));
+  PushValueToLua(w->session, L, w->holder);
+  return lua_gettop(L) > 1 ? 1 : 0;
+}
+
+// Pushes the result holder's value, or nothing for a kind that does not convert. False, with
+// the error object on top, when pushing raised.
+bool PushResult(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
+  ResultWork w{s, ci->returnValue};
+  lua_pushcfunction(L, PushResultBody);
+  lua_pushlightuserdata(L, &w);
+  return lua_pcall(L, 1, LUA_MULTRET, 0) == LUA_OK;
+}
+
+// Frees the call information and raises the error object on top. Never returns.
+void FailInvocation(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
+  s->FreeCallInfo(ci);
+  lua_error(L);
+}
+
+}  // namespace
+
+void InvokeMethod(lua_State* L, const Target& t, Invocation how) {
+  const InvocationRow& row = kInvocations[static_cast<int>(how)];
+  IPB_Session* s = t.session;
+  pbclass cls = nullptr;
+  pbmethodID mid = FindMethod(row, t, PushMethodKeys(L), &cls);
+  lua_settop(L, -3);
+  if (mid == kPbNoMethod) return;
+
+  PBCallInfo ci{};
+  s->InitCallInfo(cls, mid, &ci);
+  if (!StoreArguments(L, s, &ci)) FailInvocation(L, s, &ci);
+  row.invoke(s, t, cls, mid, &ci);
+  if (!PushResult(L, s, &ci)) FailInvocation(L, s, &ci);
+  s->FreeCallInfo(&ci);
+}

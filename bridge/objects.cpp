@@ -1,0 +1,116 @@
+// Operations 41 to 44: creating and releasing objects, opening and closing windows.
+//
+// Objects that Lua creates (41) or opens (43) hold one global reference in the host until Lua
+// releases (42) or closes (44) them. An empty class or object ends an operation before the
+// host with nothing pushed, as does an empty object from NewObject: no reference is taken for
+// it and no descriptor is written.
+#include "bridge/bridge.h"
+
+namespace {
+
+const int kOperationPos = 3;
+
+// The target descriptor kind that a created object's descriptor carries.
+const lua_Integer kCreatedKind = 32;
+
+// Stands in for the target's name in the trace line when resolution read none.
+const char kNoName[] = "?";
+
+// ---- Create ----------------------------------------------------------------------------------
+
+struct Created {
+  IPB_Session* session;
+  pbobject object;
+};
+
+// Runs with the Created at 1 and the operation descriptor at 2: rewrites the descriptor into a
+// recorded target descriptor of the new object.
+int RecordCreatedBody(lua_State* L) {
+  const Created* c = static_cast<const Created*>(lua_touserdata(L, 1));
+  lua_pushstring(L, "_pbobject");
+  lua_pushlightuserdata(L, c->object);
+  lua_settable(L, 2);
+  lua_pushstring(L, "_pbtype");
+  lua_pushinteger(L, kCreatedKind);
+  lua_settable(L, 2);
+  MarkTargetResolved(L, 2, nullptr, c->session->GetClass(c->object));
+  return 0;
+}
+
+// The descriptor's writes may raise (a __newindex metamethod, memory) after the object has
+// taken its reference. Protected, so that a failure gives the reference back before the error
+// travels on: Lua never got the handle and could never release it.
+void RecordCreated(lua_State* L, Created* c) {
+  lua_pushcfunction(L, RecordCreatedBody);
+  lua_pushlightuserdata(L, c);
+  lua_pushvalue(L, kOperationPos);
+  if (lua_pcall(L, 2, 0, 0) == LUA_OK) return;
+  c->session->RemoveGlobalRef(c->object);
+  lua_error(L);
+}
+
+// ---- Windows ---------------------------------------------------------------------------------
+
+// A window routine of the system functions ("open", "close"), or kPbNoMethod.
+pbmethodID WindowRoutine(IPB_Session* s, const char* name, const char* sign, pbclass* cls) {
+  pbgroup group = s->GetSystemGroup();
+  *cls = group != nullptr ? s->FindClass(group, "SystemFunctions") : nullptr;
+  if (*cls == nullptr) return kPbNoMethod;
+  return s->GetMethodID(*cls, name, PBRT_FUNCTION, sign, true);
+}
+
+// Runs the system routine on the window, which is also its one argument. The routine's result
+// is not passed to Lua.
+void RunOnWindow(IPB_Session* s, pbobject window, pbmethodID mid, PBCallInfo* ci) {
+  ci->pArgs->GetAt(0)->SetObject(window);
+  s->InvokeObjectFunction(window, mid, ci);
+}
+
+}  // namespace
+
+void CreateObject(lua_State* L, const Target& t) {
+  Trace("create object %s", t.name != nullptr ? t.name : kNoName);
+  if (t.cls == nullptr) return;
+  Created c{t.session, t.session->NewObject(t.cls)};
+  if (c.object == nullptr) return;
+  t.session->AddGlobalRef(c.object);
+  RecordCreated(L, &c);
+}
+
+void ReleaseObject(lua_State* L, const Target& t) {
+  if (t.object == nullptr) return;
+  t.session->RemoveGlobalRef(t.object);
+  lua_pushboolean(L, 1);
+}
+
+// The new window keeps its reference; its handle reaches Lua only if the window hands itself
+// over (n_lua's attach), and closing it through 44 gives the reference back.
+void OpenWindow(lua_State*, const Target& t) {
+  IPB_Session* s = t.session;
+  if (t.cls == nullptr) return;
+  pbclass system;
+  pbmethodID mid = WindowRoutine(s, "open", "IRCwindow.", &system);
+  if (mid == kPbNoMethod) return;
+  PBCallInfo ci{};
+  s->InitCallInfo(system, mid, &ci);
+  pbobject window = s->NewObject(t.cls);
+  if (window != nullptr) {
+    s->AddGlobalRef(window);
+    RunOnWindow(s, window, mid, &ci);
+  }
+  s->FreeCallInfo(&ci);
+}
+
+// The reference goes after "close" has returned; without a "close" the window keeps it.
+void CloseWindow(lua_State*, const Target& t) {
+  IPB_Session* s = t.session;
+  if (t.object == nullptr) return;
+  pbclass system;
+  pbmethodID mid = WindowRoutine(s, "close", "ICwindow.", &system);
+  if (mid == kPbNoMethod) return;
+  PBCallInfo ci{};
+  s->InitCallInfo(system, mid, &ci);
+  RunOnWindow(s, t.object, mid, &ci);
+  s->RemoveGlobalRef(t.object);
+  s->FreeCallInfo(&ci);
+}
