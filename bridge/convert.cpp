@@ -1,5 +1,447 @@
-// Value conversion between holders and the Lua stack: not built yet.
+// Value conversion between one PowerBuilder value holder and the Lua stack.
+//
+// The holder decides the conversion: first whether it holds an object, an array or an
+// enumerated value, then its type code. The Lua value's own type matters only for holders of
+// type any. Both routines run inside a bridge call, so any Lua API call here may raise; no host
+// resource that needs releasing is ever held across one.
+//
+// Choices where the host would otherwise receive nothing sound:
+// - A null holder reaches Lua as nil. Its getter runs first, then IsNull: a variable seen as a
+//   holder (see variables.cpp) learns whether it is null from its getter.
+// - An object holder reaches Lua as a light userdata, nil for the null object; blobs in full
+//   (their length bounds them, a zero byte is data); dates, times and datetimes as the host's
+//   text forms.
+// - A text-based store (decimal, string, any, blob, date, time, datetime) that finds no text at
+//   the position makes the holder null. This holds for blobs too: no text is not an empty
+//   text, so it is not an empty blob. A text with no length after it is an empty blob.
+// - A blob length outside 0..the text's byte length is clamped into it.
+// - Date, time and datetime texts in the host's forms ("YYYY-MM-DD", "HH:MM:SS[.ffffff]",
+//   "YYYY-MM-DD HH:MM:SS[.ffffff]") set the new value; text in no such form, or a date the host
+//   refuses, stores nothing and the holder keeps its value.
+// Numeric stores keep Lua's conversions exactly: lua_tointegerx gives 0 for 3.5, and the host
+// width takes the low bits.
+#include <cstring>
+
 #include "bridge/bridge.h"
 
-void PushValueToLua(IPB_Session*, lua_State*, IPB_Value*) {}
-void SetValueFromLua(IPB_Session*, lua_State*, IPB_Value*, int) {}
+namespace {
+
+typedef void (*Pusher)(IPB_Session* session, lua_State* L, IPB_Value* holder);
+typedef void (*Storer)(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos);
+
+struct Conversion {
+  Pusher push;
+  Storer store;
+};
+
+// ---- Reading the Lua stack ------------------------------------------------------------------
+// A position past the top reads as no value, by Lua's own rules, without handing Lua an index
+// that may lie beyond the stack space a C function is given.
+
+bool Present(lua_State* L, int pos) { return pos <= lua_gettop(L); }
+
+lua_Integer ToInteger(lua_State* L, int pos) {
+  return Present(L, pos) ? lua_tointegerx(L, pos, nullptr) : 0;
+}
+
+lua_Number ToNumber(lua_State* L, int pos) {
+  return Present(L, pos) ? lua_tonumberx(L, pos, nullptr) : 0;
+}
+
+int ToBoolean(lua_State* L, int pos) { return Present(L, pos) ? lua_toboolean(L, pos) : 0; }
+
+// Null when there is no text. A number becomes its text form in its stack slot.
+const char* ToText(lua_State* L, int pos, size_t* len) {
+  return Present(L, pos) ? lua_tolstring(L, pos, len) : nullptr;
+}
+
+// The host widths take the low bits of Lua's 64-bit integer.
+pbint Low16(lua_Integer v) { return static_cast<pbint>(static_cast<uint16_t>(v)); }
+pblong Low32(lua_Integer v) { return static_cast<pblong>(static_cast<uint32_t>(v)); }
+
+// The `_pbobject` of the table at pos, read through its metamethods. Only a light userdata is
+// an object handle: a full userdata is Lua's memory, not a PowerBuilder object.
+pbobject ObjectIn(lua_State* L, int pos) {
+  lua_pushstring(L, "_pbobject");
+  lua_gettable(L, pos);
+  void* handle = lua_type(L, -1) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, -1) : nullptr;
+  lua_settop(L, -2);
+  return static_cast<pbobject>(handle);
+}
+
+// ---- Date and time texts --------------------------------------------------------------------
+
+struct Moment {
+  int year, month, day, hour, minute;
+  double second;
+};
+
+// Reads exactly n decimal digits.
+bool Digits(const char*& s, int n, int* out) {
+  int v = 0;
+  for (int i = 0; i < n; i++, s++) {
+    if (*s < '0' || *s > '9') return false;
+    v = v * 10 + (*s - '0');
+  }
+  *out = v;
+  return true;
+}
+
+bool Expect(const char*& s, char c) { return *s == c ? (s++, true) : false; }
+
+bool ParseDate(const char*& s, Moment* m) {
+  return Digits(s, 4, &m->year) && Expect(s, '-') && Digits(s, 2, &m->month) &&
+         Expect(s, '-') && Digits(s, 2, &m->day);
+}
+
+// "HH:MM:SS", optionally followed by '.' and one to six digits of the second.
+bool ParseTime(const char*& s, Moment* m) {
+  int whole;
+  if (!(Digits(s, 2, &m->hour) && Expect(s, ':') && Digits(s, 2, &m->minute) &&
+        Expect(s, ':') && Digits(s, 2, &whole)))
+    return false;
+  m->second = whole;
+  if (!Expect(s, '.')) return true;
+  int fraction = 0, n = 0;
+  for (; n < 6 && *s >= '0' && *s <= '9'; n++, s++) fraction = fraction * 10 + (*s - '0');
+  if (n == 0) return false;
+  double scale = 1;
+  for (int i = 0; i < n; i++) scale *= 10;
+  m->second += fraction / scale;
+  return true;
+}
+
+bool ParseDateText(const char* s, Moment* m) { return ParseDate(s, m) && *s == '\0'; }
+bool ParseTimeText(const char* s, Moment* m) { return ParseTime(s, m) && *s == '\0'; }
+bool ParseDateTimeText(const char* s, Moment* m) {
+  return ParseDate(s, m) && Expect(s, ' ') && ParseTime(s, m) && *s == '\0';
+}
+
+// ---- Pushing ------------------------------------------------------------------------------
+
+// After the getter: pushes nil and answers true when the holder is null.
+bool PushedNull(lua_State* L, IPB_Value* h) {
+  if (!h->IsNull()) return false;
+  lua_pushnil(L);
+  return true;
+}
+
+typedef void (IPB_Session::*ReleaseText)(LPCSTR);
+
+// Pushes a text that the host lends and gives it back. Texts of the host's decimal and date
+// forms fit the buffer, so they go back before Lua allocates; only a longer one is held across
+// lua_pushlstring, where a memory error would keep that one text from going back.
+void PushLentText(IPB_Session* s, lua_State* L, LPCSTR text, ReleaseText release) {
+  if (text == nullptr) {
+    lua_pushnil(L);
+    return;
+  }
+  char copy[64];
+  size_t n = strlen(text);
+  if (n < sizeof copy) {
+    memcpy(copy, text, n);
+    (s->*release)(text);
+    lua_pushlstring(L, copy, n);
+  } else {
+    lua_pushlstring(L, text, n);
+    (s->*release)(text);
+  }
+}
+
+void PushObject(lua_State* L, IPB_Value* h) {
+  pbobject obj = h->GetObject();
+  if (h->IsNull() || obj == nullptr)
+    lua_pushnil(L);
+  else
+    lua_pushlightuserdata(L, obj);
+}
+
+void PushInt(IPB_Session*, lua_State* L, IPB_Value* h) {
+  lua_Integer v = h->GetInt();
+  if (!PushedNull(L, h)) lua_pushinteger(L, v);
+}
+
+void PushLong(IPB_Session*, lua_State* L, IPB_Value* h) {
+  lua_Integer v = h->GetLong();
+  if (!PushedNull(L, h)) lua_pushinteger(L, v);
+}
+
+void PushReal(IPB_Session*, lua_State* L, IPB_Value* h) {
+  lua_Number v = h->GetReal();
+  if (!PushedNull(L, h)) lua_pushnumber(L, v);
+}
+
+void PushDouble(IPB_Session*, lua_State* L, IPB_Value* h) {
+  lua_Number v = h->GetDouble();
+  if (!PushedNull(L, h)) lua_pushnumber(L, v);
+}
+
+void PushDecimal(IPB_Session* s, lua_State* L, IPB_Value* h) {
+  pbdec v = h->GetDecimal();
+  if (!PushedNull(L, h))
+    PushLentText(s, L, s->GetDecimalString(v), &IPB_Session::ReleaseDecimalString);
+}
+
+// The host keeps the string's text: it is copied, not released.
+void PushString(IPB_Session* s, lua_State* L, IPB_Value* h) {
+  pbstring v = h->GetString();
+  if (PushedNull(L, h)) return;
+  LPCSTR text = s->GetString(v);
+  if (text == nullptr)
+    lua_pushnil(L);
+  else
+    lua_pushstring(L, text);
+}
+
+void PushBool(IPB_Session*, lua_State* L, IPB_Value* h) {
+  pbboolean v = h->GetBool();
+  if (!PushedNull(L, h)) lua_pushboolean(L, v != 0);
+}
+
+void PushUint(IPB_Session*, lua_State* L, IPB_Value* h) {
+  lua_Integer v = h->GetUint();
+  if (!PushedNull(L, h)) lua_pushinteger(L, v);
+}
+
+void PushUlong(IPB_Session*, lua_State* L, IPB_Value* h) {
+  lua_Integer v = h->GetUlong();
+  if (!PushedNull(L, h)) lua_pushinteger(L, v);
+}
+
+// The blob's length bounds it: a zero byte inside is data.
+void PushBlob(IPB_Session* s, lua_State* L, IPB_Value* h) {
+  pbblob v = h->GetBlob();
+  if (PushedNull(L, h)) return;
+  const char* data = static_cast<const char*>(s->GetBlob(v));
+  pblong len = s->GetBlobLength(v);
+  if (data == nullptr || len <= 0)
+    lua_pushliteral(L, "");
+  else
+    lua_pushlstring(L, data, static_cast<size_t>(len));
+}
+
+void PushDate(IPB_Session* s, lua_State* L, IPB_Value* h) {
+  pbdate v = h->GetDate();
+  if (!PushedNull(L, h))
+    PushLentText(s, L, s->GetDateString(v), &IPB_Session::ReleaseDateString);
+}
+
+void PushTime(IPB_Session* s, lua_State* L, IPB_Value* h) {
+  pbtime v = h->GetTime();
+  if (!PushedNull(L, h))
+    PushLentText(s, L, s->GetTimeString(v), &IPB_Session::ReleaseTimeString);
+}
+
+void PushDateTime(IPB_Session* s, lua_State* L, IPB_Value* h) {
+  pbdatetime v = h->GetDateTime();
+  if (!PushedNull(L, h))
+    PushLentText(s, L, s->GetDateTimeString(v), &IPB_Session::ReleaseDateTimeString);
+}
+
+// A character code, not a one-character string.
+void PushChar(IPB_Session*, lua_State* L, IPB_Value* h) {
+  lua_Integer v = h->GetChar();
+  if (!PushedNull(L, h)) lua_pushinteger(L, v);
+}
+
+void PushLongLong(IPB_Session*, lua_State* L, IPB_Value* h) {
+  lua_Integer v = h->GetLongLong();
+  if (!PushedNull(L, h)) lua_pushinteger(L, v);
+}
+
+void PushByte(IPB_Session*, lua_State* L, IPB_Value* h) {
+  lua_Integer v = h->GetByte();
+  if (!PushedNull(L, h)) lua_pushinteger(L, v);
+}
+
+// ---- Storing ------------------------------------------------------------------------------
+
+void StoreInt(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+  pbint v = Low16(ToInteger(L, pos));
+  Trace("%d,%d", static_cast<int>(v), pos);
+  h->SetInt(v);
+}
+
+void StoreLong(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+  h->SetLong(Low32(ToInteger(L, pos)));
+}
+
+void StoreReal(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+  h->SetReal(static_cast<pbreal>(ToNumber(L, pos)));
+}
+
+void StoreDouble(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+  h->SetDouble(ToNumber(L, pos));
+}
+
+// The text is taken before the host makes anything, so nothing of the host's is pending when
+// lua_tolstring raises.
+void StoreDecimal(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
+  const char* text = ToText(L, pos, nullptr);
+  if (text == nullptr) {
+    h->SetToNull();
+    return;
+  }
+  pbdec dec = s->NewDecimal();
+  s->SetDecimal(dec, text);
+  h->SetDecimal(dec);
+}
+
+void StoreString(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+  const char* text = ToText(L, pos, nullptr);
+  if (text == nullptr)
+    h->SetToNull();
+  else
+    h->SetString(text);
+}
+
+void StoreBool(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+  h->SetBool(static_cast<pbboolean>(ToBoolean(L, pos)));
+}
+
+// A table stands for the object in its `_pbobject`; anything else is stored as text.
+void StoreAny(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
+  if (Present(L, pos) && lua_type(L, pos) == LUA_TTABLE)
+    h->SetObject(ObjectIn(L, pos));
+  else
+    StoreString(s, L, h, pos);
+}
+
+void StoreUint(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+  h->SetUint(static_cast<pbuint>(ToInteger(L, pos)));
+}
+
+void StoreUlong(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+  h->SetUlong(static_cast<pbulong>(ToInteger(L, pos)));
+}
+
+// The data at pos, as many bytes as the integer at pos + 1 says, clamped to the text.
+void StoreBlob(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
+  size_t len = 0;
+  const char* data = ToText(L, pos, &len);
+  if (data == nullptr) {
+    h->SetToNull();
+    return;
+  }
+  lua_Integer want = ToInteger(L, pos + 1);
+  lua_Integer limit = len > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<lua_Integer>(len);
+  pblong length = static_cast<pblong>(want < 0 ? 0 : want > limit ? limit : want);
+  h->SetBlob(s->NewBlob(data, length));
+}
+
+typedef bool (*Parser)(const char* text, Moment* m);
+
+// The text at pos as a moment; false (and the holder made null when there is no text) when
+// nothing is to be stored.
+bool TakeMoment(lua_State* L, IPB_Value* h, int pos, Parser parse, Moment* m) {
+  const char* text = ToText(L, pos, nullptr);
+  if (text == nullptr) {
+    h->SetToNull();
+    return false;
+  }
+  return parse(text, m);
+}
+
+void StoreDate(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
+  Moment m;
+  if (!TakeMoment(L, h, pos, ParseDateText, &m)) return;
+  pbdate v = s->NewDate();
+  if (s->SetDate(v, static_cast<pbint>(m.year), static_cast<pbint>(m.month),
+                 static_cast<pbint>(m.day)) == PBX_OK)
+    h->SetDate(v);
+}
+
+void StoreTime(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
+  Moment m;
+  if (!TakeMoment(L, h, pos, ParseTimeText, &m)) return;
+  pbtime v = s->NewTime();
+  if (s->SetTime(v, static_cast<pbint>(m.hour), static_cast<pbint>(m.minute), m.second) ==
+      PBX_OK)
+    h->SetTime(v);
+}
+
+void StoreDateTime(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
+  Moment m;
+  if (!TakeMoment(L, h, pos, ParseDateTimeText, &m)) return;
+  pbdatetime v = s->NewDateTime();
+  if (s->SetDateTime(v, static_cast<pbint>(m.year), static_cast<pbint>(m.month),
+                     static_cast<pbint>(m.day), static_cast<pbint>(m.hour),
+                     static_cast<pbint>(m.minute), m.second) == PBX_OK)
+    h->SetDateTime(v);
+}
+
+void StoreChar(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+  h->SetChar(static_cast<pbchar>(ToInteger(L, pos)));
+}
+
+void StoreLongLong(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+  h->SetLongLong(static_cast<pblonglong>(ToInteger(L, pos)));
+}
+
+void StoreByte(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+  h->SetByte(static_cast<pbbyte>(ToInteger(L, pos)));
+}
+
+// ---- The table ----------------------------------------------------------------------------
+
+// Indexed by type code. Rows of {nullptr, nullptr} name no type. A holder of type any is
+// stored into but not read: what it holds has no type code of its own here.
+const Conversion kConversions[] = {
+    {nullptr, nullptr},              // 0
+    {PushInt, StoreInt},             // 1 int
+    {PushLong, StoreLong},           // 2 long
+    {PushReal, StoreReal},           // 3 real
+    {PushDouble, StoreDouble},       // 4 double
+    {PushDecimal, StoreDecimal},     // 5 decimal
+    {PushString, StoreString},       // 6 string
+    {PushBool, StoreBool},           // 7 boolean
+    {nullptr, StoreAny},             // 8 any
+    {PushUint, StoreUint},           // 9 uint
+    {PushUlong, StoreUlong},         // 10 ulong
+    {PushBlob, StoreBlob},           // 11 blob
+    {PushDate, StoreDate},           // 12 date
+    {PushTime, StoreTime},           // 13 time
+    {PushDateTime, StoreDateTime},   // 14 datetime
+    {nullptr, nullptr},              // 15
+    {nullptr, nullptr},              // 16
+    {nullptr, nullptr},              // 17
+    {PushChar, StoreChar},           // 18 char
+    {nullptr, nullptr},              // 19
+    {PushLongLong, StoreLongLong},   // 20 longlong
+    {PushByte, StoreByte},           // 21 byte
+};
+
+const Conversion* ConversionFor(pbuint type) {
+  const pbuint count = sizeof kConversions / sizeof kConversions[0];
+  return type < count ? &kConversions[type] : nullptr;
+}
+
+}  // namespace
+
+void PushValueToLua(IPB_Session* session, lua_State* L, IPB_Value* holder) {
+  if (holder->IsObject()) {
+    PushObject(L, holder);
+    return;
+  }
+  if (holder->IsArray()) return;
+  if (holder->IsEnum()) {
+    PushInt(session, L, holder);
+    return;
+  }
+  const Conversion* c = ConversionFor(holder->GetType());
+  if (c != nullptr && c->push != nullptr) c->push(session, L, holder);
+}
+
+void SetValueFromLua(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos) {
+  if (holder->IsObject()) {
+    holder->SetObject(nullptr);
+    return;
+  }
+  if (holder->IsArray()) return;
+  if (holder->IsEnum()) {
+    holder->SetLong(Low16(ToInteger(L, pos)));
+    return;
+  }
+  const Conversion* c = ConversionFor(holder->GetType());
+  if (c != nullptr && c->store != nullptr) c->store(session, L, holder, pos);
+}
