@@ -16,7 +16,11 @@
 #define PBXCALL
 #endif
 
-#if defined(_WIN32)
+// 32-bit Windows exports only the decorated names that extension/moonbridge.def lists;
+// dllexport would add undecorated duplicates to the export table.
+#if defined(_WIN32) && !defined(_WIN64)
+#define PBXEXPORT extern "C"
+#elif defined(_WIN32)
 #define PBXEXPORT extern "C" __declspec(dllexport)
 #else
 #define PBXEXPORT extern "C" __attribute__((visibility("default")))
