@@ -193,6 +193,9 @@ void PushString(IPB_Session* s, lua_State* L, IPB_Value* h) {
     lua_pushstring(L, text);
 }
 
+// What a holder of type any holds has no type code of its own here: only its null converts.
+void PushAny(IPB_Session*, lua_State* L, IPB_Value* h) { PushedNull(L, h); }
+
 void PushBool(IPB_Session*, lua_State* L, IPB_Value* h) {
   pbboolean v = h->GetBool();
   if (!PushedNull(L, h)) lua_pushboolean(L, v != 0);
@@ -384,8 +387,7 @@ void StoreByte(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
 
 // ---- The table ----------------------------------------------------------------------------
 
-// Indexed by type code. Rows of {nullptr, nullptr} name no type. A holder of type any is
-// stored into but not read: what it holds has no type code of its own here.
+// Indexed by type code. Rows of {nullptr, nullptr} name no type.
 const Conversion kConversions[] = {
     {nullptr, nullptr},              // 0
     {PushInt, StoreInt},             // 1 int
@@ -395,7 +397,7 @@ const Conversion kConversions[] = {
     {PushDecimal, StoreDecimal},     // 5 decimal
     {PushString, StoreString},       // 6 string
     {PushBool, StoreBool},           // 7 boolean
-    {nullptr, StoreAny},             // 8 any
+    {PushAny, StoreAny},              // 8 any
     {PushUint, StoreUint},           // 9 uint
     {PushUlong, StoreUlong},         // 10 ulong
     {PushBlob, StoreBlob},           // 11 blob
