@@ -1,4 +1,127 @@
-// Placeholder until the demo application lands.
+// The demo application: what the examples reach through pbcall when moonbridge-run runs them.
+//
+//   globals        gs_appname "moonbridge demo", gi_count 0, gl_total 0, gd_rate 0.5,
+//                  gb_enabled true, gdt_started 2026-01-02 03:04:05, gdc_price 12.50
+//   f_add          long f_add(long a, long b)                      "LLL"
+//   f_greet        string f_greet(string name): "Hello, <name>"    "SS"
+//   u_counter      user object: instance il_value (long), shared sl_instances (long);
+//                  of_increment(long n) adds n to il_value and returns it   "LL"
+//                  of_value() returns il_value                              "L"
+//                  event ue_reset sets il_value to 0 and returns 0          "L"
+//   w_main         window: instance is_title (string) "Main"
+//   f_findwindow   boolean f_findwindow(string classname)                   "BS"
+//                  puts the window of that class opened last and still open into the global
+//                  gw_found (an object, null when there is none) and says whether it found one
+//   messagebox     system function int messagebox(string title, string text), prints
+//                  "[title] text" and returns 1                             "ISS"
 #include "tools/demo_app.h"
 
-void InstallDemoApp(testhost::Vm&) {}
+#include <cstdio>
+
+namespace {
+
+using testhost::CallContext;
+using testhost::Value;
+using testhost::Vm;
+
+void AddGlobals(Vm& vm) {
+  vm.addGlobal("gs_appname", Value::String("moonbridge demo"));
+  vm.addGlobal("gi_count", Value::Int(0));
+  vm.addGlobal("gl_total", Value::Long(0));
+  vm.addGlobal("gd_rate", Value::Double(0.5));
+  vm.addGlobal("gb_enabled", Value::Bool(true));
+  vm.addGlobal("gdt_started", Value::DateTime(2026, 1, 2, 3, 4, 5));
+  vm.addGlobal("gdc_price", Value::Decimal("12.50"));
+}
+
+void Add(Vm&, CallContext& c) {
+  c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() + c.arg(1).integer())));
+}
+
+void Greet(Vm&, CallContext& c) { c.setResult(Value::String("Hello, " + c.arg(0).text())); }
+
+void AddGlobalFunctions(Vm& vm) {
+  vm.addGlobalFunction("f_add", "LLL", Add);
+  vm.addGlobalFunction("f_greet", "SS", Greet);
+}
+
+// The counter's value, on the object the routine runs on. Called on the class alone (a class
+// function call has no object), the routines have no counter and give null.
+pblong CounterValue(Vm& vm, const CallContext& c) {
+  return static_cast<pblong>(vm.field(c.object(), "il_value").integer());
+}
+
+void SetCounter(Vm& vm, const CallContext& c, pblong v) {
+  vm.setField(c.object(), "il_value", Value::Long(v));
+}
+
+void Increment(Vm& vm, CallContext& c) {
+  if (c.object() == nullptr) return c.setResult(Value::Null(pbvalue_long));
+  pblong v = CounterValue(vm, c) + static_cast<pblong>(c.arg(0).integer());
+  SetCounter(vm, c, v);
+  c.setResult(Value::Long(v));
+}
+
+void CurrentValue(Vm& vm, CallContext& c) {
+  if (c.object() == nullptr) return c.setResult(Value::Null(pbvalue_long));
+  c.setResult(Value::Long(CounterValue(vm, c)));
+}
+
+void Reset(Vm& vm, CallContext& c) {
+  if (c.object() == nullptr) return c.setResult(Value::Null(pbvalue_long));
+  SetCounter(vm, c, 0);
+  c.setResult(Value::Long(0));
+}
+
+void AddCounter(Vm& vm) {
+  pbclass counter = vm.addUserObject("u_counter");
+  vm.addField(counter, "il_value", Value::Long(0));
+  vm.addShared(vm.group("u_counter"), "sl_instances", Value::Long(0));
+  vm.addFunction(counter, "of_increment", "LL", Increment);
+  vm.addFunction(counter, "of_value", "L", CurrentValue);
+  vm.addEvent(counter, "ue_reset", "L", Reset);
+}
+
+void AddMainWindow(Vm& vm) {
+  pbclass window = vm.addWindow("w_main");
+  vm.addField(window, "is_title", Value::String("Main"));
+}
+
+// The system function "open" hands the new window to no one; a PowerBuilder application keeps
+// track of its windows itself. This one lets Lua ask for the window it opened, through an
+// object variable that pbcall reads as a target descriptor.
+void FindWindow(Vm& vm, CallContext& c) {
+  pbclass cls = vm.classNamed(c.arg(0).text());
+  pbobject found = nullptr;
+  if (cls != nullptr)
+    for (pbobject w : vm.objectsOf(cls))
+      if (vm.isWindow(w) && vm.isOpen(w)) found = w;
+  vm.setGlobal("gw_found", Value::Object(found));
+  c.setResult(Value::Bool(found != nullptr));
+}
+
+void AddWindowFinder(Vm& vm) {
+  vm.addGlobal("gw_found", Value::NullObject());
+  vm.addGlobalFunction("f_findwindow", "BS", FindWindow);
+}
+
+void MessageBox(Vm&, CallContext& c) {
+  std::printf("[%s] %s\n", c.arg(0).text().c_str(), c.arg(1).text().c_str());
+  std::fflush(stdout);
+  c.setResult(Value::Int(1));
+}
+
+void AddSystemFunctions(Vm& vm) {
+  vm.addFunction(vm.systemFunctions(), "messagebox", "ISS", MessageBox);
+}
+
+}  // namespace
+
+void InstallDemoApp(Vm& vm) {
+  AddGlobals(vm);
+  AddGlobalFunctions(vm);
+  AddCounter(vm);
+  AddMainWindow(vm);
+  AddWindowFinder(vm);
+  AddSystemFunctions(vm);
+}
