@@ -362,21 +362,22 @@ TEST_P(FamilyTest, WriteReturnsTheValueAsItsSlotHoldsIt) {
             "boolean true");
 }
 
-// A value of type any is changed in place: a number is stored as its text, a table as the
-// object in its `_pbobject`.
+// A variable of type any that holds nothing (type code 8) is changed in place through its
+// holder: a number is stored as its text, a table as the object in its `_pbobject`. (One that
+// holds a value reports that value's type and converts as a variable of that type.)
 TEST_P(FamilyTest, WritesAnyThroughItsHolder) {
   pbobject other = vm.newObject(cls);
   Publish("other", other);
-  Declare(GetParam(), "a1", pbvalue_any, Value::Long(1));
+  Declare(GetParam(), "a1", pbvalue_any, Value());
   Run(Call(WriteOp(GetParam()), "a1", "42"));
   EXPECT_EQ(Current(GetParam(), "a1"), Value::String("42"));
-  Declare(GetParam(), "a2", pbvalue_any, Value::Long(1));
+  Declare(GetParam(), "a2", pbvalue_any, Value());
   Run(Call(WriteOp(GetParam()), "a2", "{_pbobject = other}"));
   EXPECT_EQ(Current(GetParam(), "a2"), Value::Object(other));
-  Declare(GetParam(), "a3", pbvalue_any, Value::Long(1));
+  Declare(GetParam(), "a3", pbvalue_any, Value());
   Run(Call(WriteOp(GetParam()), "a3", "{}"));
   EXPECT_EQ(Current(GetParam(), "a3"), Value::NullObject());
-  Declare(GetParam(), "a4", pbvalue_any, Value::Long(1));
+  Declare(GetParam(), "a4", pbvalue_any, Value());
   Run(Call(WriteOp(GetParam()), "a4", "nil"));
   EXPECT_TRUE(Current(GetParam(), "a4").isNull());
   EXPECT_EQ(vm.leaks(), "");
