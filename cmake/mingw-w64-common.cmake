@@ -25,11 +25,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Test programs run under wine, in the build's own throwaway prefix; scripts/test-windows
-# creates it and keeps one wineserver running for it while the tests run.
-find_program(MOONBRIDGE_WINE wine NO_CMAKE_FIND_ROOT_PATH)
-if(MOONBRIDGE_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${CMAKE_COMMAND} -E env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all
-    ${MOONBRIDGE_WINE})
-endif()
+# Test programs run under wine in the build's own throwaway prefix, through cmake/wine-run.
+set(CMAKE_CROSSCOMPILING_EMULATOR
+  ${CMAKE_CURRENT_LIST_DIR}/wine-run ${CMAKE_BINARY_DIR}/wineprefix)
