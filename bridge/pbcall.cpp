@@ -7,8 +7,9 @@
 // operation ends: the one value the operation pushed, or else the last argument it was given.
 //
 // Every descriptor key is read and written through lua_gettable and lua_settable, so a
-// descriptor's metamethods take part and may raise. No host resource is held here while they
-// run; the operations hold theirs only between their own key reads and their return.
+// descriptor's metamethods take part and may raise. Resolution holds no host resource while
+// they run; an operation that holds one (call information, a lent text, a new reference) must
+// not let a Lua error pass while it does, or must run that part protected.
 #include <cstdint>
 #include <cstdio>
 

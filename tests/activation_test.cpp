@@ -44,6 +44,15 @@ class ActivationTest : public HostTest {
     return text;
   }
 
+  // True when the global `name` is a light userdata holding this call's session pointer.
+  bool IsSession(const std::string& name) {
+    lua.pushpowerobject(reinterpret_cast<pbobject>(vm.session()));
+    lua.setglobal("expected_session");
+    bool light = lua.getglobal(name) == kLightUserdata;
+    lua.spop(1);
+    return light && Eval("return tostring(" + name + " == expected_session)") == "true";
+  }
+
   pbobject Window(const std::string& cls) { return vm.newObject(vm.addWindow(cls)); }
 };
 
@@ -67,9 +76,7 @@ TEST_F(ActivationTest, EnablecallTrueHandsTheSessionOnEveryCall) {
                  "tostring(m.received[1] == m.received[2] and m.received[1] == pbsession)"),
             "1 2 true");
 
-  ASSERT_EQ(lua.getglobal("pbsession"), kLightUserdata);
-  EXPECT_EQ(lua.topowerobject(-1).second, reinterpret_cast<pbobject>(vm.session()));
-  lua.spop(1);
+  EXPECT_TRUE(IsSession("pbsession"));
 
   // The handed-over session is the one pbcall accepts.
   EXPECT_EQ(Eval("local s = require('pbcall').s return tostring(pbcall(s) == s)"), "true");
@@ -82,9 +89,7 @@ TEST_F(ActivationTest, SessionMayBeACallableTable) {
             "0");
   EXPECT_EQ(lua.enablecall(true), 0);
   EXPECT_EQ(lua.gettop(), 1);
-  ASSERT_EQ(lua.getglobal("got"), kLightUserdata);
-  EXPECT_EQ(lua.topowerobject(-1).second, reinterpret_cast<pbobject>(vm.session()));
-  lua.spop(1);
+  EXPECT_TRUE(IsSession("got"));
 }
 
 TEST_F(ActivationTest, EnablecallFailuresLeaveTheErrorObject) {

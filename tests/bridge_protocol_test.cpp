@@ -126,7 +126,7 @@ TEST_F(ProtocolTest, ResultIsTheLastArgumentWhenNothingIsPushed) {
 
 TEST_F(ProtocolTest, SessionOnlyCallDoesNothingAndGivesTheSession) {
   vm.clearLog();
-  EXPECT_EQ(Eval("return pbcall(S) == SESSION"), "true");
+  EXPECT_EQ(Eval("return tostring(pbcall(S) == SESSION)"), "true");
   EXPECT_EQ(Lookups(), "");
 }
 
@@ -290,6 +290,7 @@ TEST_F(ProtocolTest, TargetKindIsTheTruncatedNumber) {
       {"nil", ""},
       {"-0.5", ""},
       {"2^31", ""},
+      {"2^32 + 3", ""},
       {"math.tointeger(2^31)", ""},
       {"2^53", ""},
       {"math.maxinteger", ""},
@@ -336,7 +337,7 @@ TEST_F(ProtocolTest, FinishedSetByLuaWithOnlyAnObject) {
   EXPECT_EQ(Eval("return pbcall(S, t, {_pbtype = 31, _name = 'twice', _sign = 'LL'}, 1)"), "1");
   EXPECT_EQ(Lookups(), "FindGroup(\"twice\",2)");
   vm.clearLog();
-  EXPECT_EQ(Eval("return pbcall(S, t, {_pbtype = 42})"), "true");
+  EXPECT_EQ(Eval("return tostring(pbcall(S, t, {_pbtype = 42}))"), "true");
   EXPECT_EQ(Lookups(), "");
   EXPECT_EQ(vm.count("RemoveGlobalRef"), 1);
   EXPECT_EQ(vm.globalRefs(obj), 0);
