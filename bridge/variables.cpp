@@ -15,6 +15,9 @@
 
 namespace {
 
+const int kOperationPos = 3;
+const int kValuePos = 4;  // the value to store; a blob's length follows it
+
 // One variable: the handles that go with its ID, and the one isNull flag of the call, which
 // every getter receives.
 struct Var {
@@ -260,7 +263,7 @@ bool HasHandles(const Family& f, const Var& v) {
 // pushed) when it has none. The text lives as long as the pushed value stays on the stack.
 const char* PushName(lua_State* L) {
   lua_pushstring(L, "_name");
-  lua_gettable(L, 3);
+  lua_gettable(L, kOperationPos);
   const char* name = lua_tolstring(L, -1, nullptr);
   if (name == nullptr) lua_settop(L, -2);
   return name;
@@ -269,7 +272,7 @@ const char* PushName(lua_State* L) {
 void SetPbObject(lua_State* L, pbobject obj) {
   lua_pushstring(L, "_pbobject");
   lua_pushlightuserdata(L, obj);
-  lua_settable(L, 3);
+  lua_settable(L, kOperationPos);
 }
 
 // A variable of a type without its own conversion: only an enumerated value is read, as the
@@ -312,12 +315,12 @@ void StoreVariable(lua_State* L, const Family& f, Var& v) {
   pbuint type = f.type(v);
   if (IsSimpleType(type)) {
     VariableValue holder(f, v, type);
-    SetValueFromLua(v.session, L, &holder, 4);
+    SetValueFromLua(v.session, L, &holder, kValuePos);
   } else if (type == pbvalue_any) {
     IPB_Value* holder = f.getAny(v);
-    if (holder != nullptr) SetValueFromLua(v.session, L, holder, 4);
+    if (holder != nullptr) SetValueFromLua(v.session, L, holder, kValuePos);
   } else {
-    pblong value = static_cast<pblong>(static_cast<uint32_t>(lua_tointegerx(L, 4, nullptr)));
+    pblong value = static_cast<pblong>(static_cast<uint32_t>(lua_tointegerx(L, kValuePos, nullptr)));
     IPB_Value* holder = f.getAny(v);
     if (holder != nullptr && holder->IsEnum()) holder->SetLong(value);
   }

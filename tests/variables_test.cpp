@@ -126,8 +126,12 @@ class FamilyTest : public VariablesTest, public ::testing::WithParamInterface<Fa
 
 struct ReadCase {
   Value initial;
-  const char* shown;
+  std::string shown;
 };
+
+// Longer than any decimal the host makes: its lent text is still released once copied.
+const char kLongDecimal[] =
+    "1234567890123456789012345678901234567890123456789012345678901234567890.25";
 
 const std::vector<ReadCase>& ReadCases() {
   static const std::vector<ReadCase> cases = {
@@ -145,6 +149,7 @@ const std::vector<ReadCase>& ReadCases() {
       {Value::Real(0.1f), "float 0.10000000149011612"},
       {Value::Double(2.5), "float 2.5"},
       {Value::Decimal("12.50"), "string \"12.50\""},
+      {Value::Decimal(kLongDecimal), "string \"" + std::string(kLongDecimal) + "\""},
       {Value::String("moon"), "string \"moon\""},
       {Value::String(""), "string \"\""},
       {Value::Blob(std::string("ab\0cd", 5)), "string \"ab\\0cd\""},
