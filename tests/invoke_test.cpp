@@ -1,0 +1,353 @@
+// Calling functions and triggering events from Lua: operations 31, 32 and 33. Driven through
+// n_lua as PowerBuilder drives it; what reaches the host is watched through its call log, its
+// invocation counts and its accounting (the fixture's TearDown asserts that nothing leaked).
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace {
+
+using testhost::CallContext;
+using testhost::Value;
+using testhost::Vm;
+
+// show(v): a value as "<type> <value>", with the type as math.type or type gives it.
+const char kHelpers[] = R"(
+S = require('pbcall').s
+function show(v)
+  local t = math.type(v) or type(v)
+  if t == 'string' then return 'string ' .. string.format('%q', v) end
+  if t == 'table' or t == 'userdata' then return t end
+  return t .. ' ' .. tostring(v)
+end
+)";
+
+class InvokeTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    ASSERT_EQ(lua.dostring("package.path = '" MOONBRIDGE_FIXTURES "/?.lua;' .. package.path"), 0);
+    ASSERT_EQ(lua.enablecall(true), 0);
+    Run(kHelpers);
+  }
+
+  // Runs a chunk that returns one value; its text as n_lua's tostring gives it, or
+  // "error: <message>". The stack is emptied afterwards.
+  std::string Eval(const std::string& chunk) {
+    pblong status = lua.dostring(chunk);
+    std::string text = lua.tostring(-1).second;
+    lua.spop(lua.gettop());
+    return status == 0 ? text : "error: " + text;
+  }
+
+  void Run(const std::string& chunk) {
+    pblong status = lua.dostring(chunk);
+    std::string text = status == 0 ? "" : lua.tostring(-1).second;
+    lua.spop(lua.gettop());
+    ASSERT_EQ(status, 0) << text;
+  }
+
+  // The log entries of the given operations, in order, joined by "; ".
+  std::string Calls(const std::vector<std::string>& ops) const {
+    std::string out;
+    for (const std::string& e : vm.log())
+      for (const std::string& op : ops)
+        if (e.compare(0, op.size() + 1, op + "(") == 0) {
+          if (!out.empty()) out += "; ";
+          out += e;
+        }
+    return out;
+  }
+
+  // A u_calc object, known to Lua as the target descriptor OBJ.
+  pbobject PublishObject(pbclass cls) {
+    pbobject obj = vm.newObject(cls);
+    lua.pushpowerobject(obj);
+    lua.setglobal("OBJ_HANDLE");
+    Run("OBJ = {_pbtype = 20, _pbobject = OBJ_HANDLE, _name = 'obj'}");
+    return obj;
+  }
+};
+
+// Records the arguments a routine received: their count and values.
+struct Received {
+  int count = -1;
+  std::vector<Value> args;
+  pbobject object = nullptr;
+  int runs = 0;
+};
+
+testhost::Callable Recorder(Received* r, Value result) {
+  return [r, result](Vm&, CallContext& c) {
+    r->count = c.argCount();
+    r->args.clear();
+    for (int i = 0; i < c.argCount(); ++i) r->args.push_back(c.arg(i));
+    r->object = c.object();
+    ++r->runs;
+    c.setResult(result);
+  };
+}
+
+TEST_F(InvokeTest, MissingRoutineGivesTheLastArgumentAndSetsNothingUp) {
+  pbclass calc = vm.addUserObject("u_calc");
+  vm.addFunction(calc, "twice", "LL", [](Vm&, CallContext& c) { c.setResult(Value::Long(0)); });
+  PublishObject(calc);
+  struct Case {
+    const char* chunk;
+    const char* expected;
+  } cases[] = {
+      {"return show(pbcall(S, {_pbtype = 2}, {_pbtype = 31, _name = 'f_none', _sign = 'LL'}, 1, 'b'))",
+       "string \"b\""},
+      {"local op = {_pbtype = 31, _name = 'f_none', _sign = 'LL'}\n"
+       "return show(pbcall(S, {_pbtype = 2}, op) == op)",
+       "boolean true"},
+      // The name is there, the signature is not.
+      {"return show(pbcall(S, OBJ, {_pbtype = 32, _name = 'twice', _sign = 'LLL'}, 1, 2))",
+       "integer 2"},
+      {"local op = {_pbtype = 32, _name = 'thrice', _sign = 'LL'}\n"
+       "return show(pbcall(S, OBJ, op) == op)",
+       "boolean true"},
+      // A function is no event.
+      {"return show(pbcall(S, OBJ, {_pbtype = 33, _name = 'twice', _sign = 'LL'}, 4, true))",
+       "boolean true"},
+  };
+  for (const Case& c : cases) {
+    vm.clearLog();
+    EXPECT_EQ(Eval(c.chunk), c.expected) << c.chunk;
+    EXPECT_EQ(vm.count("GetMethodID"), 1) << c.chunk;
+    EXPECT_EQ(vm.count("InitCallInfo"), 0) << c.chunk;
+  }
+  EXPECT_EQ(vm.invocations(calc, "twice"), 0);
+}
+
+TEST_F(InvokeTest, CallValuesFillTheDeclaredParametersFromPositionFour) {
+  Received r;
+  vm.addGlobalFunction("f_pair", "LLL", Recorder(&r, Value::Long(1)));
+  struct Case {
+    const char* values;
+    pblong first, second;
+  } cases[] = {
+      {"", 0, 0},              // both from absent values
+      {", 5", 5, 0},           // too few: the second from an absent value
+      {", 5, 6", 5, 6},
+      {", 5, 6, 7, 8", 5, 6},  // too many: the rest ignored
+      {", '12', 3.0", 12, 3},  // Lua's conversions
+  };
+  for (const Case& c : cases) {
+    std::string chunk = "return pbcall(S, nil, {_pbtype = 31, _name = 'f_pair', _sign = 'LLL'}" +
+                        std::string(c.values) + ")";
+    EXPECT_EQ(Eval(chunk), "1") << chunk;
+    ASSERT_EQ(r.count, 2) << chunk;
+    EXPECT_EQ(r.args[0], Value::Long(c.first)) << chunk;
+    EXPECT_EQ(r.args[1], Value::Long(c.second)) << chunk;
+  }
+  EXPECT_EQ(r.runs, 5);
+}
+
+TEST_F(InvokeTest, ResultConvertsByItsTypeOrGivesTheLastArgument) {
+  struct Case {
+    const char* sign;
+    Value result;  // null: the routine sets none
+    const char* expected;
+  } cases[] = {
+      {"LS", Value::Long(-42), "integer -42"},
+      {"IS", Value::Int(-1), "integer -1"},
+      {"SS", Value::String("text"), "string \"text\""},
+      {"BS", Value::Bool(true), "boolean true"},
+      {"BS", Value::Bool(false), "boolean false"},
+      {"DS", Value::Double(0.25), "float 0.25"},
+      {"L[]S", Value::Array(pbvalue_long, {Value::Long(1), Value::Long(2)}), "string \"last\""},
+      {"QS", Value(), "string \"last\""},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string name = "f_result" + std::to_string(i++);
+    Value result = c.result;
+    vm.addGlobalFunction(name, c.sign, [result](Vm&, CallContext& ctx) {
+      if (!result.isNull()) ctx.setResult(result);
+    });
+    std::string chunk = "return show(pbcall(S, nil, {_pbtype = 31, _name = '" + name +
+                        "', _sign = '" + c.sign + "'}, 'last'))";
+    EXPECT_EQ(Eval(chunk), c.expected) << c.sign;
+  }
+}
+
+TEST_F(InvokeTest, TextParameterTurnsANumberIntoItsTextInItsSlot) {
+  // With nothing pushed, pbcall gives back its last argument as the conversion left it.
+  Received r;
+  vm.addGlobalFunction("f_note", "QSL", Recorder(&r, Value()));
+  EXPECT_EQ(Eval("return show(pbcall(S, nil, {_pbtype = 31, _name = 'f_note', _sign = 'QSL'}, 7, 42))"),
+            "integer 42");
+  EXPECT_EQ(r.args[0], Value::String("7"));
+  EXPECT_EQ(Eval("return show(pbcall(S, nil, {_pbtype = 31, _name = 'f_note', _sign = 'QSL'}, 7))"),
+            "string \"7\"");
+}
+
+TEST_F(InvokeTest, WithoutAClassThe31NameIsAGlobalFunctionLookedUpOnEveryCall) {
+  Received r;
+  vm.addGlobalFunction("f_add", "LLL", [&r](Vm&, CallContext& c) {
+    ++r.runs;
+    c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() + c.arg(1).integer())));
+  });
+  const std::string call =
+      "FindGroup(\"f_add\",2); FindClass(group(f_add),\"f_add\"); "
+      "GetMethodID(class(f_add),\"f_add\",0,\"LLL\",1); "
+      "InvokeClassFunction(class(f_add),0,ci(f_add.f_add))";
+  struct Case {
+    const char* target;
+    const char* resolution;  // what resolving the target looks up, once
+  } cases[] = {
+      {"nil", ""},
+      {"5", ""},
+      {"{_pbtype = 1}", ""},
+      {"{_pbtype = 3, _name = 'u_none'}", "FindGroup(\"u_none\",6); "},
+  };
+  for (const Case& c : cases) {
+    vm.clearLog();
+    std::string chunk = "local t, op = " + std::string(c.target) +
+                        ", {_pbtype = 31, _name = 'f_add', _sign = 'LLL'}\n"
+                        "local a = pbcall(S, t, op, 40, 2)\n"
+                        "local b = pbcall(S, t, op, 1, 2)\n"
+                        "return a .. ' ' .. b .. ' ' .. tostring(op._pbclass)";
+    EXPECT_EQ(Eval(chunk), "42 3 nil") << c.target;
+    EXPECT_EQ(Calls({"FindGroup", "FindClass", "GetMethodID", "InvokeClassFunction"}),
+              c.resolution + call + "; " + call)
+        << c.target;
+  }
+  EXPECT_EQ(r.runs, 8);
+}
+
+TEST_F(InvokeTest, SystemTargetLooksInSystemFunctions) {
+  Received r;
+  vm.addFunction(vm.systemFunctions(), "max", "LLL", [&r](Vm&, CallContext& c) {
+    ++r.runs;
+    c.setResult(Value::Long(static_cast<pblong>(std::max(c.arg(0).integer(), c.arg(1).integer()))));
+  });
+  vm.clearLog();
+  EXPECT_EQ(Eval("return pbcall(S, {_pbtype = 2}, {_pbtype = 31, _name = 'max', _sign = 'LLL'}, 3, 9)"),
+            "9");
+  EXPECT_EQ(Calls({"FindGroup", "GetMethodID", "InvokeClassFunction"}),
+            "GetMethodID(class(SystemFunctions),\"max\",0,\"LLL\",1); "
+            "InvokeClassFunction(class(SystemFunctions),2,ci(SystemFunctions.max))");
+  EXPECT_EQ(r.runs, 1);
+}
+
+TEST_F(InvokeTest, ObjectTargetOf31CallsTheClassFunctionWithoutTheObject) {
+  Received r;
+  pbclass calc = vm.addUserObject("u_calc");
+  vm.addFunction(calc, "twice", "LL", Recorder(&r, Value::Long(10)));
+  PublishObject(calc);
+  EXPECT_EQ(Eval("return pbcall(S, OBJ, {_pbtype = 31, _name = 'twice', _sign = 'LL'}, 5)"), "10");
+  EXPECT_EQ(r.runs, 1);
+  EXPECT_EQ(r.object, nullptr);
+  EXPECT_EQ(vm.count("InvokeClassFunction"), 1);
+  EXPECT_EQ(vm.count("InvokeObjectFunction"), 0);
+}
+
+TEST_F(InvokeTest, EventOperationFindsTheEventAndFunctionOperationTheFunction) {
+  pbclass both = vm.addUserObject("u_both");
+  Received fn, ev;
+  vm.addFunction(both, "ue_go", "LL", Recorder(&fn, Value::Long(1)));
+  vm.addEvent(both, "ue_go", "LL", Recorder(&ev, Value::Long(2)));
+  pbobject obj = PublishObject(both);
+  vm.clearLog();
+  EXPECT_EQ(Eval("return pbcall(S, OBJ, {_pbtype = 33, _name = 'ue_go', _sign = 'LL'}, 7)"), "2");
+  EXPECT_EQ(Eval("return pbcall(S, OBJ, {_pbtype = 32, _name = 'ue_go', _sign = 'LL'}, 8)"), "1");
+  EXPECT_EQ(Calls({"GetMethodID", "TriggerEvent", "InvokeObjectFunction"}),
+            "GetMethodID(class(u_both),\"ue_go\",1,\"LL\",1); "
+            "TriggerEvent(object(2:u_both),1,ci(u_both.ue_go)); "
+            "GetMethodID(class(u_both),\"ue_go\",0,\"LL\",1); "
+            "InvokeObjectFunction(object(2:u_both),0,ci(u_both.ue_go))");
+  EXPECT_EQ(ev.runs, 1);
+  EXPECT_EQ(ev.object, obj);
+  EXPECT_EQ(ev.args, std::vector<Value>{Value::Long(7)});
+  EXPECT_EQ(fn.runs, 1);
+  EXPECT_EQ(fn.object, obj);
+  EXPECT_EQ(fn.args, std::vector<Value>{Value::Long(8)});
+}
+
+TEST_F(InvokeTest, MissingNameOrHandleEndsBeforeTheHost) {
+  pbclass calc = vm.addUserObject("u_calc");
+  Received r;
+  vm.addFunction(calc, "twice", "LL", Recorder(&r, Value::Long(0)));
+  vm.addEvent(calc, "ue_go", "LL", Recorder(&r, Value::Long(0)));
+  PublishObject(calc);
+  const char* chunks[] = {
+      "pbcall(S, nil, {_pbtype = 31, _sign = 'LL'}, 'last')",
+      "pbcall(S, nil, {_pbtype = 31, _name = 'twice'}, 'last')",
+      "pbcall(S, OBJ, {_pbtype = 32, _sign = 'LL'}, 'last')",
+      "pbcall(S, OBJ, {_pbtype = 33, _name = 'ue_go', _sign = {}}, 'last')",
+      // A class without an object.
+      "pbcall(S, {_pbtype = 3, _name = 'u_calc'}, {_pbtype = 32, _name = 'twice', _sign = 'LL'}, 'last')",
+      "pbcall(S, {_pbtype = 3, _name = 'u_calc'}, {_pbtype = 33, _name = 'ue_go', _sign = 'LL'}, 'last')",
+      // An object target without an object.
+      "pbcall(S, {_pbtype = 20}, {_pbtype = 32, _name = 'twice', _sign = 'LL'}, 'last')",
+  };
+  for (const char* chunk : chunks) {
+    vm.clearLog();
+    EXPECT_EQ(Eval(std::string("return ") + chunk), "last") << chunk;
+    EXPECT_EQ(Calls({"FindGroup", "FindClass", "GetMethodID", "InitCallInfo"}),
+              std::string(chunk).find("_pbtype = 3,") != std::string::npos
+                  ? "FindGroup(\"u_calc\",6); FindClass(group(u_calc),\"u_calc\")"
+                  : "")
+        << chunk;
+  }
+  // A global function whose group does not exist: no class is looked up in an empty group.
+  vm.clearLog();
+  EXPECT_EQ(Eval("return pbcall(S, nil, {_pbtype = 31, _name = 'f_none', _sign = 'LL'}, 'last')"),
+            "last");
+  EXPECT_EQ(Calls({"FindGroup", "FindClass", "GetMethodID"}), "FindGroup(\"f_none\",2)");
+  EXPECT_EQ(r.runs, 0);
+}
+
+TEST_F(InvokeTest, NameFromANumberOrAMetamethodStaysValidForTheLookup) {
+  // Neither text is held by the descriptor: a collection between reading the name and passing
+  // it would hand the host freed memory (the sanitizer build sees it).
+  Received r;
+  vm.addGlobalFunction("7", "LL", Recorder(&r, Value::Long(70)));
+  vm.addGlobalFunction("f_made", "LL", Recorder(&r, Value::Long(80)));
+  EXPECT_EQ(Eval("collectgarbage('setpause', 0)\n"
+                 "return pbcall(S, nil, {_pbtype = 31, _name = 7, _sign = 'LL'}, 1)"),
+            "70");
+  EXPECT_EQ(Eval("local op = setmetatable({_pbtype = 31}, {__index = function(_, k)\n"
+                 "  collectgarbage()\n"
+                 "  if k == '_name' then return 'f_' .. ('made'):lower() end\n"
+                 "  if k == '_sign' then return ('ll'):upper() end\n"
+                 "end})\n"
+                 "return pbcall(S, nil, op, 1)"),
+            "80");
+  EXPECT_EQ(r.runs, 2);
+  Run("collectgarbage('setpause', 200)");
+}
+
+TEST_F(InvokeTest, ArgumentThatRaisesFreesTheCallInformationAndTheErrorReachesLua) {
+  Received r;
+  vm.addGlobalFunction("f_take", "QLA", Recorder(&r, Value()));
+  EXPECT_EQ(Eval("local bad = setmetatable({}, {__index = function() error('no object here') end})\n"
+                 "local op = {_pbtype = 31, _name = 'f_take', _sign = 'QLA'}\n"
+                 "local ok, msg = pcall(pbcall, S, nil, op, 1, bad)\n"
+                 "return tostring(ok) .. ' ' .. tostring(msg:find('no object here', 1, true) ~= nil)"),
+            "false true");
+  EXPECT_EQ(r.runs, 0);
+  EXPECT_EQ(vm.liveCallInfos(), 0);
+  EXPECT_LT(vm.indexOf("InitCallInfo"), vm.indexOf("FreeCallInfo"));
+  // The state goes on: the same function with a table that has an object.
+  EXPECT_EQ(Eval("return show(pbcall(S, nil, {_pbtype = 31, _name = 'f_take', _sign = 'QLA'}, 1, {}))"),
+            "table");
+  EXPECT_EQ(r.runs, 1);
+}
+
+TEST_F(InvokeTest, EveryInvocationFreesItsCallInformation) {
+  Received r;
+  vm.addGlobalFunction("f_add", "LLL", Recorder(&r, Value::Long(3)));
+  vm.clearLog();
+  Run("for i = 1, 50 do assert(pbcall(S, nil, {_pbtype = 31, _name = 'f_add', _sign = 'LLL'}, i, i) == 3) end");
+  EXPECT_EQ(vm.count("InitCallInfo"), 50);
+  EXPECT_EQ(vm.count("FreeCallInfo"), 50);
+  EXPECT_EQ(vm.liveCallInfos(), 0);
+  EXPECT_EQ(lua.gettop(), 0);
+}
+
+}  // namespace
