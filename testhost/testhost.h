@@ -30,9 +30,11 @@
 // window passed by reference, "QL[]" a routine without result taking an array of longs.
 //
 // Type codes. A holder or variable reports the pbvalue_type of its declaration; objects report
-// pbvalue_notype (0); enumerated values report kEnumType, a number outside the type list. A
-// holder or variable declared any reports the type of the value it holds (8 while it holds
-// none), and its setters retype it: it takes whatever a setter stores.
+// pbvalue_notype (0); enumerated values report kEnumType, a number outside the type list; an
+// array reports its element type. A variable declared any reports 8 (pbvalue_any); its holder,
+// like every holder declared any, reports the type and kind of the value it holds (8 while it
+// holds none), and its setters retype it: it takes whatever a setter stores. Object arrays are
+// arrays, not objects: IsObject / Is…VarObject are false for them.
 //
 // Handles. Every pbgroup, pbclass, pbobject, pbstring, pbdec, pbblob, pbdate, pbtime and
 // pbdatetime that the host gives out is an entry of one handle table; the handle's bits are
@@ -172,6 +174,8 @@ class Value {
   bool operator!=(const Value& o) const { return !(*this == o); }
 
  private:
+  friend Value MakeIntegral(pbuint type, pblonglong x);
+
   Kind kind_ = Kind::Simple;
   pbuint type_ = pbvalue_notype;
   bool null_ = true;

@@ -1,0 +1,532 @@
+// The inside of the emulated host: value conversion, the handle table, the model's entities,
+// the holders, and Vm::Impl, which implements IPB_Session. Only testhost/*.cpp include this.
+#ifndef MOONBRIDGE_TESTHOST_IMPL_H
+#define MOONBRIDGE_TESTHOST_IMPL_H
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "testhost/testhost.h"
+
+namespace testhost {
+
+// ---- values (value.cpp) ----
+
+bool IsIntegralType(pbuint type);  // int, uint, long, ulong, longlong, byte, char, boolean
+bool IsFloatType(pbuint type);     // real, double
+bool IsHandleType(pbuint type);    // decimal, string, blob, date, time, datetime
+
+// A simple value of an integral type code holding x wrapped to the type's width.
+Value MakeIntegral(pbuint type, pblonglong x);
+// The value converted to a simple type code (see testhost.h, "Mismatched access").
+Value Convert(const Value& v, pbuint to);
+
+bool IsDecimalText(const char* text);
+bool ValidDate(int year, int month, int day);
+bool ValidTime(int hour, int minute, pblonglong micros);
+std::string DateText(const Value& v);      // "YYYY-MM-DD"
+std::string TimeText(const Value& v);      // "HH:MM:SS[.ffffff]"
+std::string DateTimeText(const Value& v);  // "YYYY-MM-DD HH:MM:SS[.ffffff]"
+std::string NumberText(pbdouble d);        // shortest text that reads back as d
+std::string RealText(pbreal f);            // shortest text that reads back as f
+std::string Quoted(const char* text, std::size_t length);  // "…" with C escapes
+
+// ---- handles (handles.cpp) ----
+
+enum class HandleKind : unsigned char {
+  None, Group, Class, Object, String, Decimal, Blob, Date, Time, DateTime
+};
+const char* HandleKindName(HandleKind kind);
+HandleKind HandleKindOf(pbuint type);  // of a handle type code; None for the others
+
+enum class HandleState { Live, Null, NeverIssued, Dead, WrongKind };
+
+struct Group;
+struct Class;
+struct Object;
+
+// Every handle the host gives out. A handle is (index + 1) << 8 | generation, so it is never a
+// valid address, never null, and a reused slot does not revive an old handle.
+class HandleTable {
+ public:
+  struct Slot {
+    HandleKind kind = HandleKind::None;
+    std::uint8_t generation = 0;
+    bool live = false;
+    bool scoped = false;
+    Value value;             // strings, decimals, blobs, dates, times, datetimes
+    void* entity = nullptr;  // groups, classes, objects
+  };
+
+  // A permanent handle of a group, class or object.
+  void* issue(HandleKind kind, void* entity);
+  // A handle that dies with the outermost entry.
+  void* issueScoped(HandleKind kind, const Value& value);
+  // The live slot of the handle, or null, with the reason.
+  Slot* find(const void* handle, HandleKind kind, HandleState* state);
+  const Slot* peek(const void* handle, HandleState* state) const;
+  void releaseScoped();
+
+ private:
+  std::uint32_t take();
+  static std::uintptr_t encode(std::uint32_t index, std::uint8_t generation);
+
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_;
+  std::vector<std::uint32_t> scoped_;
+};
+
+// ---- the model ----
+
+struct Variable;
+
+// An IPB_Value: an argument, a result, or the PBAny holder of a variable (which aliases it).
+class Holder final : public IPB_Value {
+ public:
+  Holder() = default;
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  // An owning holder of that declaration, holding its null value.
+  void init(Vm::Impl* host, const char* label, int index, const TypeSpec& decl);
+  // A holder of the variable itself.
+  void alias(Vm::Impl* host, Variable* var);
+
+  const TypeSpec& decl() const { return *decl_; }
+  Value& value() { return *value_; }
+  const Value& value() const { return *value_; }
+  const char* lastSetter() const { return lastSetter_; }
+  const std::string& label() const { return label_; }
+  // Test-side store: converted to the declaration like a mismatched setter, not logged.
+  void set(const Value& v);
+
+  pbboolean IsNull() override;
+  pbboolean IsObject() override;
+  pbboolean IsArray() override;
+  pbboolean IsEnum() override;
+  pbuint GetType() override;
+
+  pbint GetInt() override;
+  pbuint GetUint() override;
+  pbboolean GetBool() override;
+  pblong GetLong() override;
+  pbulong GetUlong() override;
+  pbreal GetReal() override;
+  pbdouble GetDouble() override;
+  pbdec GetDecimal() override;
+  pbchar GetChar() override;
+  pbstring GetString() override;
+  pblonglong GetLongLong() override;
+  pbbyte GetByte() override;
+  pbobject GetObject() override;
+  pbblob GetBlob() override;
+  pbdate GetDate() override;
+  pbtime GetTime() override;
+  pbdatetime GetDateTime() override;
+
+  PBXRESULT SetInt(pbint) override;
+  PBXRESULT SetUint(pbuint) override;
+  PBXRESULT SetBool(pbboolean) override;
+  PBXRESULT SetLong(pblong) override;
+  PBXRESULT SetUlong(pbulong) override;
+  PBXRESULT SetReal(pbreal) override;
+  PBXRESULT SetDouble(pbdouble) override;
+  PBXRESULT SetDecimal(pbdec) override;
+  PBXRESULT SetChar(pbchar) override;
+  PBXRESULT SetString(LPCSTR) override;
+  PBXRESULT SetPBString(pbstring) override;
+  PBXRESULT SetLongLong(pblonglong) override;
+  PBXRESULT SetByte(pbbyte) override;
+  PBXRESULT SetObject(pbobject) override;
+  PBXRESULT SetBlob(pbblob) override;
+  PBXRESULT SetDate(pbdate) override;
+  PBXRESULT SetTime(pbtime) override;
+  PBXRESULT SetDateTime(pbdatetime) override;
+  PBXRESULT SetToNull() override;
+
+  virtual ~Holder() = default;
+
+ private:
+  template <class T>
+  T get(const char* op, pbuint want);
+  template <class T>
+  PBXRESULT setSimple(const char* op, pbuint type, T v);
+  template <class H>
+  PBXRESULT setHandle(const char* op, H handle, HandleKind kind);
+  PBXRESULT store(const Value& v);
+
+  Vm::Impl* host_ = nullptr;
+  std::string label_;
+  TypeSpec ownDecl_;
+  Value own_;
+  const TypeSpec* decl_ = &ownDecl_;
+  Value* value_ = &own_;
+  const char* lastSetter_ = nullptr;
+};
+
+struct Variable {
+  std::string name;
+  TypeSpec decl;
+  Value value;
+  std::unique_ptr<Holder> any;  // made on the first PBAny getter
+};
+
+struct Method {
+  std::string name;
+  PBRoutineType kind;
+  std::string signature;
+  Signature parsed;
+  Access access;
+  Callable fn;
+  int runs = 0;
+};
+
+struct Class {
+  std::string name;
+  Group* group = nullptr;
+  pbclass handle = nullptr;
+  std::deque<Method> methods;         // a method's ID is its position
+  std::vector<Variable> fields;       // declarations with initial values
+};
+
+struct Group {
+  std::string name;
+  pbgroup_type kind;
+  pbgroup handle = nullptr;
+  std::vector<Class*> classes;
+  std::deque<Variable> shared;        // a variable's ID is its position
+};
+
+struct Object {
+  int number = 0;  // creation order, from 1
+  Class* cls = nullptr;
+  pbobject handle = nullptr;
+  std::deque<Variable> fields;        // grown to the class's declarations on use
+  int refs = 0;
+  bool open = false;
+};
+
+class Arguments final : public IPB_Arguments {
+ public:
+  pbint GetCount() override;
+  IPB_Value* GetAt(pbint index) override;
+
+  void reset(Vm::Impl* host, int count);
+  int count() const { return count_; }
+  Holder& at(int i) { return *holders_[static_cast<std::size_t>(i)]; }
+
+  virtual ~Arguments() = default;
+
+ private:
+  Vm::Impl* host_ = nullptr;
+  int count_ = 0;
+  std::vector<std::unique_ptr<Holder>> holders_;  // kept for reuse beyond count_
+};
+
+// The storage behind one PBCallInfo: its argument list and result holder.
+struct CallRecord {
+  Arguments args;
+  Holder result;
+  Class* cls = nullptr;          // what InitCallInfo built it for
+  pbmethodID mid = kPbNoMethod;
+  bool counted = false;          // made by InitCallInfo (not an n_lua call frame)
+};
+
+struct LentText {
+  std::unique_ptr<char[]> text;
+  const char* lender;  // "GetDateString", …
+};
+
+// ---- the host (session.cpp, vm.cpp) ----
+
+class Vm::Impl final : public IPB_Session {
+ public:
+  explicit Impl(Vm& vm);
+  virtual ~Impl();
+
+  // Logging and errors.
+  bool logging = true;
+  std::vector<std::string> log;
+  std::vector<std::string> errors;
+  template <class... A>
+  void note(const char* op, const A&... args);
+  template <class... A>
+  void noteOn(const std::string& label, const char* op, const A&... args);
+  void markMismatch(const TypeSpec& decl);
+  void error(const std::string& text);
+  std::string describe(const void* handle) const;
+
+  // Handles.
+  HandleTable handles;
+  Group* groupOf(pbgroup h, const char* op);
+  Class* classOf(pbclass h, const char* op);
+  Object* objectOf(pbobject h, const char* op);
+  HandleTable::Slot* valueHandle(const void* h, HandleKind kind, const char* op);
+  void* issueValue(const Value& v);  // a scoped handle of a simple handle-type value
+  int depth = 0;
+
+  // Model.
+  Vm& vm;
+  std::deque<Group> groups;
+  std::deque<Class> classes;
+  std::deque<Object> objects;
+  std::deque<Variable> globals;
+  Group* systemGroup = nullptr;
+  Class* systemFunctions = nullptr;
+  Holder detached;  // what PBAny getters give for an unknown ID
+
+  Group& makeGroup(const std::string& name, pbgroup_type kind);
+  Class& makeClass(Group& group, const std::string& name);
+  Object& makeObject(Class& cls);
+  Class* findClassNamed(const std::string& name);
+  void ensureFields(Object& obj);
+  pbmethodID addMethod(pbclass cls, const std::string& name, PBRoutineType kind,
+                       const std::string& signature, Callable fn, Access access);
+  void addSystemFunctions();
+
+  // Call records, pooled so that calls allocate nothing once warm.
+  std::vector<std::unique_ptr<CallRecord>> records;
+  std::vector<CallRecord*> spare;
+  std::vector<CallRecord*> live;  // made by InitCallInfo and not yet freed
+  CallRecord* acquire();
+  void release(CallRecord* r);
+  CallRecord* liveRecord(const PBCallInfo* ci, const char* op);
+  PBXRESULT run(CallRecord& r, pbobject obj, const char* op);
+
+  // Lent texts.
+  std::unordered_map<const char*, LentText> lent;
+  LPCSTR lend(const std::string& text, const char* lender);
+  void takeBack(LPCSTR text, const char* releaser, const char* lender);
+
+  // Variables. The lookups are quiet: null for an unknown ID or a bad handle, which the
+  // caller then checks (and records) after logging the call.
+  Variable* globalVar(pbfieldID id);
+  Variable* sharedVar(pbgroup group, pbfieldID id);
+  Variable* fieldDecl(pbclass cls, pbfieldID id);
+  Variable* fieldVar(pbobject obj, pbfieldID id);
+  Holder* anyHolder(Variable* var);
+  Holder* detachedHolder();
+  template <class T>
+  T readVar(Variable* v, pbuint want, pbboolean& isNull);
+  template <class T>
+  PBXRESULT writeVar(Variable* v, pbuint type, T x, const char* op);
+  PBXRESULT storeVar(Variable* v, const Value& in);
+  PBXRESULT setText(Variable* v, LPCSTR text, const char* op);
+
+  // IPB_Session.
+  pbgroup GetSystemGroup() override;
+  pbgroup FindGroup(LPCSTR name, pbgroup_type kind) override;
+  pbclass FindClass(pbgroup group, LPCSTR name) override;
+  pbclass GetClass(pbobject obj) override;
+  pbmethodID GetMethodID(pbclass cls, LPCSTR name, PBRoutineType kind, LPCSTR signature,
+                         pbboolean publicOnly) override;
+  PBXRESULT InitCallInfo(pbclass cls, pbmethodID mid, PBCallInfo* ci) override;
+  void FreeCallInfo(PBCallInfo* ci) override;
+  PBXRESULT InvokeClassFunction(pbclass cls, pbmethodID mid, PBCallInfo* ci) override;
+  PBXRESULT InvokeObjectFunction(pbobject obj, pbmethodID mid, PBCallInfo* ci) override;
+  PBXRESULT TriggerEvent(pbobject obj, pbmethodID mid, PBCallInfo* ci) override;
+  pbobject NewObject(pbclass cls) override;
+  void AddGlobalRef(pbobject obj) override;
+  void RemoveGlobalRef(pbobject obj) override;
+
+// The typed variable accessors: Get… for every kind, Set… for all but String, whose setters
+// (SetString…, SetPBString…) are written out.
+#define TESTHOST_GET_KINDS(X)                                                                \
+  X(Int, pbint, pbvalue_int) X(Uint, pbuint, pbvalue_uint) X(Long, pblong, pbvalue_long)     \
+  X(Ulong, pbulong, pbvalue_ulong) X(Real, pbreal, pbvalue_real)                             \
+  X(Double, pbdouble, pbvalue_double) X(Dec, pbdec, pbvalue_dec)                             \
+  X(String, pbstring, pbvalue_string) X(Bool, pbboolean, pbvalue_boolean)                    \
+  X(Blob, pbblob, pbvalue_blob) X(Date, pbdate, pbvalue_date) X(Time, pbtime, pbvalue_time)  \
+  X(DateTime, pbdatetime, pbvalue_datetime) X(Char, pbchar, pbvalue_char)                    \
+  X(LongLong, pblonglong, pbvalue_longlong) X(Byte, pbbyte, pbvalue_byte)                    \
+  X(Object, pbobject, kWantObject)
+#define TESTHOST_SET_KINDS(X)                                                                \
+  X(Int, pbint, pbvalue_int) X(Uint, pbuint, pbvalue_uint) X(Long, pblong, pbvalue_long)     \
+  X(Ulong, pbulong, pbvalue_ulong) X(Real, pbreal, pbvalue_real)                             \
+  X(Double, pbdouble, pbvalue_double) X(Dec, pbdec, pbvalue_dec)                             \
+  X(Bool, pbboolean, pbvalue_boolean) X(Blob, pbblob, pbvalue_blob)                          \
+  X(Date, pbdate, pbvalue_date) X(Time, pbtime, pbvalue_time)                                \
+  X(DateTime, pbdatetime, pbvalue_datetime) X(Char, pbchar, pbvalue_char)                    \
+  X(LongLong, pblonglong, pbvalue_longlong) X(Byte, pbbyte, pbvalue_byte)                    \
+  X(Object, pbobject, kWantObject)
+
+#define TESTHOST_DECLARE_GET(Kind, T, code)                                          \
+  T Get##Kind##GlobalVar(pbfieldID id, pbboolean& isNull) override;                  \
+  T Get##Kind##SharedVar(pbgroup group, pbfieldID id, pbboolean& isNull) override;   \
+  T Get##Kind##Field(pbobject obj, pbfieldID id, pbboolean& isNull) override;
+#define TESTHOST_DECLARE_SET(Kind, T, code)                                          \
+  PBXRESULT Set##Kind##GlobalVar(pbfieldID id, T value) override;                    \
+  PBXRESULT Set##Kind##SharedVar(pbgroup group, pbfieldID id, T value) override;     \
+  PBXRESULT Set##Kind##Field(pbobject obj, pbfieldID id, T value) override;
+  TESTHOST_GET_KINDS(TESTHOST_DECLARE_GET)
+  TESTHOST_SET_KINDS(TESTHOST_DECLARE_SET)
+#undef TESTHOST_DECLARE_GET
+#undef TESTHOST_DECLARE_SET
+
+  pbfieldID GetGlobalVarID(LPCSTR name) override;
+  pbuint GetGlobalVarType(pbfieldID id) override;
+  pbboolean IsGlobalVarArray(pbfieldID id) override;
+  pbboolean IsGlobalVarObject(pbfieldID id) override;
+  IPB_Value* GetPBAnyGlobalVar(pbfieldID id, pbboolean& isNull) override;
+  PBXRESULT SetGlobalVarToNull(pbfieldID id) override;
+  PBXRESULT SetStringGlobalVar(pbfieldID id, LPCSTR value) override;
+  PBXRESULT SetPBStringGlobalVar(pbfieldID id, pbstring value) override;
+
+  pbfieldID GetSharedVarID(pbgroup group, LPCSTR name) override;
+  pbuint GetSharedVarType(pbgroup group, pbfieldID id) override;
+  pbboolean IsSharedVarArray(pbgroup group, pbfieldID id) override;
+  pbboolean IsSharedVarObject(pbgroup group, pbfieldID id) override;
+  IPB_Value* GetPBAnySharedVar(pbgroup group, pbfieldID id, pbboolean& isNull) override;
+  PBXRESULT SetSharedVarToNull(pbgroup group, pbfieldID id) override;
+  PBXRESULT SetStringSharedVar(pbgroup group, pbfieldID id, LPCSTR value) override;
+  PBXRESULT SetPBStringSharedVar(pbgroup group, pbfieldID id, pbstring value) override;
+
+  pbfieldID GetFieldID(pbclass cls, LPCSTR name) override;
+  pbuint GetFieldType(pbclass cls, pbfieldID id) override;
+  pbboolean IsFieldArray(pbclass cls, pbfieldID id) override;
+  pbboolean IsFieldObject(pbclass cls, pbfieldID id) override;
+  IPB_Value* GetPBAnyField(pbobject obj, pbfieldID id, pbboolean& isNull) override;
+  PBXRESULT SetFieldToNull(pbobject obj, pbfieldID id) override;
+  PBXRESULT SetStringField(pbobject obj, pbfieldID id, LPCSTR value) override;
+  PBXRESULT SetPBStringField(pbobject obj, pbfieldID id, pbstring value) override;
+  PBXRESULT UpdateField(pbobject obj, pbfieldID id) override;
+
+  LPCSTR GetString(pbstring str) override;
+  pbstring NewString(LPCSTR text) override;
+  void* GetBlob(pbblob blob) override;
+  pblong GetBlobLength(pbblob blob) override;
+  pbblob NewBlob(const void* data, pblong length) override;
+
+  pbdec NewDecimal() override;
+  PBXRESULT SetDecimal(pbdec dec, LPCSTR text) override;
+  LPCSTR GetDecimalString(pbdec dec) override;
+  void ReleaseDecimalString(LPCSTR text) override;
+  pbdate NewDate() override;
+  PBXRESULT SetDate(pbdate date, pbint year, pbint month, pbint day) override;
+  LPCSTR GetDateString(pbdate date) override;
+  void ReleaseDateString(LPCSTR text) override;
+  pbtime NewTime() override;
+  PBXRESULT SetTime(pbtime time, pbint hour, pbint minute, pbdouble second) override;
+  LPCSTR GetTimeString(pbtime time) override;
+  void ReleaseTimeString(LPCSTR text) override;
+  pbdatetime NewDateTime() override;
+  PBXRESULT SetDateTime(pbdatetime dt, pbint year, pbint month, pbint day, pbint hour,
+                        pbint minute, pbdouble second) override;
+  LPCSTR GetDateTimeString(pbdatetime dt) override;
+  void ReleaseDateTimeString(LPCSTR text) override;
+};
+
+// ---- access rules shared by holders and variables (access.cpp) ----
+
+// The outcome of storing into, or reading from, a declared value.
+enum class Outcome { Ok, Mismatch, Refused };
+
+// Stores v into a value of declaration decl (see testhost.h, "Mismatched access").
+Outcome Assign(const TypeSpec& decl, Value& target, const Value& v);
+// Reads a value of declaration decl as type code want (kWantObject for GetObject).
+const pbuint kWantObject = 0xFFFE;
+Value ReadAs(const TypeSpec& decl, const Value& v, pbuint want, Outcome* outcome);
+// The type code that GetType / Get…VarType reports.
+pbuint HolderType(const TypeSpec& decl, const Value& v);
+pbuint DeclaredType(const TypeSpec& decl);
+
+// The C value of a read result, as a getter of type T returns it. Handle types get a scoped
+// handle of the value (null for a null value).
+template <class T>
+T Extract(Vm::Impl& host, const Value& v) {
+  if constexpr (std::is_same_v<T, pbobject>) {
+    return v.object();
+  } else if constexpr (std::is_pointer_v<T>) {
+    return v.isNull() ? nullptr : static_cast<T>(host.issueValue(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<T>(v.number());
+  } else {
+    return static_cast<T>(v.integer());
+  }
+}
+
+// The value a setter of type code `type` stores for the C value x.
+template <class T>
+Value Incoming(pbuint type, T x) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return type == pbvalue_real ? Value::Real(static_cast<pbreal>(x))
+                                : Value::Double(static_cast<pbdouble>(x));
+  } else {
+    return MakeIntegral(type, static_cast<pblonglong>(x));
+  }
+}
+
+// ---- log rendering (log.cpp) ----
+
+// A variable ID as the log shows it: the variable's name, or the number when unknown.
+struct VarRef {
+  const Variable* var;
+  pbfieldID id;
+};
+
+void Render(std::string& out, const Vm::Impl& host, const char* text);
+void Render(std::string& out, const Vm::Impl& host, std::int16_t v);
+void Render(std::string& out, const Vm::Impl& host, std::uint16_t v);
+void Render(std::string& out, const Vm::Impl& host, std::int32_t v);
+void Render(std::string& out, const Vm::Impl& host, std::uint32_t v);
+void Render(std::string& out, const Vm::Impl& host, std::int64_t v);
+void Render(std::string& out, const Vm::Impl& host, std::uint8_t v);
+void Render(std::string& out, const Vm::Impl& host, float v);
+void Render(std::string& out, const Vm::Impl& host, double v);
+void Render(std::string& out, const Vm::Impl& host, pbgroup h);
+void Render(std::string& out, const Vm::Impl& host, pbclass h);
+void Render(std::string& out, const Vm::Impl& host, pbobject h);
+void Render(std::string& out, const Vm::Impl& host, pbstring h);
+void Render(std::string& out, const Vm::Impl& host, pbdec h);
+void Render(std::string& out, const Vm::Impl& host, pbblob h);
+void Render(std::string& out, const Vm::Impl& host, pbdate h);
+void Render(std::string& out, const Vm::Impl& host, pbtime h);
+void Render(std::string& out, const Vm::Impl& host, pbdatetime h);
+void Render(std::string& out, const Vm::Impl& host, const VarRef& v);
+void Render(std::string& out, const Vm::Impl& host, const PBCallInfo* ci);
+// Bytes given to NewBlob: quoted, the first 64 of them.
+struct Bytes {
+  const void* data;
+  pblong length;
+};
+void Render(std::string& out, const Vm::Impl& host, const Bytes& b);
+
+template <class... A>
+void RenderArgs(std::string& out, const Vm::Impl& host, const A&... args) {
+  out += '(';
+  bool first = true;
+  auto one = [&](const auto& a) {
+    if (!first) out += ',';
+    first = false;
+    Render(out, host, a);
+  };
+  (one(args), ...);
+  out += ')';
+}
+
+template <class... A>
+void Vm::Impl::note(const char* op, const A&... args) {
+  if (!logging) return;
+  std::string line(op);
+  RenderArgs(line, *this, args...);
+  log.push_back(std::move(line));
+}
+
+template <class... A>
+void Vm::Impl::noteOn(const std::string& label, const char* op, const A&... args) {
+  if (!logging) return;
+  std::string line(label);
+  line += '.';
+  line += op;
+  RenderArgs(line, *this, args...);
+  log.push_back(std::move(line));
+}
+
+}  // namespace testhost
+
+#endif

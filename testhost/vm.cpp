@@ -1,0 +1,441 @@
+// The model as tests build and inspect it, the accounting, and the calls' context.
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+
+#include "testhost/impl.h"
+
+namespace testhost {
+
+namespace {
+
+std::string Lower(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool Same(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+
+// The operation name of a log entry: the head before '(', after the label's dot.
+std::string OpOf(const std::string& entry, std::string* head) {
+  std::size_t paren = entry.find('(');
+  *head = entry.substr(0, paren);
+  std::size_t dot = head->rfind('.');
+  return dot == std::string::npos ? *head : head->substr(dot + 1);
+}
+
+bool Matches(const std::string& entry, const std::string& op) {
+  std::string head;
+  return OpOf(entry, &head) == op || head == op;
+}
+
+template <class Vars>
+Variable* Named(Vars& vars, const std::string& name) {
+  for (Variable& v : vars)
+    if (Same(v.name, name)) return &v;
+  return nullptr;
+}
+
+Variable Declare(const std::string& name, const TypeSpec& decl, const Value& initial) {
+  Variable v;
+  v.name = name;
+  v.decl = decl;
+  v.value = decl.null();
+  Assign(decl, v.value, initial);
+  return v;
+}
+
+// The declaration of a variable: its initial value's, or an explicit type code (pbvalue_any
+// declares an any, which may hold anything, objects included).
+TypeSpec DeclOf(pbuint declaredType, const Value& initial) {
+  TypeSpec t;
+  if (declaredType == pbvalue_any) {
+    t.type = pbvalue_any;
+    return t;
+  }
+  t = TypeSpec::Of(initial);
+  if (declaredType != pbvalue_notype && !t.isObject && !t.isEnum) t.type = declaredType;
+  return t;
+}
+
+}  // namespace
+
+// ---- Vm::Impl: the model ----
+
+Vm::Impl::Impl(Vm& owner) : vm(owner) {
+  systemGroup = &makeGroup("system", pbgroup_function);
+  addSystemFunctions();
+  detached.init(this, "detached", -1, TypeSpec());
+}
+
+Vm::Impl::~Impl() = default;
+
+Group& Vm::Impl::makeGroup(const std::string& name, pbgroup_type kind) {
+  groups.emplace_back();
+  Group& g = groups.back();
+  g.name = name;
+  g.kind = kind;
+  g.handle = static_cast<pbgroup>(handles.issue(HandleKind::Group, &g));
+  return g;
+}
+
+Class& Vm::Impl::makeClass(Group& group, const std::string& name) {
+  classes.emplace_back();
+  Class& c = classes.back();
+  c.name = name;
+  c.group = &group;
+  c.handle = static_cast<pbclass>(handles.issue(HandleKind::Class, &c));
+  group.classes.push_back(&c);
+  return c;
+}
+
+Object& Vm::Impl::makeObject(Class& cls) {
+  objects.emplace_back();
+  Object& o = objects.back();
+  o.number = static_cast<int>(objects.size());
+  o.cls = &cls;
+  o.handle = static_cast<pbobject>(handles.issue(HandleKind::Object, &o));
+  ensureFields(o);
+  return o;
+}
+
+void Vm::Impl::ensureFields(Object& obj) {
+  const std::vector<Variable>& decls = obj.cls->fields;
+  while (obj.fields.size() < decls.size()) {
+    const Variable& d = decls[obj.fields.size()];
+    obj.fields.push_back(Declare(d.name, d.decl, d.value));
+  }
+}
+
+Class* Vm::Impl::findClassNamed(const std::string& name) {
+  for (Class& c : classes)
+    if (Same(c.name, name)) return &c;
+  return nullptr;
+}
+
+pbmethodID Vm::Impl::addMethod(pbclass cls, const std::string& name, PBRoutineType kind,
+                               const std::string& signature, Callable fn, Access access) {
+  HandleState state;
+  HandleTable::Slot* s = handles.find(cls, HandleKind::Class, &state);
+  if (s == nullptr) throw std::invalid_argument("addFunction: not a class handle");
+  Signature parsed = ParseSignature(signature);
+  if (!parsed.valid)
+    throw std::invalid_argument("signature \"" + signature + "\": " + parsed.error);
+  Class& c = *static_cast<Class*>(s->entity);
+  c.methods.push_back(Method{name, kind, signature, std::move(parsed), access, std::move(fn), 0});
+  return static_cast<pbmethodID>(c.methods.size() - 1);
+}
+
+void Vm::Impl::addSystemFunctions() {
+  systemFunctions = &makeClass(*systemGroup, "SystemFunctions");
+  auto window = [this](CallContext& c, bool open) {
+    Value w = c.arg(0);
+    Object* o = nullptr;
+    if (w.isObject() && !w.isNull()) {
+      HandleState state;
+      HandleTable::Slot* s = handles.find(w.object(), HandleKind::Object, &state);
+      if (s) o = static_cast<Object*>(s->entity);
+    }
+    if (o == nullptr || o->cls->group->kind != pbgroup_window) {
+      c.setResult(Value::Int(-1));
+      return;
+    }
+    o->open = open;
+    c.setResult(Value::Int(1));
+  };
+  addMethod(systemFunctions->handle, "open", PBRT_FUNCTION, "IRCwindow.",
+            [window](Vm&, CallContext& c) { window(c, true); }, Access::Public);
+  addMethod(systemFunctions->handle, "close", PBRT_FUNCTION, "ICwindow.",
+            [window](Vm&, CallContext& c) { window(c, false); }, Access::Public);
+}
+
+// ---- CallContext ----
+
+int CallContext::argCount() const { return args_->count(); }
+
+Value CallContext::arg(int i) const {
+  if (i < 0 || i >= args_->count()) throw std::out_of_range("CallContext::arg");
+  return args_->at(i).value();
+}
+
+void CallContext::setArg(int i, const Value& v) {
+  if (i < 0 || i >= args_->count()) throw std::out_of_range("CallContext::setArg");
+  args_->at(i).set(v);
+}
+
+const char* CallContext::argSetter(int i) const {
+  if (i < 0 || i >= args_->count()) throw std::out_of_range("CallContext::argSetter");
+  return args_->at(i).lastSetter();
+}
+
+IPB_Value* CallContext::argHolder(int i) const {
+  if (i < 0 || i >= args_->count()) throw std::out_of_range("CallContext::argHolder");
+  return &args_->at(i);
+}
+
+Value CallContext::result() const { return result_->value(); }
+
+void CallContext::setResult(const Value& v) { result_->set(v); }
+
+// ---- Vm ----
+
+Vm::Vm() : impl_(std::make_unique<Impl>(*this)) {}
+Vm::~Vm() = default;
+
+IPB_Session* Vm::session() { return impl_.get(); }
+
+pbgroup Vm::systemGroup() const { return impl_->systemGroup->handle; }
+pbclass Vm::systemFunctions() const { return impl_->systemFunctions->handle; }
+
+pbgroup Vm::addGroup(const std::string& name, pbgroup_type kind) {
+  return impl_->makeGroup(name, kind).handle;
+}
+
+pbclass Vm::addClass(pbgroup group, const std::string& name) {
+  HandleState state;
+  HandleTable::Slot* s = impl_->handles.find(group, HandleKind::Group, &state);
+  if (s == nullptr) throw std::invalid_argument("addClass: not a group handle");
+  return impl_->makeClass(*static_cast<Group*>(s->entity), name).handle;
+}
+
+pbclass Vm::addUserObject(const std::string& name) {
+  return addClass(addGroup(name, pbgroup_userobject), name);
+}
+
+pbclass Vm::addWindow(const std::string& name) {
+  return addClass(addGroup(name, pbgroup_window), name);
+}
+
+pbclass Vm::addGlobalFunction(const std::string& name, const std::string& signature,
+                              Callable fn) {
+  pbclass cls = addClass(addGroup(name, pbgroup_function), name);
+  addFunction(cls, name, signature, std::move(fn));
+  return cls;
+}
+
+pbgroup Vm::group(const std::string& name) const {
+  for (Group& g : impl_->groups)
+    if (Same(g.name, name)) return g.handle;
+  return nullptr;
+}
+
+pbclass Vm::classNamed(const std::string& name) const {
+  Class* c = impl_->findClassNamed(name);
+  return c ? c->handle : nullptr;
+}
+
+namespace {
+
+template <class E>
+E* Lookup(const Vm::Impl& impl, const void* h, HandleKind kind, const char* what) {
+  HandleState state;
+  const HandleTable::Slot* s = impl.handles.peek(h, &state);
+  if (s == nullptr || s->kind != kind) throw std::invalid_argument(std::string("not a ") + what);
+  return static_cast<E*>(s->entity);
+}
+
+}  // namespace
+
+std::string Vm::className(pbclass cls) const {
+  return Lookup<Class>(*impl_, cls, HandleKind::Class, "class handle")->name;
+}
+
+pbmethodID Vm::addFunction(pbclass cls, const std::string& name, const std::string& signature,
+                           Callable fn, Access access) {
+  return impl_->addMethod(cls, name, PBRT_FUNCTION, signature, std::move(fn), access);
+}
+
+pbmethodID Vm::addEvent(pbclass cls, const std::string& name, const std::string& signature,
+                        Callable fn, Access access) {
+  return impl_->addMethod(cls, name, PBRT_EVENT, signature, std::move(fn), access);
+}
+
+int Vm::invocations(pbclass cls, const std::string& name) const {
+  int runs = 0;
+  for (const Method& m : Lookup<Class>(*impl_, cls, HandleKind::Class, "class handle")->methods)
+    if (Same(m.name, name)) runs += m.runs;
+  return runs;
+}
+
+pbobject Vm::newObject(pbclass cls) {
+  return impl_->makeObject(*Lookup<Class>(*impl_, cls, HandleKind::Class, "class handle")).handle;
+}
+
+pbclass Vm::classOf(pbobject obj) const {
+  return Lookup<Object>(*impl_, obj, HandleKind::Object, "object handle")->cls->handle;
+}
+
+bool Vm::isWindow(pbobject obj) const {
+  return Lookup<Object>(*impl_, obj, HandleKind::Object, "object handle")->cls->group->kind ==
+         pbgroup_window;
+}
+
+bool Vm::isOpen(pbobject window) const {
+  return Lookup<Object>(*impl_, window, HandleKind::Object, "object handle")->open;
+}
+
+int Vm::globalRefs(pbobject obj) const {
+  return Lookup<Object>(*impl_, obj, HandleKind::Object, "object handle")->refs;
+}
+
+std::vector<pbobject> Vm::objectsOf(pbclass cls) const {
+  std::vector<pbobject> out;
+  for (const Object& o : impl_->objects)
+    if (o.cls->handle == cls) out.push_back(o.handle);
+  return out;
+}
+
+// ---- variables ----
+
+pbfieldID Vm::addGlobal(const std::string& name, const Value& initial) {
+  return addGlobal(name, pbvalue_notype, initial);
+}
+
+pbfieldID Vm::addGlobal(const std::string& name, pbuint declaredType, const Value& initial) {
+  impl_->globals.push_back(Declare(name, DeclOf(declaredType, initial), initial));
+  return static_cast<pbfieldID>(impl_->globals.size() - 1);
+}
+
+Value Vm::global(const std::string& name) const {
+  Variable* v = Named(impl_->globals, name);
+  if (v == nullptr) throw std::invalid_argument("no global variable " + name);
+  return v->value;
+}
+
+void Vm::setGlobal(const std::string& name, const Value& value) {
+  Variable* v = Named(impl_->globals, name);
+  if (v == nullptr) throw std::invalid_argument("no global variable " + name);
+  Assign(v->decl, v->value, value);
+}
+
+pbfieldID Vm::addShared(pbgroup group, const std::string& name, const Value& initial) {
+  return addShared(group, name, pbvalue_notype, initial);
+}
+
+pbfieldID Vm::addShared(pbgroup group, const std::string& name, pbuint declaredType,
+                        const Value& initial) {
+  Group* g = Lookup<Group>(*impl_, group, HandleKind::Group, "group handle");
+  g->shared.push_back(Declare(name, DeclOf(declaredType, initial), initial));
+  return static_cast<pbfieldID>(g->shared.size() - 1);
+}
+
+Value Vm::shared(pbgroup group, const std::string& name) const {
+  Group* g = Lookup<Group>(*impl_, group, HandleKind::Group, "group handle");
+  Variable* v = Named(g->shared, name);
+  if (v == nullptr) throw std::invalid_argument("no shared variable " + name);
+  return v->value;
+}
+
+void Vm::setShared(pbgroup group, const std::string& name, const Value& value) {
+  Group* g = Lookup<Group>(*impl_, group, HandleKind::Group, "group handle");
+  Variable* v = Named(g->shared, name);
+  if (v == nullptr) throw std::invalid_argument("no shared variable " + name);
+  Assign(v->decl, v->value, value);
+}
+
+pbfieldID Vm::addField(pbclass cls, const std::string& name, const Value& initial) {
+  return addField(cls, name, pbvalue_notype, initial);
+}
+
+pbfieldID Vm::addField(pbclass cls, const std::string& name, pbuint declaredType,
+                       const Value& initial) {
+  Class* c = Lookup<Class>(*impl_, cls, HandleKind::Class, "class handle");
+  c->fields.push_back(Declare(name, DeclOf(declaredType, initial), initial));
+  return static_cast<pbfieldID>(c->fields.size() - 1);
+}
+
+static Variable* FieldNamed(Vm::Impl& impl, pbobject obj, const std::string& name) {
+  Object* o = Lookup<Object>(impl, obj, HandleKind::Object, "object handle");
+  impl.ensureFields(*o);
+  Variable* v = Named(o->fields, name);
+  if (v == nullptr) throw std::invalid_argument("no instance variable " + name);
+  return v;
+}
+
+Value Vm::field(pbobject obj, const std::string& name) const {
+  return FieldNamed(*impl_, obj, name)->value;
+}
+
+void Vm::setField(pbobject obj, const std::string& name, const Value& value) {
+  Variable* v = FieldNamed(*impl_, obj, name);
+  Assign(v->decl, v->value, value);
+}
+
+// ---- handles ----
+
+std::string Vm::describe(const void* handle) const { return impl_->describe(handle); }
+
+Value Vm::valueOf(const void* handle) const {
+  HandleState state;
+  const HandleTable::Slot* s = impl_->handles.peek(handle, &state);
+  if (s == nullptr || s->entity != nullptr || s->kind == HandleKind::None)
+    throw std::invalid_argument("valueOf: not a live value handle");
+  return s->value;
+}
+
+// ---- the log ----
+
+void Vm::setLogging(bool on) { impl_->logging = on; }
+bool Vm::logging() const { return impl_->logging; }
+const std::vector<std::string>& Vm::log() const { return impl_->log; }
+void Vm::clearLog() { impl_->log.clear(); }
+
+std::string Vm::logText() const {
+  std::string out;
+  for (const std::string& e : impl_->log) out += e + "\n";
+  return out;
+}
+
+int Vm::count(const std::string& op) const {
+  int n = 0;
+  for (const std::string& e : impl_->log) n += Matches(e, op) ? 1 : 0;
+  return n;
+}
+
+int Vm::indexOf(const std::string& op, int from) const {
+  const std::vector<std::string>& log = impl_->log;
+  for (std::size_t k = from < 0 ? 0 : static_cast<std::size_t>(from); k < log.size(); ++k)
+    if (Matches(log[k], op)) return static_cast<int>(k);
+  return -1;
+}
+
+// ---- accounting ----
+
+std::string Vm::leaks() const {
+  std::string out;
+  auto line = [&out](const std::string& s) { out += s + "\n"; };
+  for (const auto& t : impl_->lent)
+    line("text " + Quoted(t.first, std::strlen(t.first)) + " from " + t.second.lender +
+         " not released");
+  for (const CallRecord* r : impl_->live)
+    line("call information of " + r->cls->name + "." + r->cls->methods[r->mid].name +
+         " not freed");
+  for (const Object& o : impl_->objects)
+    if (o.refs > 0)
+      line(impl_->describe(o.handle) + " holds " + std::to_string(o.refs) +
+           " global reference" + (o.refs == 1 ? "" : "s"));
+  for (const std::string& e : impl_->errors) line("error: " + e);
+  return out;
+}
+
+const std::vector<std::string>& Vm::errors() const { return impl_->errors; }
+void Vm::clearErrors() { impl_->errors.clear(); }
+int Vm::lentTexts() const { return static_cast<int>(impl_->lent.size()); }
+int Vm::liveCallInfos() const { return static_cast<int>(impl_->live.size()); }
+
+int Vm::totalGlobalRefs() const {
+  int n = 0;
+  for (const Object& o : impl_->objects) n += o.refs;
+  return n;
+}
+
+// ---- entries ----
+
+Vm::Entry::Entry(Vm& vm) : vm_(vm) { ++vm_.impl_->depth; }
+
+Vm::Entry::~Entry() {
+  if (--vm_.impl_->depth == 0) vm_.impl_->handles.releaseScoped();
+}
+
+}  // namespace testhost
