@@ -17,7 +17,8 @@
 // - A blob length outside 0..the text's byte length is clamped into it.
 // - Date, time and datetime texts in the host's forms ("YYYY-MM-DD", "HH:MM:SS[.ffffff]",
 //   "YYYY-MM-DD HH:MM:SS[.ffffff]") set the new value; text in no such form, or a date the host
-//   refuses, stores nothing and the holder keeps its value.
+//   refuses, stores nothing and the holder keeps its value. So does a text that the host takes
+//   for no decimal: storing the new decimal's 0 instead would invent a value.
 // Numeric stores keep Lua's conversions exactly: lua_tointegerx gives 0 for 3.5, and the host
 // width takes the low bits.
 #include <cstring>
@@ -286,8 +287,7 @@ void StoreDecimal(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
     return;
   }
   pbdec dec = s->NewDecimal();
-  s->SetDecimal(dec, text);
-  h->SetDecimal(dec);
+  if (s->SetDecimal(dec, text) == PBX_OK) h->SetDecimal(dec);
 }
 
 void StoreString(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {

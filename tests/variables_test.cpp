@@ -280,6 +280,7 @@ const std::vector<WriteCase>& WriteCases() {
       {Value::Double(0), "7", Value::Double(7)},
       {Value::Decimal("1"), "'-12.5'", Value::Decimal("-12.5")},
       {Value::Decimal("1"), "42", Value::Decimal("42")},
+      {Value::Decimal("1"), "'abc'", Value::Decimal("1")},
       {Value::Decimal("1"), "nil", Value::Null(pbvalue_dec)},
       {Value::Decimal("1"), "{}", Value::Null(pbvalue_dec)},
       {Value::String("old"), "'moon'", Value::String("moon")},
