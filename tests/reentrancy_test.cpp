@@ -1,0 +1,162 @@
+// Re-entrancy: a PowerBuilder routine that Lua calls through pbcall calls methods of the same
+// n_lua object (pushes, reads, dostring, even pbcall again) before it returns. It works on the
+// same Lua state, inside the bridge call, and sees pbcall's own stack: its arguments. Afterwards
+// the Lua code goes on with the routine's result and the stack is as PowerBuilder left it.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace {
+
+using testhost::CallContext;
+using testhost::Value;
+using testhost::Vm;
+
+class ReentrancyTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    vm.addGlobalFunction("f_add", "LLL", [](Vm&, CallContext& c) {
+      c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() + c.arg(1).integer())));
+    });
+    ASSERT_EQ(lua.dostring("package.path = '" MOONBRIDGE_FIXTURES "/?.lua;' .. package.path"), 0);
+    ASSERT_EQ(lua.enablecall(true), 0);
+    ASSERT_EQ(lua.dostring("S = require('pbcall').s"), 0);
+  }
+};
+
+// What the routine saw of the n_lua object while Lua waited for it.
+struct Seen {
+  pblong topOnEntry = -1;
+  pblong callValue = -1;
+  std::string fromLua;
+  pblong pushedLong = -1;
+  std::string pushedString;
+  pblong chunkResult = -1;
+  pblong nestedBridgeResult = -1;
+  pblong failedChunk = -1;
+  std::string failureMessage;
+  pblong topOnReturn = -1;
+};
+
+TEST_F(ReentrancyTest, RoutineCalledFromLuaDrivesTheSameStateAndLeavesItConsistent) {
+  Seen seen;
+  vm.addGlobalFunction("f_reenter", "LL", [this, &seen](Vm&, CallContext& c) {
+    seen.topOnEntry = lua.gettop();
+    seen.callValue = lua.tolong(4).second;
+    lua.getglobal("from_lua");
+    seen.fromLua = lua.tostring(-1).second;
+    lua.spop(1);
+
+    lua.pushlong(100);
+    lua.pushstring("pushed by PowerBuilder");
+    seen.pushedLong = lua.tolong(-2).second;
+    seen.pushedString = lua.tostring(-1).second;
+    lua.spop(2);
+
+    if (lua.dostring("return 6 * 7") == 0) seen.chunkResult = lua.tolong(-1).second;
+    lua.spop(1);
+    // A bridge call inside the bridge call.
+    if (lua.dostring("return pbcall(S, nil, {_pbtype = 31, _name = 'f_add', _sign = 'LLL'}, 30, 3)") == 0)
+      seen.nestedBridgeResult = lua.tolong(-1).second;
+    lua.spop(1);
+    seen.failedChunk = lua.dostring("error('inside the routine')");
+    seen.failureMessage = lua.tostring(-1).second;
+    lua.spop(1);
+
+    lua.pushstring("set by PowerBuilder");
+    lua.setglobal("from_pb");
+    seen.topOnReturn = lua.gettop();
+    c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() + 42)));
+  });
+
+  ASSERT_EQ(lua.dostring("from_lua = 'set by Lua'\n"
+                         "local r = pbcall(S, nil, {_pbtype = 31, _name = 'f_reenter', _sign = 'LL'}, 5)\n"
+                         "assert(r == 47, 'the routine gave ' .. tostring(r))\n"
+                         "return r, from_pb"),
+            0);
+  EXPECT_EQ(seen.topOnEntry, 4);  // session, target, operation, the call value
+  EXPECT_EQ(seen.callValue, 5);
+  EXPECT_EQ(seen.fromLua, "set by Lua");
+  EXPECT_EQ(seen.pushedLong, 100);
+  EXPECT_EQ(seen.pushedString, "pushed by PowerBuilder");
+  EXPECT_EQ(seen.chunkResult, 42);
+  EXPECT_EQ(seen.nestedBridgeResult, 33);
+  EXPECT_EQ(seen.failedChunk, 1);
+  EXPECT_NE(seen.failureMessage.find("inside the routine"), std::string::npos) << seen.failureMessage;
+  EXPECT_EQ(seen.topOnReturn, 4);
+
+  EXPECT_EQ(lua.gettop(), 2);
+  EXPECT_EQ(lua.tolong(-2).second, 47);
+  EXPECT_EQ(lua.tostring(-1).second, "set by PowerBuilder");
+  lua.spop(2);
+  EXPECT_EQ(lua.gettop(), 0);
+  EXPECT_EQ(vm.liveCallInfos(), 0);
+}
+
+TEST_F(ReentrancyTest, RoutineThatEmptiesTheBridgeStackStillReturnsItsResult) {
+  // PowerBuilder may take pbcall's own arguments off the stack; nothing after the invocation
+  // reads them, and the result is pushed on whatever is left.
+  vm.addGlobalFunction("f_clear", "LL", [this](Vm&, CallContext& c) {
+    lua.spop(lua.gettop());
+    lua.pushstring("left behind");
+    c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() * 2)));
+  });
+  ASSERT_EQ(lua.dostring("local op = {_pbtype = 31, _name = 'f_clear', _sign = 'LL'}\n"
+                         "local a = pbcall(S, nil, op, 4)\n"
+                         "local b = pbcall(S, nil, op, 5)\n"
+                         "return a + b"),
+            0);
+  EXPECT_EQ(lua.gettop(), 1);
+  EXPECT_EQ(lua.tolong(-1).second, 18);
+  lua.spop(1);
+}
+
+TEST_F(ReentrancyTest, LuaAndPowerBuilderCallEachOtherTwentyDeep) {
+  int deepest = 0;
+  vm.addGlobalFunction("f_down", "LL", [this, &deepest](Vm& vm, CallContext& c) {
+    pblong n = static_cast<pblong>(c.arg(0).integer());
+    deepest = std::max(deepest, vm.liveCallInfos());
+    if (n == 0) return c.setResult(Value::Long(0));
+    pblong below = -1;
+    if (lua.dostring("return pbcall(S, nil, {_pbtype = 31, _name = 'f_down', _sign = 'LL'}, " +
+                     std::to_string(n - 1) + ") + 1") == 0)
+      below = lua.tolong(-1).second;
+    lua.spop(1);
+    c.setResult(Value::Long(below));
+  });
+  ASSERT_EQ(lua.dostring("return pbcall(S, nil, {_pbtype = 31, _name = 'f_down', _sign = 'LL'}, 20)"),
+            0);
+  EXPECT_EQ(lua.tolong(-1).second, 20);
+  lua.spop(1);
+  EXPECT_EQ(deepest, 21);
+  EXPECT_EQ(vm.liveCallInfos(), 0);
+  EXPECT_EQ(lua.gettop(), 0);
+}
+
+TEST_F(ReentrancyTest, EventOfACreatedObjectCreatesAndReleasesAnotherThroughLua) {
+  pbclass node = vm.addUserObject("u_node");
+  int runs = 0;
+  vm.addEvent(node, "ue_spawn", "LL", [this, &runs](Vm&, CallContext& c) {
+    ++runs;
+    pblong status = lua.dostring(
+        "local child = pbcall(S, {_pbtype = 3, _name = 'u_node'}, {_pbtype = 41})\n"
+        "return pbcall(S, child, {_pbtype = 42})");
+    c.setResult(Value::Long(status == 0 && lua.toboolean(-1).second ? 1 : -1));
+    lua.spop(1);
+  });
+  ASSERT_EQ(lua.dostring("local parent = pbcall(S, {_pbtype = 3, _name = 'u_node'}, {_pbtype = 41})\n"
+                         "local r = pbcall(S, parent, {_pbtype = 33, _name = 'ue_spawn', _sign = 'LL'}, 0)\n"
+                         "assert(pbcall(S, parent, {_pbtype = 42}) == true)\n"
+                         "return r"),
+            0);
+  EXPECT_EQ(lua.tolong(-1).second, 1);
+  lua.spop(1);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(vm.objectsOf(node).size(), 2u);
+  EXPECT_EQ(vm.totalGlobalRefs(), 0);
+}
+
+}  // namespace
