@@ -12,6 +12,7 @@ void Holder::init(Vm::Impl* host, const char* label, int index, const TypeSpec& 
   decl_ = &ownDecl_;
   value_ = &own_;
   lastSetter_ = nullptr;
+  alive_ = true;
 }
 
 void Holder::alias(Vm::Impl* host, Variable* var) {
@@ -20,34 +21,42 @@ void Holder::alias(Vm::Impl* host, Variable* var) {
   decl_ = &var->decl;
   value_ = &var->value;
   lastSetter_ = nullptr;
+  alive_ = true;
 }
 
 void Holder::set(const Value& v) { Assign(*decl_, *value_, v); }
 
+template <class... A>
+bool Holder::enter(const char* op, const A&... args) {
+  host_->noteOn(label_, op, args...);
+  if (!alive_) host_->error(label_ + "." + op + ": a holder of call information already freed");
+  return alive_;
+}
+
 // ---- kind and type ----
 
 pbboolean Holder::IsNull() {
-  host_->noteOn(label_, "IsNull");
+  if (!enter("IsNull")) return 0;
   return value_->isNull() ? 1 : 0;
 }
 
 pbboolean Holder::IsObject() {
-  host_->noteOn(label_, "IsObject");
+  if (!enter("IsObject")) return 0;
   return !decl_->isArray && (decl_->isObject || value_->isObject()) ? 1 : 0;
 }
 
 pbboolean Holder::IsArray() {
-  host_->noteOn(label_, "IsArray");
+  if (!enter("IsArray")) return 0;
   return decl_->isArray || value_->isArray() ? 1 : 0;
 }
 
 pbboolean Holder::IsEnum() {
-  host_->noteOn(label_, "IsEnum");
+  if (!enter("IsEnum")) return 0;
   return !decl_->isArray && (decl_->isEnum || value_->isEnum()) ? 1 : 0;
 }
 
 pbuint Holder::GetType() {
-  host_->noteOn(label_, "GetType");
+  if (!enter("GetType")) return pbvalue_notype;
   return HolderType(*decl_, *value_);
 }
 
@@ -55,7 +64,7 @@ pbuint Holder::GetType() {
 
 template <class T>
 T Holder::get(const char* op, pbuint want) {
-  host_->noteOn(label_, op);
+  if (!enter(op)) return T{};
   Outcome outcome;
   Value v = ReadAs(*decl_, *value_, want, &outcome);
   if (outcome != Outcome::Ok) host_->markMismatch(*decl_);
@@ -90,14 +99,14 @@ PBXRESULT Holder::store(const Value& v) {
 
 template <class T>
 PBXRESULT Holder::setSimple(const char* op, pbuint type, T v) {
-  host_->noteOn(label_, op, v);
+  if (!enter(op, v)) return PBX_FAIL;
   lastSetter_ = op;
   return store(Incoming(type, v));
 }
 
 template <class H>
 PBXRESULT Holder::setHandle(const char* op, H handle, HandleKind kind) {
-  host_->noteOn(label_, op, handle);
+  if (!enter(op, handle)) return PBX_FAIL;
   lastSetter_ = op;
   HandleTable::Slot* s = host_->valueHandle(handle, kind, op);
   return s ? store(s->value) : PBX_FAIL;
@@ -128,7 +137,7 @@ PBXRESULT Holder::SetDateTime(pbdatetime v) {
 }
 
 PBXRESULT Holder::SetString(LPCSTR text) {
-  host_->noteOn(label_, "SetString", text);
+  if (!enter("SetString", text)) return PBX_FAIL;
   lastSetter_ = "SetString";
   if (text == nullptr) {
     host_->error(label_ + ".SetString: null text");
@@ -138,14 +147,14 @@ PBXRESULT Holder::SetString(LPCSTR text) {
 }
 
 PBXRESULT Holder::SetObject(pbobject obj) {
-  host_->noteOn(label_, "SetObject", obj);
+  if (!enter("SetObject", obj)) return PBX_FAIL;
   lastSetter_ = "SetObject";
   if (obj != nullptr && host_->objectOf(obj, "SetObject") == nullptr) return PBX_FAIL;
   return store(Value::Object(obj));
 }
 
 PBXRESULT Holder::SetToNull() {
-  host_->noteOn(label_, "SetToNull");
+  if (!enter("SetToNull")) return PBX_FAIL;
   lastSetter_ = "SetToNull";
   *value_ = decl_->null();
   return PBX_OK;

@@ -102,6 +102,9 @@ class Holder final : public IPB_Value {
   const Value& value() const { return *value_; }
   const char* lastSetter() const { return lastSetter_; }
   const std::string& label() const { return label_; }
+  // After FreeCallInfo (or the end of an n_lua call) the holder is retired: every operation on
+  // it is an error with a safe result, until the pool hands it out again.
+  void retire() { alive_ = false; }
   // Test-side store: converted to the declaration like a mismatched setter, not logged.
   void set(const Value& v);
 
@@ -152,6 +155,9 @@ class Holder final : public IPB_Value {
   virtual ~Holder() = default;
 
  private:
+  // Logs the operation; false, with an error recorded, on a retired holder.
+  template <class... A>
+  bool enter(const char* op, const A&... args);
   template <class T>
   T get(const char* op, pbuint want);
   template <class T>
@@ -167,6 +173,7 @@ class Holder final : public IPB_Value {
   const TypeSpec* decl_ = &ownDecl_;
   Value* value_ = &own_;
   const char* lastSetter_ = nullptr;
+  bool alive_ = true;
 };
 
 struct Variable {
@@ -495,6 +502,12 @@ struct Bytes {
   pblong length;
 };
 void Render(std::string& out, const Vm::Impl& host, const Bytes& b);
+// A text handed back to Release…String: quoted while it is lent, else only its address, as it
+// may have been freed.
+struct Returned {
+  const char* text;
+};
+void Render(std::string& out, const Vm::Impl& host, const Returned& r);
 
 template <class... A>
 void RenderArgs(std::string& out, const Vm::Impl& host, const A&... args) {
@@ -506,6 +519,7 @@ void RenderArgs(std::string& out, const Vm::Impl& host, const A&... args) {
     Render(out, host, a);
   };
   (one(args), ...);
+  (void)one;
   out += ')';
 }
 

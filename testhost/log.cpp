@@ -72,6 +72,16 @@ void Render(std::string& out, const Vm::Impl&, const Bytes& b) {
   if (n > 64) out += "...";
 }
 
+void Render(std::string& out, const Vm::Impl& host, const Returned& r) {
+  if (r.text != nullptr && host.lent.count(r.text) != 0) {
+    Render(out, host, r.text);
+    return;
+  }
+  char addr[32];
+  std::snprintf(addr, sizeof addr, "%p", static_cast<const void*>(r.text));
+  out += r.text ? std::string("unlent(") + addr + ")" : std::string("null");
+}
+
 void Vm::Impl::markMismatch(const TypeSpec& decl) {
   if (!logging || log.empty()) return;
   std::string& last = log.back();

@@ -141,7 +141,11 @@ CallRecord* Vm::Impl::acquire() {
   return r;
 }
 
-void Vm::Impl::release(CallRecord* r) { spare.push_back(r); }
+void Vm::Impl::release(CallRecord* r) {
+  for (int k = 0; k < r->args.count(); ++k) r->args.at(k).retire();
+  r->result.retire();
+  spare.push_back(r);
+}
 
 CallRecord* Vm::Impl::liveRecord(const PBCallInfo* ci, const char* op) {
   if (ci == nullptr) {
@@ -360,7 +364,7 @@ LPCSTR Vm::Impl::GetDecimalString(pbdec dec) {
 }
 
 void Vm::Impl::ReleaseDecimalString(LPCSTR text) {
-  note("ReleaseDecimalString", text);
+  note("ReleaseDecimalString", Returned{text});
   takeBack(text, "ReleaseDecimalString", "GetDecimalString");
 }
 
@@ -384,7 +388,7 @@ LPCSTR Vm::Impl::GetDateString(pbdate date) {
 }
 
 void Vm::Impl::ReleaseDateString(LPCSTR text) {
-  note("ReleaseDateString", text);
+  note("ReleaseDateString", Returned{text});
   takeBack(text, "ReleaseDateString", "GetDateString");
 }
 
@@ -420,7 +424,7 @@ LPCSTR Vm::Impl::GetTimeString(pbtime time) {
 }
 
 void Vm::Impl::ReleaseTimeString(LPCSTR text) {
-  note("ReleaseTimeString", text);
+  note("ReleaseTimeString", Returned{text});
   takeBack(text, "ReleaseTimeString", "GetTimeString");
 }
 
@@ -449,7 +453,7 @@ LPCSTR Vm::Impl::GetDateTimeString(pbdatetime dt) {
 }
 
 void Vm::Impl::ReleaseDateTimeString(LPCSTR text) {
-  note("ReleaseDateTimeString", text);
+  note("ReleaseDateTimeString", Returned{text});
   takeBack(text, "ReleaseDateTimeString", "GetDateTimeString");
 }
 

@@ -88,11 +88,16 @@
 // Removing a reference the object does not hold is an error. Texts of GetString belong to the
 // host and are not counted.
 //
+// Holders of a PBCallInfo are retired by FreeCallInfo (and those of an n_lua call when the call
+// returns): any later operation on one is an error with a safe result.
+//
 // Call log entries. "Op(arg,arg,…)" for IPB_Session operations and "label.Op(…)" for IPB_Value
 // and IPB_Arguments ones. Arguments: numbers in decimal (pbboolean as a number, floats in
 // their shortest round-trip form), texts double-quoted with C escapes, a null text as null,
-// IDs of known variables as the variable's name, handles as Vm::describe() gives them.
-// isNull out-parameters are not shown. Labels: "args" for an argument list, "arg0", "arg1", …
+// IDs of known variables as the variable's name, handles as Vm::describe() gives them, a
+// text handed to Release…String quoted while it is lent and as "unlent(0x…)" otherwise (it is
+// not read: it may have been freed). isNull out-parameters are not shown. Errors are entries
+// of their own, "error: …", right after the call that caused them. Labels: "args" for an argument list, "arg0", "arg1", …
 // for its holders, "result" for a result holder, the variable's name for a PBAny holder.
 // count() and indexOf() match an entry by its operation name ("FindGroup", "SetLong"), or by
 // the whole head before the parenthesis ("result.SetLong").

@@ -11,11 +11,6 @@ namespace testhost {
 
 namespace {
 
-Value Simple(pbuint type) {
-  Value v = Value::Null(type);
-  return v;
-}
-
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int DaysIn(int year, int month) {
@@ -150,7 +145,7 @@ bool TextOf(const Value& v, std::string* out) {
 }
 
 Value ToIntegral(const Value& v, pbuint to) {
-  pbuint t = v.isEnum() ? pbvalue_long : v.type();
+  pbuint t = v.isEnum() ? pbuint(pbvalue_long) : v.type();
   if (IsIntegralType(t)) return MakeIntegral(to, v.integer());
   if (IsFloatType(t)) return MakeIntegral(to, Truncate(v.number()));
   if (t == pbvalue_string || t == pbvalue_dec) {
@@ -164,7 +159,7 @@ Value ToIntegral(const Value& v, pbuint to) {
 }
 
 Value ToFloat(const Value& v, pbuint to) {
-  pbuint t = v.isEnum() ? pbvalue_long : v.type();
+  pbuint t = v.isEnum() ? pbuint(pbvalue_long) : v.type();
   double d = 0;
   if (IsIntegralType(t)) d = static_cast<double>(v.integer());
   else if (IsFloatType(t)) d = v.number();
@@ -192,42 +187,42 @@ Value Value::Char(pbchar v) { return MakeIntegral(pbvalue_char, v); }
 Value Value::Bool(bool v) { return MakeIntegral(pbvalue_boolean, v ? 1 : 0); }
 
 Value Value::Real(pbreal v) {
-  Value r = Simple(pbvalue_real);
+  Value r = Value::Null(pbvalue_real);
   r.null_ = false;
   r.d_ = v;
   return r;
 }
 
 Value Value::Double(pbdouble v) {
-  Value r = Simple(pbvalue_double);
+  Value r = Value::Null(pbvalue_double);
   r.null_ = false;
   r.d_ = v;
   return r;
 }
 
 Value Value::Decimal(std::string text) {
-  Value r = Simple(pbvalue_dec);
+  Value r = Value::Null(pbvalue_dec);
   r.null_ = false;
   r.s_ = std::move(text);
   return r;
 }
 
 Value Value::String(std::string text) {
-  Value r = Simple(pbvalue_string);
+  Value r = Value::Null(pbvalue_string);
   r.null_ = false;
   r.s_ = std::move(text);
   return r;
 }
 
 Value Value::Blob(std::string bytes) {
-  Value r = Simple(pbvalue_blob);
+  Value r = Value::Null(pbvalue_blob);
   r.null_ = false;
   r.s_ = std::move(bytes);
   return r;
 }
 
 Value Value::Date(int year, int month, int day) {
-  Value r = Simple(pbvalue_date);
+  Value r = Value::Null(pbvalue_date);
   r.null_ = false;
   r.year_ = year;
   r.month_ = month;
@@ -236,7 +231,7 @@ Value Value::Date(int year, int month, int day) {
 }
 
 Value Value::Time(int hour, int minute, double second) {
-  Value r = Simple(pbvalue_time);
+  Value r = Value::Null(pbvalue_time);
   r.null_ = false;
   r.hour_ = hour;
   r.minute_ = minute;
@@ -245,7 +240,7 @@ Value Value::Time(int hour, int minute, double second) {
 }
 
 Value Value::DateTime(int year, int month, int day, int hour, int minute, double second) {
-  Value r = Simple(pbvalue_datetime);
+  Value r = Value::Null(pbvalue_datetime);
   r.null_ = false;
   r.year_ = year;
   r.month_ = month;

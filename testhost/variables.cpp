@@ -176,7 +176,7 @@ pbfieldID Vm::Impl::GetGlobalVarID(LPCSTR name) {
 pbuint Vm::Impl::GetGlobalVarType(pbfieldID id) {
   Variable* v = globalVar(id);
   note("GetGlobalVarType", VarRef{v, id});
-  return v ? DeclaredType(v->decl) : pbvalue_notype;
+  return v ? DeclaredType(v->decl) : pbuint(pbvalue_notype);
 }
 
 pbboolean Vm::Impl::IsGlobalVarArray(pbfieldID id) {
@@ -235,7 +235,7 @@ pbuint Vm::Impl::GetSharedVarType(pbgroup group, pbfieldID id) {
   Variable* v = sharedVar(group, id);
   note("GetSharedVarType", group, VarRef{v, id});
   if (v == nullptr) groupOf(group, "GetSharedVarType");
-  return v ? DeclaredType(v->decl) : pbvalue_notype;
+  return v ? DeclaredType(v->decl) : pbuint(pbvalue_notype);
 }
 
 pbboolean Vm::Impl::IsSharedVarArray(pbgroup group, pbfieldID id) {
@@ -302,7 +302,7 @@ pbuint Vm::Impl::GetFieldType(pbclass cls, pbfieldID id) {
   Variable* v = fieldDecl(cls, id);
   note("GetFieldType", cls, VarRef{v, id});
   if (v == nullptr) classOf(cls, "GetFieldType");
-  return v ? DeclaredType(v->decl) : pbvalue_notype;
+  return v ? DeclaredType(v->decl) : pbuint(pbvalue_notype);
 }
 
 pbboolean Vm::Impl::IsFieldArray(pbclass cls, pbfieldID id) {

@@ -200,6 +200,21 @@ TEST_F(Model, InvocationRunsTheCallableAndByRefWritesAreSeen) {
   EXPECT_NE(vm.errors()[0].find("another method"), std::string::npos);
 }
 
+// Holders die with their call information: using one afterwards is caught.
+TEST_F(Model, HoldersOfFreedCallInformationAreRetired) {
+  PBCallInfo ci;
+  ASSERT_EQ(s().InitCallInfo(calc, 0, &ci), PBX_OK);
+  IPB_Value* result = ci.returnValue;
+  IPB_Value* arg = ci.pArgs->GetAt(0);
+  result->SetLong(3);
+  s().FreeCallInfo(&ci);
+  EXPECT_EQ(result->GetLong(), 0);
+  EXPECT_EQ(arg->SetLong(1), PBX_FAIL);
+  ASSERT_EQ(vm.errors().size(), 2u);
+  EXPECT_EQ(vm.errors()[0], "result.GetLong: a holder of call information already freed");
+  EXPECT_EQ(vm.errors()[1], "arg0.SetLong: a holder of call information already freed");
+}
+
 // A setter of another type stores the value converted to the holder's type, and the log
 // says so; the routine can also see which setter was called.
 TEST_F(Model, MismatchedAccessConvertsAndIsMarked) {
@@ -308,7 +323,8 @@ TEST_F(Model, LentTextsAreCountedUntilReleased) {
   LPCSTR t1 = s().GetDateString(date);
   s().ReleaseTimeString(t1);  // the wrong release: an error, the text is taken back
   EXPECT_EQ(vm.lentTexts(), 0);
-  s().ReleaseDateString(t1);  // twice
+  s().ReleaseDateString(t1);  // twice: the freed text is not read, only its address shown
+  EXPECT_EQ(vm.log().at(vm.log().size() - 2).rfind("ReleaseDateString(unlent(", 0), 0u);
   ASSERT_EQ(vm.errors().size(), 2u);
   EXPECT_EQ(vm.errors()[0], "ReleaseTimeString of a text lent by GetDateString");
   EXPECT_NE(vm.errors()[1].find("not lent"), std::string::npos);
