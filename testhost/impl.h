@@ -51,7 +51,8 @@ struct Class;
 struct Object;
 
 // Every handle the host gives out. A handle is (index + 1) << 8 | generation, so it is never a
-// valid address, never null, and a reused slot does not revive an old handle.
+// valid address, never null, and a reused slot does not revive an old handle
+// (for 255 reuses of the slot: the generation has 8 bits).
 class HandleTable {
  public:
   struct Slot {

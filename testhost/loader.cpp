@@ -141,7 +141,9 @@ void Extension::parseDescription() {
 }
 
 int Extension::methodNumber(const std::string& name) const {
-  auto it = std::lower_bound(byName_.begin(), byName_.end(), std::make_pair(name, -1));
+  auto it = std::lower_bound(
+      byName_.begin(), byName_.end(), name,
+      [](const std::pair<std::string, int>& entry, const std::string& n) { return entry.first < n; });
   return it != byName_.end() && it->first == name ? it->second : -1;
 }
 

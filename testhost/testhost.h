@@ -356,7 +356,8 @@ class Vm {
   std::string describe(const void* handle) const;
   Value valueOf(const void* handle) const;  // of a live string, decimal, blob or date handle
 
-  // The call log.
+  // The call log. Logging is on from the start; benchmarks turn it off (errors are kept
+  // either way).
   void setLogging(bool on);
   bool logging() const;
   const std::vector<std::string>& log() const;
