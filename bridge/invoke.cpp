@@ -145,8 +145,14 @@ int PushResultBody(lua_State* L) {
 }
 
 // Pushes the result holder's value, or nothing for a kind that does not convert. False, with
-// the error object on top, when pushing raised.
+// the error object on top, when pushing raised. PowerBuilder code that ran in the invocation
+// may have filled the stack room that pbcall was given, so the room is asked for again.
 bool PushResult(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
+  if (!lua_checkstack(L, 2)) {
+    // Lua keeps a few slots beyond the usable stack, for an error message like this one.
+    lua_pushliteral(L, "stack overflow");
+    return false;
+  }
   ResultWork w{s, ci->returnValue};
   lua_pushcfunction(L, PushResultBody);
   lua_pushlightuserdata(L, &w);
