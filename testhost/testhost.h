@@ -135,6 +135,7 @@ class Value {
   static Value Byte(pbbyte v);
   static Value Char(pbchar v);
   static Value Bool(bool v);
+  static Value BoolBits(pbboolean bits);  // the host's raw 16-bit truth value: nonzero is true
   static Value Real(pbreal v);
   static Value Double(pbdouble v);
   static Value Decimal(std::string text);  // not validated: the test states what it means

@@ -185,6 +185,13 @@ Value Value::LongLong(pblonglong v) { return MakeIntegral(pbvalue_longlong, v); 
 Value Value::Byte(pbbyte v) { return MakeIntegral(pbvalue_byte, v); }
 Value Value::Char(pbchar v) { return MakeIntegral(pbvalue_char, v); }
 Value Value::Bool(bool v) { return MakeIntegral(pbvalue_boolean, v ? 1 : 0); }
+// Keeps the bits: a value converted to boolean becomes 0 or 1, but PowerBuilder may pass any
+// nonzero 16-bit value as true.
+Value Value::BoolBits(pbboolean bits) {
+  Value v = Value::Bool(bits != 0);
+  v.i_ = bits;
+  return v;
+}
 
 Value Value::Real(pbreal v) {
   Value r = Value::Null(pbvalue_real);

@@ -142,11 +142,10 @@ TEST_F(StackMethods, PushesMakeOneValueOfTheirOwnKind) {
       {"pushdouble", Value::Double(2.0), "2.0"},
       {"pushdouble", Value::Double(-0.5), "-0.5"},
       {"pushboolean", Value::Bool(true), "true"},
-      // The emulated host keeps a boolean as 0 or 1, so these arrive as true already; any
-      // nonzero 16-bit value the real host passes is true as well.
-      {"pushboolean", Value::Int(-1), "true"},
-      {"pushboolean", Value::Int(2), "true"},
-      {"pushboolean", Value::Int(0), "false"},
+      // A boolean is a 16-bit value: any nonzero one is true.
+      {"pushboolean", Value::BoolBits(-1), "true"},
+      {"pushboolean", Value::BoolBits(2), "true"},
+      {"pushboolean", Value::BoolBits(0), "false"},
       {"pushstring", Value::String(""), "\"\""},
       {"pushstring", Value::String("12"), "\"12\""},
       // A null PowerBuilder value reaches Lua as nil.
