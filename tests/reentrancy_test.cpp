@@ -96,22 +96,28 @@ TEST_F(ReentrancyTest, RoutineCalledFromLuaDrivesTheSameStateAndLeavesItConsiste
   EXPECT_EQ(vm.liveCallInfos(), 0);
 }
 
-TEST_F(ReentrancyTest, RoutineThatEmptiesTheBridgeStackStillReturnsItsResult) {
-  // PowerBuilder may take pbcall's own arguments off the stack; nothing after the invocation
-  // reads them, and the result is pushed on whatever is left.
-  vm.addGlobalFunction("f_clear", "LL", [this](Vm&, CallContext& c) {
+TEST_F(ReentrancyTest, RoutineThatRearrangesTheBridgeStackStillReturnsItsResult) {
+  // PowerBuilder may take pbcall's own arguments off the stack, or fill the stack beyond the
+  // room pbcall was given; nothing after the invocation reads the arguments, and the result is
+  // pushed on whatever is there.
+  int leave = 0;
+  vm.addGlobalFunction("f_clear", "LL", [this, &leave](Vm&, CallContext& c) {
     lua.spop(lua.gettop());
-    lua.pushstring("left behind");
+    for (int i = 0; i < leave; ++i) lua.pushlong(i);
     c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() * 2)));
   });
-  ASSERT_EQ(lua.dostring("local op = {_pbtype = 31, _name = 'f_clear', _sign = 'LL'}\n"
-                         "local a = pbcall(S, nil, op, 4)\n"
-                         "local b = pbcall(S, nil, op, 5)\n"
-                         "return a + b"),
-            0);
-  EXPECT_EQ(lua.gettop(), 1);
-  EXPECT_EQ(lua.tolong(-1).second, 18);
-  lua.spop(1);
+  for (int n : {0, 1, 60}) {
+    leave = n;
+    ASSERT_EQ(lua.dostring("local op = {_pbtype = 31, _name = 'f_clear', _sign = 'LL'}\n"
+                           "local a = pbcall(S, nil, op, 4)\n"
+                           "local b = pbcall(S, nil, op, 5)\n"
+                           "return a + b"),
+              0)
+        << n;
+    EXPECT_EQ(lua.gettop(), 1) << n;
+    EXPECT_EQ(lua.tolong(-1).second, 18) << n;
+    lua.spop(1);
+  }
 }
 
 TEST_F(ReentrancyTest, LuaAndPowerBuilderCallEachOtherTwentyDeep) {
