@@ -1,8 +1,8 @@
 # Shared by the mingw-w64 toolchain files, which set MOONBRIDGE_MINGW_TRIPLE first.
 #
-# Executables link the C++ runtime and its thread library statically, and the extension links
-# libgcc and libstdc++ statically (see the top CMakeLists.txt), so nothing but Windows itself
-# and lua53.dll has to travel with them.
+# Executables link the C++ runtime and its thread library statically, and so does the
+# extension (see the top CMakeLists.txt): nothing but Windows itself and lua53.dll has to
+# travel with them.
 set(CMAKE_SYSTEM_NAME Windows)
 if(MOONBRIDGE_MINGW_TRIPLE MATCHES "^x86_64")
   set(CMAKE_SYSTEM_PROCESSOR AMD64)
