@@ -1,7 +1,7 @@
 // enablecall and attach: handing the session to the module `pbcall` and windows to `pb.attach`.
 // The Lua code they call is not ours; whatever it does, n_lua stays usable: a failure stores 1
 // and leaves exactly the error object on top, success stores 0 and leaves the stack as it was.
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -138,9 +138,10 @@ TEST_F(ActivationTest, ErrorObjectIsKeptAsRaised) {
 // A module file that does not compile: require's loading error, found through package.path.
 TEST_F(ActivationTest, ModuleThatDoesNotCompile) {
   std::string dir = ::testing::TempDir() + "moonbridge_broken_module";
-  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+  std::filesystem::create_directories(dir);
   std::ofstream(dir + "/pbcall.lua") << "return +\n";
-  ASSERT_EQ(Eval("package.path = '" + dir + "/?.lua' return 0"), "0");
+  // A long bracket: a Windows path's backslashes are no escapes there.
+  ASSERT_EQ(Eval("package.path = [[" + dir + "/?.lua]] return 0"), "0");
   EXPECT_EQ(lua.enablecall(true), 1);
   std::string text = PopError();
   EXPECT_NE(text.find("error loading module 'pbcall'"), std::string::npos) << text;
