@@ -43,34 +43,16 @@ class ProtocolTest : public HostTest {
     vm.addFunction(calc, "twice", "LL", [](testhost::Vm&, testhost::CallContext& c) {
       c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() * 2)));
     });
-    ASSERT_EQ(lua.dostring("package.path = '" MOONBRIDGE_FIXTURES "/?.lua;' .. package.path"), 0);
-    ASSERT_EQ(lua.enablecall(true), 0);
+    EnableCall();
     Run(kHelpers);
     Publish("G", vm.group("u_calc"));
     Publish("C", calc);
     Publish("SESSION", vm.session());
   }
 
-  // Runs a chunk that returns one value; its text (tostring in n_lua), or "error: <message>".
-  // The stack is emptied afterwards.
-  std::string Eval(const std::string& chunk) {
-    pblong status = lua.dostring(chunk);
-    std::string text = lua.tostring(-1).second;
-    lua.spop(lua.gettop());
-    return status == 0 ? text : "error: " + text;
-  }
-
-  void Run(const std::string& chunk) {
-    pblong status = lua.dostring(chunk);
-    std::string text = status == 0 ? "" : lua.tostring(-1).second;
-    lua.spop(lua.gettop());
-    ASSERT_EQ(status, 0) << text;
-  }
-
   // Makes a handle known to Lua as handles[name] and as the global `name`.
   void Publish(const std::string& name, const void* handle) {
-    lua.pushpowerobject(static_cast<pbobject>(const_cast<void*>(handle)));
-    lua.setglobal(name);
+    HostTest::Publish(name, handle);
     Run("handles['" + name + "'] = " + name);
   }
 

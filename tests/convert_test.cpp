@@ -14,15 +14,6 @@ using testhost::CallContext;
 using testhost::Value;
 using testhost::Vm;
 
-const char kShow[] = R"(
-function show(v)
-  local t = math.type(v) or type(v)
-  if t == 'float' then return t .. ' ' .. string.format('%.17g', v) end
-  if t == 'string' then return t .. ' ' .. string.format('%q', v) end
-  if t == 'integer' or t == 'boolean' or t == 'nil' then return t .. ' ' .. tostring(v) end
-  return t
-end
-)";
 
 class ConvertTest : public HostTest {
  protected:
@@ -30,18 +21,14 @@ class ConvertTest : public HostTest {
     HostTest::SetUp();
     cls = vm.addUserObject("u_thing");
     other = vm.newObject(cls);
-    ASSERT_EQ(lua.dostring("package.path = '" MOONBRIDGE_FIXTURES "/?.lua;' .. package.path"), 0);
-    ASSERT_EQ(lua.enablecall(true), 0);
-    ASSERT_EQ(lua.dostring(kShow), 0);
+    EnableCall();
+    ASSERT_EQ(lua.dostring(kShowFunction), 0);
     lua.pushpowerobject(other);
     lua.setglobal("other");
   }
 
   std::string Eval(const std::string& expr) {
-    pblong status = lua.dostring("return show(" + expr + ")");
-    std::string text = lua.tostring(-1).second;
-    lua.spop(lua.gettop());
-    return status == 0 ? text : "error: " + text;
+    return HostTest::Eval("return show(" + expr + ")");
   }
 
   // A global function of that signature whose result is `result`; a new name each time.

@@ -28,25 +28,8 @@ class InvokeTest : public HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
-    ASSERT_EQ(lua.dostring("package.path = '" MOONBRIDGE_FIXTURES "/?.lua;' .. package.path"), 0);
-    ASSERT_EQ(lua.enablecall(true), 0);
+    EnableCall();
     Run(kHelpers);
-  }
-
-  // Runs a chunk that returns one value; its text as n_lua's tostring gives it, or
-  // "error: <message>". The stack is emptied afterwards.
-  std::string Eval(const std::string& chunk) {
-    pblong status = lua.dostring(chunk);
-    std::string text = lua.tostring(-1).second;
-    lua.spop(lua.gettop());
-    return status == 0 ? text : "error: " + text;
-  }
-
-  void Run(const std::string& chunk) {
-    pblong status = lua.dostring(chunk);
-    std::string text = status == 0 ? "" : lua.tostring(-1).second;
-    lua.spop(lua.gettop());
-    ASSERT_EQ(status, 0) << text;
   }
 
   // The log entries of the given operations, in order, joined by "; ".

@@ -46,29 +46,8 @@ class ObjectsTest : public HostTest {
       c.setResult(Value::Long(v));
     });
     main = vm.addWindow("w_main");
-    ASSERT_EQ(lua.dostring("package.path = '" MOONBRIDGE_FIXTURES "/?.lua;' .. package.path"), 0);
-    ASSERT_EQ(lua.enablecall(true), 0);
+    EnableCall();
     Run(kHelpers);
-  }
-
-  std::string Eval(const std::string& chunk) {
-    pblong status = lua.dostring(chunk);
-    std::string text = lua.tostring(-1).second;
-    lua.spop(lua.gettop());
-    return status == 0 ? text : "error: " + text;
-  }
-
-  void Run(const std::string& chunk) {
-    pblong status = lua.dostring(chunk);
-    std::string text = status == 0 ? "" : lua.tostring(-1).second;
-    lua.spop(lua.gettop());
-    ASSERT_EQ(status, 0) << text;
-  }
-
-  // Makes a handle known to Lua as the global `name`.
-  void Publish(const std::string& name, const void* handle) {
-    lua.pushpowerobject(static_cast<pbobject>(const_cast<void*>(handle)));
-    lua.setglobal(name);
   }
 
   // The host calls of one bridge operation: the log entries from the given one up to the

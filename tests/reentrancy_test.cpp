@@ -21,8 +21,7 @@ class ReentrancyTest : public HostTest {
     vm.addGlobalFunction("f_add", "LLL", [](Vm&, CallContext& c) {
       c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() + c.arg(1).integer())));
     });
-    ASSERT_EQ(lua.dostring("package.path = '" MOONBRIDGE_FIXTURES "/?.lua;' .. package.path"), 0);
-    ASSERT_EQ(lua.enablecall(true), 0);
+    EnableCall();
     ASSERT_EQ(lua.dostring("S = require('pbcall').s"), 0);
   }
 };

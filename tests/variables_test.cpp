@@ -22,17 +22,6 @@ const char* FamilyName(Family f) {
   return "?";
 }
 
-// Renders a Lua value with its type, so that 42 and "42" differ: "integer 42", "string \"42\"",
-// "float 0.10000000149011612", "nil nil", "boolean true", or the bare type name.
-const char kShow[] = R"(
-function show(v)
-  local t = math.type(v) or type(v)
-  if t == 'float' then return t .. ' ' .. string.format('%.17g', v) end
-  if t == 'string' then return t .. ' ' .. string.format('%q', v) end
-  if t == 'integer' or t == 'boolean' or t == 'nil' then return t .. ' ' .. tostring(v) end
-  return t
-end
-)";
 
 class VariablesTest : public HostTest {
  protected:
@@ -40,30 +29,13 @@ class VariablesTest : public HostTest {
     HostTest::SetUp();
     cls = vm.addUserObject("u_thing");
     group = vm.group("u_thing");
-    ASSERT_EQ(lua.dostring("package.path = '" MOONBRIDGE_FIXTURES "/?.lua;' .. package.path"), 0);
-    ASSERT_EQ(lua.enablecall(true), 0);
-    ASSERT_EQ(lua.dostring(kShow), 0);
+    EnableCall();
+    ASSERT_EQ(lua.dostring(kShowFunction), 0);
   }
 
   // Runs `return show(<expr>)`; the rendering, or "error: <message>".
   std::string Eval(const std::string& expr) {
-    pblong status = lua.dostring("return show(" + expr + ")");
-    std::string text = lua.tostring(-1).second;
-    lua.spop(lua.gettop());
-    return status == 0 ? text : "error: " + text;
-  }
-
-  void Run(const std::string& chunk) {
-    pblong status = lua.dostring(chunk);
-    std::string text = status == 0 ? "" : lua.tostring(-1).second;
-    lua.spop(lua.gettop());
-    ASSERT_EQ(status, 0) << text;
-  }
-
-  // Makes a handle known to Lua as the global `name`.
-  void Publish(const std::string& name, pbobject obj) {
-    lua.pushpowerobject(obj);
-    lua.setglobal(name);
+    return HostTest::Eval("return show(" + expr + ")");
   }
 
   // Declares the variable in family f and points the Lua global `target` at what holds it:
