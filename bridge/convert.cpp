@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "bridge/bridge.h"
+#include "bridge/descriptor.h"
 
 namespace {
 
@@ -63,11 +64,7 @@ pblong Low32(lua_Integer v) { return static_cast<pblong>(static_cast<uint32_t>(v
 // The `_pbobject` of the table at pos, read through its metamethods. Only a light userdata is
 // an object handle: a full userdata is Lua's memory, not a PowerBuilder object.
 pbobject ObjectIn(lua_State* L, int pos) {
-  lua_pushstring(L, "_pbobject");
-  lua_gettable(L, pos);
-  void* handle = lua_type(L, -1) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, -1) : nullptr;
-  lua_settop(L, -2);
-  return static_cast<pbobject>(handle);
+  return static_cast<pbobject>(descriptor::ReadHandleKey(L, pos, "_pbobject"));
 }
 
 // ---- Date and time texts --------------------------------------------------------------------

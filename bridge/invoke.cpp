@@ -17,11 +17,12 @@
 // PowerBuilder code that calls back into the same n_lua object sees the stack as pbcall holds
 // it.
 #include "bridge/bridge.h"
+#include "bridge/descriptor.h"
 
 namespace {
 
-const int kOperationPos = 3;
-const int kFirstValuePos = 4;
+using descriptor::kFirstValuePos;
+using descriptor::kOperationPos;
 
 typedef PBXRESULT (*Invoker)(IPB_Session* s, const Target& t, pbclass cls, pbmethodID mid,
                              PBCallInfo* ci);
@@ -70,10 +71,8 @@ struct MethodKeys {
 // __index function made, is held by nothing else, and the next allocation could collect it.
 // The caller pops both once the host has the texts.
 MethodKeys PushMethodKeys(lua_State* L) {
-  lua_pushstring(L, "_name");
-  lua_gettable(L, kOperationPos);
-  lua_pushstring(L, "_sign");
-  lua_gettable(L, kOperationPos);
+  descriptor::PushKey(L, kOperationPos, "_name");
+  descriptor::PushKey(L, kOperationPos, "_sign");
   MethodKeys keys;
   keys.name = lua_tolstring(L, -2, nullptr);
   keys.sign = lua_tolstring(L, -1, nullptr);

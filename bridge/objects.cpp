@@ -5,16 +5,15 @@
 // host with nothing pushed, as does an empty object from NewObject: no reference is taken for
 // it and no descriptor is written.
 #include "bridge/bridge.h"
+#include "bridge/descriptor.h"
 
 namespace {
 
-const int kOperationPos = 3;
+using descriptor::kNoName;
+using descriptor::kOperationPos;
 
 // The target descriptor kind that a created object's descriptor carries.
 const lua_Integer kCreatedKind = 32;
-
-// Stands in for the target's name in the trace line when resolution read none.
-const char kNoName[] = "?";
 
 // ---- Create ----------------------------------------------------------------------------------
 
@@ -27,9 +26,7 @@ struct Created {
 // recorded target descriptor of the new object.
 int RecordCreatedBody(lua_State* L) {
   const Created* c = static_cast<const Created*>(lua_touserdata(L, 1));
-  lua_pushstring(L, "_pbobject");
-  lua_pushlightuserdata(L, c->object);
-  lua_settable(L, 2);
+  descriptor::SetHandleKey(L, 2, "_pbobject", c->object);
   lua_pushstring(L, "_pbtype");
   lua_pushinteger(L, kCreatedKind);
   lua_settable(L, 2);

@@ -14,12 +14,17 @@
 #include <cstdio>
 
 #include "bridge/bridge.h"
+#include "bridge/descriptor.h"
 
 namespace {
 
-const int kSessionPos = 1;
-const int kTargetPos = 2;
-const int kOperationPos = 3;
+using descriptor::kOperationPos;
+using descriptor::kSessionPos;
+using descriptor::kTargetPos;
+using descriptor::kNoName;
+using descriptor::PushKey;
+using descriptor::ReadHandleKey;
+using descriptor::SetHandleKey;
 
 // Target kinds. Kinds from kFirstObjectKind up name an object; the others resolve nothing.
 const int32_t kSystemFunctions = 2;
@@ -30,9 +35,6 @@ const int32_t kFirstObjectKind = 20;
 // What a descriptor number that does not fit in 32 bits (or NaN) counts as: no target kind
 // that resolves and no operation code.
 const int32_t kNoNumber = INT32_MIN;
-
-// Stands in for a name in a trace line when there is none to show.
-const char kNoName[] = "?";
 
 // Longest target name kept for the operation's trace line (PowerBuilder names are shorter).
 const int kNameCopy = 128;
@@ -68,12 +70,6 @@ IPB_Session* CheckSession(lua_State* L) {
 
 // ---- Descriptor keys -------------------------------------------------------------------------
 
-// Pushes descriptor[key] of the table at the absolute position pos; returns the value's type.
-int PushKey(lua_State* L, int pos, const char* key) {
-  lua_pushstring(L, key);
-  return lua_gettable(L, pos);
-}
-
 // Toward zero; NaN and values outside the 32-bit range give kNoNumber.
 int32_t TruncateToInt32(lua_Number n) {
   if (!(n > -2147483649.0 && n < 2147483648.0)) return kNoNumber;
@@ -95,14 +91,6 @@ bool ReadBooleanKey(lua_State* L, int pos, const char* key) {
   return b;
 }
 
-// A handle key: the pointer of a light userdata, otherwise empty. A full userdata is Lua's own
-// memory, never a host handle, so it counts as empty too.
-void* ReadHandleKey(lua_State* L, int pos, const char* key) {
-  void* handle = PushKey(L, pos, key) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, -1) : nullptr;
-  lua_settop(L, -2);
-  return handle;
-}
-
 // Pushes the target's `_name` and returns its text, or null when it has none. The text is
 // valid until the caller pops the value.
 const char* PushName(lua_State* L) {
@@ -114,12 +102,6 @@ void KeepName(Resolution* r, const char* name) {
   if (name == nullptr) return;
   std::snprintf(r->name, sizeof r->name, "%s", name);
   r->target.name = r->name;
-}
-
-void SetHandleKey(lua_State* L, int pos, const char* key, void* handle) {
-  lua_pushstring(L, key);
-  lua_pushlightuserdata(L, handle);
-  lua_settable(L, pos);
 }
 
 // ---- Target resolution -----------------------------------------------------------------------

@@ -12,11 +12,12 @@
 #include <type_traits>
 
 #include "bridge/bridge.h"
+#include "bridge/descriptor.h"
 
 namespace {
 
-const int kOperationPos = 3;
-const int kValuePos = 4;  // the value to store; a blob's length follows it
+using descriptor::kOperationPos;
+const int kValuePos = descriptor::kFirstValuePos;  // the value to store; a blob's length follows it
 
 // One variable: the handles that go with its ID, and the one isNull flag of the call, which
 // every getter receives.
@@ -262,17 +263,14 @@ bool HasHandles(const Family& f, const Var& v) {
 // Pushes the operation descriptor's `_name` and answers its text, or null (with nothing left
 // pushed) when it has none. The text lives as long as the pushed value stays on the stack.
 const char* PushName(lua_State* L) {
-  lua_pushstring(L, "_name");
-  lua_gettable(L, kOperationPos);
+  descriptor::PushKey(L, kOperationPos, "_name");
   const char* name = lua_tolstring(L, -1, nullptr);
   if (name == nullptr) lua_settop(L, -2);
   return name;
 }
 
 void SetPbObject(lua_State* L, pbobject obj) {
-  lua_pushstring(L, "_pbobject");
-  lua_pushlightuserdata(L, obj);
-  lua_settable(L, kOperationPos);
+  descriptor::SetHandleKey(L, kOperationPos, "_pbobject", obj);
 }
 
 // A variable of a type without its own conversion: only an enumerated value is read, as the
