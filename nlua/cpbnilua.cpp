@@ -75,14 +75,23 @@ CPbniLua::CPbniLua(IPB_Session* session, pbobject obj, lua_State* L)
 
 CPbniLua::~CPbniLua() { lua_close(L_); }
 
-void CPbniLua::Destroy() { delete this; }
+// PowerBuilder code that Lua calls may destroy this very object while its Lua code runs; the
+// state must outlive that code, so the outermost Invoke deletes the object on its way out.
+void CPbniLua::Destroy() {
+  if (depth_ > 0)
+    destroyed_ = true;
+  else
+    delete this;
+}
 
 PBXRESULT CPbniLua::Invoke(IPB_Session* session, pbobject, pbmethodID mid, PBCallInfo* ci) {
   if (mid >= nlua::kMethodCount) return PBX_E_NO_SUCH_METHOD;
   sessions_.remember(session);
   const nlua::Signature& sig = nlua::kSignatures.at[mid];
   nlua::Call c{L_, session, ci, {}};
+  ++depth_;
   pblong result = ReadArgs(c, sig) ? nlua::kMethodTable[mid].handler(c) : nlua::kFail;
   StoreResult(ci, sig, result);
+  if (--depth_ == 0 && destroyed_) delete this;
   return PBX_OK;
 }

@@ -23,6 +23,8 @@ class CPbniLua : public IPBX_NonVisualObject {
   pbobject object_;
   lua_State* L_;
   SessionRegistry sessions_;
+  int depth_ = 0;           // Invoke calls in progress on this object
+  bool destroyed_ = false;  // Destroy came while one was
 };
 
 #endif
