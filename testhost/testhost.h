@@ -182,6 +182,9 @@ class Value {
  private:
   friend Value MakeIntegral(pbuint type, pblonglong x);
 
+  static Value MakeNumber(pbuint type, pbdouble v);      // real, double
+  static Value MakeText(pbuint type, std::string text);  // decimal, string, blob
+
   Kind kind_ = Kind::Simple;
   pbuint type_ = pbvalue_notype;
   bool null_ = true;

@@ -193,40 +193,29 @@ Value Value::BoolBits(pbboolean bits) {
   return v;
 }
 
-Value Value::Real(pbreal v) {
-  Value r = Value::Null(pbvalue_real);
+Value Value::MakeNumber(pbuint type, pbdouble v) {
+  Value r = Value::Null(type);
   r.null_ = false;
   r.d_ = v;
   return r;
 }
 
-Value Value::Double(pbdouble v) {
-  Value r = Value::Null(pbvalue_double);
-  r.null_ = false;
-  r.d_ = v;
-  return r;
-}
-
-Value Value::Decimal(std::string text) {
-  Value r = Value::Null(pbvalue_dec);
+Value Value::MakeText(pbuint type, std::string text) {
+  Value r = Value::Null(type);
   r.null_ = false;
   r.s_ = std::move(text);
   return r;
 }
 
-Value Value::String(std::string text) {
-  Value r = Value::Null(pbvalue_string);
-  r.null_ = false;
-  r.s_ = std::move(text);
-  return r;
-}
+Value Value::Real(pbreal v) { return MakeNumber(pbvalue_real, v); }
 
-Value Value::Blob(std::string bytes) {
-  Value r = Value::Null(pbvalue_blob);
-  r.null_ = false;
-  r.s_ = std::move(bytes);
-  return r;
-}
+Value Value::Double(pbdouble v) { return MakeNumber(pbvalue_double, v); }
+
+Value Value::Decimal(std::string text) { return MakeText(pbvalue_dec, std::move(text)); }
+
+Value Value::String(std::string text) { return MakeText(pbvalue_string, std::move(text)); }
+
+Value Value::Blob(std::string bytes) { return MakeText(pbvalue_blob, std::move(bytes)); }
 
 Value Value::Date(int year, int month, int day) {
   Value r = Value::Null(pbvalue_date);

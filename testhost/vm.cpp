@@ -297,15 +297,16 @@ pbfieldID Vm::addGlobal(const std::string& name, pbuint declaredType, const Valu
   return static_cast<pbfieldID>(impl_->globals.size() - 1);
 }
 
-Value Vm::global(const std::string& name) const {
-  Variable* v = Named(impl_->globals, name);
+static Variable* GlobalNamed(Vm::Impl& impl, const std::string& name) {
+  Variable* v = Named(impl.globals, name);
   if (v == nullptr) throw std::invalid_argument("no global variable " + name);
-  return v->value;
+  return v;
 }
 
+Value Vm::global(const std::string& name) const { return GlobalNamed(*impl_, name)->value; }
+
 void Vm::setGlobal(const std::string& name, const Value& value) {
-  Variable* v = Named(impl_->globals, name);
-  if (v == nullptr) throw std::invalid_argument("no global variable " + name);
+  Variable* v = GlobalNamed(*impl_, name);
   Assign(v->decl, v->value, value);
 }
 
@@ -320,17 +321,19 @@ pbfieldID Vm::addShared(pbgroup group, const std::string& name, pbuint declaredT
   return static_cast<pbfieldID>(g->shared.size() - 1);
 }
 
-Value Vm::shared(pbgroup group, const std::string& name) const {
-  Group* g = Lookup<Group>(*impl_, group, HandleKind::Group, "group handle");
+static Variable* SharedNamed(Vm::Impl& impl, pbgroup group, const std::string& name) {
+  Group* g = Lookup<Group>(impl, group, HandleKind::Group, "group handle");
   Variable* v = Named(g->shared, name);
   if (v == nullptr) throw std::invalid_argument("no shared variable " + name);
-  return v->value;
+  return v;
+}
+
+Value Vm::shared(pbgroup group, const std::string& name) const {
+  return SharedNamed(*impl_, group, name)->value;
 }
 
 void Vm::setShared(pbgroup group, const std::string& name, const Value& value) {
-  Group* g = Lookup<Group>(*impl_, group, HandleKind::Group, "group handle");
-  Variable* v = Named(g->shared, name);
-  if (v == nullptr) throw std::invalid_argument("no shared variable " + name);
+  Variable* v = SharedNamed(*impl_, group, name);
   Assign(v->decl, v->value, value);
 }
 
