@@ -32,6 +32,17 @@ struct Var {
 
 // How the host names a variable of each family. Queries go to the class (instance variables)
 // or the group (shared variables); values go to the object or the group.
+// The status of a host operation: its own, or PBX_OK for one that reports none (Set…ToNull).
+template <typename Op>
+PBXRESULT Status(Op op) {
+  if constexpr (std::is_void_v<decltype(op())>) {
+    op();
+    return PBX_OK;
+  } else {
+    return op();
+  }
+}
+
 struct GlobalShape {
   template <auto M>
   static pbfieldID Lookup(Var& v, LPCSTR name) { return (v.session->*M)(name); }
@@ -42,7 +53,7 @@ struct GlobalShape {
   template <auto M, typename T>
   static PBXRESULT Set(Var& v, T x) { return (v.session->*M)(v.id, x); }
   template <auto M>
-  static PBXRESULT Act(Var& v) { return (v.session->*M)(v.id); }
+  static PBXRESULT Act(Var& v) { return Status([&] { return (v.session->*M)(v.id); }); }
 };
 
 struct SharedShape {
@@ -55,7 +66,7 @@ struct SharedShape {
   template <auto M, typename T>
   static PBXRESULT Set(Var& v, T x) { return (v.session->*M)(v.group, v.id, x); }
   template <auto M>
-  static PBXRESULT Act(Var& v) { return (v.session->*M)(v.group, v.id); }
+  static PBXRESULT Act(Var& v) { return Status([&] { return (v.session->*M)(v.group, v.id); }); }
 };
 
 struct InstanceShape {
@@ -68,7 +79,7 @@ struct InstanceShape {
   template <auto M, typename T>
   static PBXRESULT Set(Var& v, T x) { return (v.session->*M)(v.object, v.id, x); }
   template <auto M>
-  static PBXRESULT Act(Var& v) { return (v.session->*M)(v.object, v.id); }
+  static PBXRESULT Act(Var& v) { return Status([&] { return (v.session->*M)(v.object, v.id); }); }
 };
 
 struct Family {
@@ -192,6 +203,9 @@ class VariableValue final : public IPB_Value {
   pbboolean IsArray() override { return false; }
   pbboolean IsEnum() override { return false; }
   pbuint GetType() override { return type_; }
+  pbclass GetClass() override { return nullptr; }
+  pbboolean IsByRef() override { return false; }
+  pbboolean IsReadOnly() override { return false; }
 
   pbint GetInt() override { return f_.getInt(v_); }
   pbuint GetUint() override { return f_.getUint(v_); }
@@ -229,9 +243,11 @@ class VariableValue final : public IPB_Value {
   PBXRESULT SetDateTime(pbdatetime x) override { return f_.setDateTime(v_, x); }
   PBXRESULT SetToNull() override { return f_.setNull(v_); }
 
-  // The conversion of a simple type never stores an object or a pbstring.
+  // The conversion of a simple type never stores an object, an array or a pbstring.
   PBXRESULT SetPBString(pbstring) override { return PBX_FAIL; }
   PBXRESULT SetObject(pbobject) override { return PBX_FAIL; }
+  pbarray GetArray() override { return nullptr; }
+  PBXRESULT SetArray(pbarray) override { return PBX_FAIL; }
 
  private:
   const Family& f_;

@@ -12,10 +12,10 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 #endif
 
 namespace {
-const pbulong kInterfaceVersion = 2560;
+const pblong kInterfaceVersion = 2560;
 }
 
-PBXEXPORT pbulong PBXCALL PBX_GetVersion() { return kInterfaceVersion; }
+PBXEXPORT pblong PBXCALL PBX_GetVersion() { return kInterfaceVersion; }
 
 PBXEXPORT LPCSTR PBXCALL PBX_GetDescription() { return extension::ClassDescription(); }
 

@@ -85,7 +85,7 @@ void CPbniLua::Destroy() {
 }
 
 PBXRESULT CPbniLua::Invoke(IPB_Session* session, pbobject, pbmethodID mid, PBCallInfo* ci) {
-  if (mid >= nlua::kMethodCount) return PBX_E_NO_SUCH_METHOD;
+  if (mid >= nlua::kMethodCount) return PBX_E_INVOKE_FAILURE;
   sessions_.remember(session);
   const nlua::Signature& sig = nlua::kSignatures.at[mid];
   nlua::Call c{L_, session, ci, {}};

@@ -160,6 +160,20 @@ PBXRESULT Holder::SetToNull() {
   return PBX_OK;
 }
 
+// ---- slots moonbridge does not call ----
+
+bool Holder::unexpected(const char* op) {
+  enter(op);
+  host_->error(std::string("unexpected host call: ") + op + " (" + label_ + ")");
+  return false;
+}
+
+pbclass Holder::GetClass() { return unexpected("GetClass"), nullptr; }
+pbboolean Holder::IsByRef() { return unexpected("IsByRef"); }
+pbboolean Holder::IsReadOnly() { return unexpected("IsReadOnly"); }
+pbarray Holder::GetArray() { return unexpected("GetArray"), nullptr; }
+PBXRESULT Holder::SetArray(pbarray) { return unexpected("SetArray"), PBX_FAIL; }
+
 // ---- argument lists ----
 
 void Arguments::reset(Vm::Impl* host, int count) {

@@ -153,6 +153,14 @@ class Holder final : public IPB_Value {
   PBXRESULT SetDateTime(pbdatetime) override;
   PBXRESULT SetToNull() override;
 
+  // Slots that moonbridge has no reason to call: each records "unexpected host call: <name>"
+  // and answers null, false or PBX_FAIL.
+  pbclass GetClass() override;
+  pbboolean IsByRef() override;
+  pbboolean IsReadOnly() override;
+  pbarray GetArray() override;
+  PBXRESULT SetArray(pbarray) override;
+
   virtual ~Holder() = default;
 
  private:
@@ -166,6 +174,8 @@ class Holder final : public IPB_Value {
   template <class H>
   PBXRESULT setHandle(const char* op, H handle, HandleKind kind);
   PBXRESULT store(const Value& v);
+  // Logs and records a call to a slot moonbridge has no reason to call; false.
+  bool unexpected(const char* op);
 
   Vm::Impl* host_ = nullptr;
   std::string label_;
@@ -251,6 +261,151 @@ struct LentText {
 };
 
 // ---- the host (session.cpp, vm.cpp) ----
+
+// The safe answer of a slot that should not have been called: zero, false or null.
+template <class R>
+R Nothing() {
+  return R{};
+}
+
+// The session's slots that moonbridge has no reason to call, in slot order. Each answers safely
+// (zero, null, PBX_FAIL, nothing) and records "unexpected host call: <name>", so a test in
+// which the extension reaches one fails.
+#define TESTHOST_UNEXPECTED_SESSION_SLOTS(X, X_VOID, X_FAIL) \
+  X_VOID(Release, ()) \
+  X(pbmethodID, FindMatchingFunction, (pbclass, LPCTSTR, PBRoutineType, LPCTSTR)) \
+  X(pbmethodID, GetMethodIDByEventID, (pbclass, LPCTSTR)) \
+  X_VOID(AddLocalRef, (pbobject)) \
+  X_VOID(RemoveLocalRef, (pbobject)) \
+  X_VOID(PushLocalFrame, ()) \
+  X_VOID(PopLocalFrame, ()) \
+  X_FAIL(AddIntArgument, (PBCallInfo*, pbint, pbboolean)) \
+  X_FAIL(AddLongArgument, (PBCallInfo*, pblong, pbboolean)) \
+  X_FAIL(AddRealArgument, (PBCallInfo*, pbreal, pbboolean)) \
+  X_FAIL(AddDoubleArgument, (PBCallInfo*, pbdouble, pbboolean)) \
+  X_FAIL(AddDecArgument, (PBCallInfo*, pbdec, pbboolean)) \
+  X_FAIL(AddPBStringArgument, (PBCallInfo*, pbstring, pbboolean)) \
+  X_FAIL(AddStringArgument, (PBCallInfo*, LPCTSTR, pbboolean)) \
+  X_FAIL(AddBoolArgument, (PBCallInfo*, pbboolean, pbboolean)) \
+  X_FAIL(AddUintArgument, (PBCallInfo*, pbuint, pbboolean)) \
+  X_FAIL(AddUlongArgument, (PBCallInfo*, pbulong, pbboolean)) \
+  X_FAIL(AddBlobArgument, (PBCallInfo*, pbblob, pbboolean)) \
+  X_FAIL(AddDateArgument, (PBCallInfo*, pbdate, pbboolean)) \
+  X_FAIL(AddTimeArgument, (PBCallInfo*, pbtime, pbboolean)) \
+  X_FAIL(AddDateTimeArgument, (PBCallInfo*, pbdatetime, pbboolean)) \
+  X_FAIL(AddCharArgument, (PBCallInfo*, pbchar, pbboolean)) \
+  X_FAIL(AddLongLongArgument, (PBCallInfo*, pblonglong, pbboolean)) \
+  X_FAIL(AddObjectArgument, (PBCallInfo*, pbobject, pbboolean)) \
+  X_FAIL(AddArrayArgument, (PBCallInfo*, pbarray, pbboolean)) \
+  X(pbboolean, HasExceptionThrown, ()) \
+  X(pbobject, GetException, ()) \
+  X_VOID(ClearException, ()) \
+  X_VOID(ThrowException, (pbobject)) \
+  X(pbgroup, GetCurrGroup, ()) \
+  X(pbclass, FindClassByClassID, (pbgroup, pbint)) \
+  X(LPCTSTR, GetClassName, (pbclass)) \
+  X(pbclass, GetSuperClass, (pbclass)) \
+  X(pbclass, GetSystemClass, (pbclass)) \
+  X(pbboolean, IsAutoInstantiate, (pbclass)) \
+  X(pbulong, GetNumOfFields, (pbclass)) \
+  X(LPCTSTR, GetFieldName, (pbclass, pbfieldID)) \
+  X(pbboolean, IsFieldNull, (pbobject, pbfieldID)) \
+  X(pbarray, GetArrayField, (pbobject, pbfieldID, pbboolean&)) \
+  X_FAIL(SetArrayField, (pbobject, pbfieldID, pbarray)) \
+  X(pbboolean, IsSharedVarNull, (pbgroup, pbfieldID)) \
+  X(pbarray, GetArraySharedVar, (pbgroup, pbfieldID, pbboolean&)) \
+  X_FAIL(SetArraySharedVar, (pbgroup, pbfieldID, pbarray)) \
+  X(pbboolean, IsGlobalVarNull, (pbfieldID)) \
+  X(pbarray, GetArrayGlobalVar, (pbfieldID, pbboolean&)) \
+  X_FAIL(SetArrayGlobalVar, (pbfieldID, pbarray)) \
+  X(pbboolean, IsNativeObject, (pbobject)) \
+  X(IPBX_UserObject*, GetNativeInterface, (pbobject)) \
+  X(pbarray, NewBoundedSimpleArray, (pbuint, pbuint, PBArrayInfo::ArrayBound*)) \
+  X(pbarray, NewUnboundedSimpleArray, (pbuint)) \
+  X(pbarray, NewBoundedObjectArray, (pbclass, pbuint, PBArrayInfo::ArrayBound*)) \
+  X(pbarray, NewUnboundedObjectArray, (pbclass)) \
+  X(pblong, GetArrayLength, (pbarray)) \
+  X(PBArrayInfo*, GetArrayInfo, (pbarray)) \
+  X_FAIL(ReleaseArrayInfo, (PBArrayInfo*)) \
+  X(pbboolean, IsArrayItemNull, (pbarray, pblong*)) \
+  X_VOID(SetArrayItemToNull, (pbarray, pblong*)) \
+  X(pbuint, GetArrayItemType, (pbarray, pblong*)) \
+  X(pbint, GetIntArrayItem, (pbarray, pblong*, pbboolean&)) \
+  X(pblong, GetLongArrayItem, (pbarray, pblong*, pbboolean&)) \
+  X(pbreal, GetRealArrayItem, (pbarray, pblong*, pbboolean&)) \
+  X(pbdouble, GetDoubleArrayItem, (pbarray, pblong*, pbboolean&)) \
+  X(pbdec, GetDecArrayItem, (pbarray, pblong*, pbboolean&)) \
+  X(pbstring, GetStringArrayItem, (pbarray, pblong*, pbboolean&)) \
+  X(pbboolean, GetBoolArrayItem, (pbarray, pblong*, pbboolean&)) \
+  X(pbuint, GetUintArrayItem, (pbarray, pblong*, pbboolean&)) \
+  X(pbulong, GetUlongArrayItem, (pbarray, pblong*, pbboolean&)) \
+  X(pbblob, GetBlobArrayItem, (pbarray, pblong*, pbboolean&)) \
+  X(pbdate, GetDateArrayItem, (pbarray, pblong*, pbboolean&)) \
+  X(pbtime, GetTimeArrayItem, (pbarray, pblong*, pbboolean&)) \
+  X(pbdatetime, GetDateTimeArrayItem, (pbarray, pblong*, pbboolean&)) \
+  X(pbchar, GetCharArrayItem, (pbarray, pblong*, pbboolean&)) \
+  X(pblonglong, GetLongLongArrayItem, (pbarray, pblong*, pbboolean&)) \
+  X(pbobject, GetObjectArrayItem, (pbarray, pblong*, pbboolean&)) \
+  X_FAIL(SetIntArrayItem, (pbarray, pblong*, pbint)) \
+  X_FAIL(SetLongArrayItem, (pbarray, pblong*, pblong)) \
+  X_FAIL(SetRealArrayItem, (pbarray, pblong*, pbreal)) \
+  X_FAIL(SetDoubleArrayItem, (pbarray, pblong*, pbdouble)) \
+  X_FAIL(SetDecArrayItem, (pbarray, pblong*, pbdec)) \
+  X_FAIL(SetPBStringArrayItem, (pbarray, pblong*, pbstring)) \
+  X_FAIL(SetStringArrayItem, (pbarray, pblong*, LPCTSTR)) \
+  X_FAIL(SetBoolArrayItem, (pbarray, pblong*, pbboolean)) \
+  X_FAIL(SetUintArrayItem, (pbarray, pblong*, pbuint)) \
+  X_FAIL(SetUlongArrayItem, (pbarray, pblong*, pbulong)) \
+  X_FAIL(SetBlobArrayItem, (pbarray, pblong*, pbblob)) \
+  X_FAIL(SetDateArrayItem, (pbarray, pblong*, pbdate)) \
+  X_FAIL(SetTimeArrayItem, (pbarray, pblong*, pbtime)) \
+  X_FAIL(SetDateTimeArrayItem, (pbarray, pblong*, pbdatetime)) \
+  X_FAIL(SetCharArrayItem, (pbarray, pblong*, pbchar)) \
+  X_FAIL(SetLongLongArrayItem, (pbarray, pblong*, pblonglong)) \
+  X_FAIL(SetObjectArrayItem, (pbarray, pblong*, pbobject)) \
+  X_FAIL(SetString, (pbstring, LPCTSTR)) \
+  X(pblong, GetStringLength, (pbstring)) \
+  X_FAIL(SetBlob, (pbblob, const void*, pblong)) \
+  X_FAIL(CopyDateTime, (pbdatetime, pbdatetime)) \
+  X_FAIL(SplitDate, (pbdate, pbint*, pbint*, pbint*)) \
+  X_FAIL(SplitTime, (pbtime, pbint*, pbint*, pbdouble*)) \
+  X_FAIL(SplitDateTime, (pbdatetime, pbint*, pbint*, pbint*, pbint*, pbint*, pbdouble*)) \
+  X(pbproxyObject, NewProxyObject, (pbclass)) \
+  X_FAIL(SetMarshaler, (pbproxyObject, IPBX_Marshaler*)) \
+  X(IPBX_Marshaler*, GetMarshaler, (pbproxyObject)) \
+  X(IPB_Value*, AcquireValue, (IPB_Value*)) \
+  X(IPB_Value*, AcquireArrayItemValue, (pbarray, pblong*)) \
+  X_VOID(SetValue, (IPB_Value*, IPB_Value*)) \
+  X_VOID(SetArrayItemValue, (pbarray, pblong*, IPB_Value*)) \
+  X_VOID(ReleaseValue, (IPB_Value*)) \
+  X_VOID(SetProp, (LPCTSTR, void*)) \
+  X(void*, GetProp, (LPCTSTR)) \
+  X_VOID(RemoveProp, (LPCTSTR)) \
+  X(pbboolean, ProcessPBMessage, ()) \
+  X(pblong, GetEnumItemValue, (LPCTSTR, LPCTSTR)) \
+  X(LPCTSTR, GetEnumItemName, (LPCTSTR, pblong)) \
+  X(IPB_Value*, GetPBAnyArrayItem, (pbarray, pblong*, pbboolean&)) \
+  X(pbobject, CreateResultSet, (IPB_ResultSetAccessor*)) \
+  X(IPB_ResultSetAccessor*, GetResultSetAccessor, (pbobject)) \
+  X_VOID(ReleaseResultSetAccessor, (IPB_ResultSetAccessor*)) \
+  X(pbboolean, RestartRequested, ()) \
+  X(pbboolean, HasPBVisualObject, ()) \
+  X_VOID(SetDebugTrace, (LPCTSTR)) \
+  X_FAIL(AddByteArgument, (PBCallInfo*, pbbyte, pbboolean)) \
+  X(pbbyte, GetByteArrayItem, (pbarray, pblong*, pbboolean&)) \
+  X_FAIL(SetByteArrayItem, (pbarray, pblong*, pbbyte)) \
+  X_VOID(ReleaseString, (LPCTSTR)) \
+  X_FAIL(SetLargeUnboundedByteArrayItem, (pbarray, pblong*, pbbyte, PBArrayInfo*)) \
+  X_VOID(reserved2, ()) \
+  X_VOID(reserved3, ()) \
+  X_VOID(reserved4, ()) \
+  X_VOID(reserved5, ()) \
+  X_VOID(reserved6, ()) \
+  X_VOID(reserved7, ()) \
+  X_VOID(reserved8, ()) \
+  X_VOID(reserved9, ()) \
+  X_VOID(reserved10, ())
+
 
 class Vm::Impl final : public IPB_Session {
  public:
@@ -381,7 +536,7 @@ class Vm::Impl final : public IPB_Session {
   pbboolean IsGlobalVarArray(pbfieldID id) override;
   pbboolean IsGlobalVarObject(pbfieldID id) override;
   IPB_Value* GetPBAnyGlobalVar(pbfieldID id, pbboolean& isNull) override;
-  PBXRESULT SetGlobalVarToNull(pbfieldID id) override;
+  void SetGlobalVarToNull(pbfieldID id) override;
   PBXRESULT SetStringGlobalVar(pbfieldID id, LPCSTR value) override;
   PBXRESULT SetPBStringGlobalVar(pbfieldID id, pbstring value) override;
 
@@ -390,7 +545,7 @@ class Vm::Impl final : public IPB_Session {
   pbboolean IsSharedVarArray(pbgroup group, pbfieldID id) override;
   pbboolean IsSharedVarObject(pbgroup group, pbfieldID id) override;
   IPB_Value* GetPBAnySharedVar(pbgroup group, pbfieldID id, pbboolean& isNull) override;
-  PBXRESULT SetSharedVarToNull(pbgroup group, pbfieldID id) override;
+  void SetSharedVarToNull(pbgroup group, pbfieldID id) override;
   PBXRESULT SetStringSharedVar(pbgroup group, pbfieldID id, LPCSTR value) override;
   PBXRESULT SetPBStringSharedVar(pbgroup group, pbfieldID id, pbstring value) override;
 
@@ -399,7 +554,7 @@ class Vm::Impl final : public IPB_Session {
   pbboolean IsFieldArray(pbclass cls, pbfieldID id) override;
   pbboolean IsFieldObject(pbclass cls, pbfieldID id) override;
   IPB_Value* GetPBAnyField(pbobject obj, pbfieldID id, pbboolean& isNull) override;
-  PBXRESULT SetFieldToNull(pbobject obj, pbfieldID id) override;
+  void SetFieldToNull(pbobject obj, pbfieldID id) override;
   PBXRESULT SetStringField(pbobject obj, pbfieldID id, LPCSTR value) override;
   PBXRESULT SetPBStringField(pbobject obj, pbfieldID id, pbstring value) override;
   PBXRESULT UpdateField(pbobject obj, pbfieldID id) override;
@@ -427,6 +582,27 @@ class Vm::Impl final : public IPB_Session {
                         pbint minute, pbdouble second) override;
   LPCSTR GetDateTimeString(pbdatetime dt) override;
   void ReleaseDateTimeString(LPCSTR text) override;
+
+  // Records the call to a slot in TESTHOST_UNEXPECTED_SESSION_SLOTS.
+  void unexpected(const char* op);
+
+#define TESTHOST_UNEXPECTED(R, Name, Params) \
+  R Name Params override {                  \
+    unexpected(#Name);                      \
+    return Nothing<R>();                    \
+  }
+#define TESTHOST_UNEXPECTED_VOID(Name, Params) \
+  void Name Params override { unexpected(#Name); }
+#define TESTHOST_UNEXPECTED_FAIL(Name, Params) \
+  PBXRESULT Name Params override {            \
+    unexpected(#Name);                        \
+    return PBX_FAIL;                          \
+  }
+  TESTHOST_UNEXPECTED_SESSION_SLOTS(TESTHOST_UNEXPECTED, TESTHOST_UNEXPECTED_VOID,
+                                    TESTHOST_UNEXPECTED_FAIL)
+#undef TESTHOST_UNEXPECTED
+#undef TESTHOST_UNEXPECTED_VOID
+#undef TESTHOST_UNEXPECTED_FAIL
 };
 
 // ---- access rules shared by holders and variables (access.cpp) ----

@@ -147,7 +147,7 @@ int Extension::methodNumber(const std::string& name) const {
   return it != byName_.end() && it->first == name ? it->second : -1;
 }
 
-pbulong Extension::version() const { return getVersion_ ? getVersion_() : 0; }
+pblong Extension::version() const { return getVersion_ ? getVersion_() : 0; }
 
 LPCSTR Extension::description() const { return getDescription_ ? getDescription_() : nullptr; }
 

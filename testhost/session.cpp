@@ -74,6 +74,11 @@ void* Vm::Impl::issueValue(const Value& v) {
   return handles.issueScoped(HandleKindOf(v.type()), v);
 }
 
+void Vm::Impl::unexpected(const char* op) {
+  note(op);
+  error(std::string("unexpected host call: ") + op);
+}
+
 // ---- groups, classes, methods ----
 
 pbgroup Vm::Impl::GetSystemGroup() {

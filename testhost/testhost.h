@@ -418,7 +418,7 @@ class Extension {
   const std::string& path() const { return path_; }
 
   // The exports, called as they stand.
-  pbulong version() const;
+  pblong version() const;
   LPCSTR description() const;
   PBXRESULT create(IPB_Session* session, pbobject obj, LPCSTR className,
                    IPBX_NonVisualObject** object) const;

@@ -198,12 +198,10 @@ IPB_Value* Vm::Impl::GetPBAnyGlobalVar(pbfieldID id, pbboolean& isNull) {
   return v ? anyHolder(v) : detachedHolder();
 }
 
-PBXRESULT Vm::Impl::SetGlobalVarToNull(pbfieldID id) {
+void Vm::Impl::SetGlobalVarToNull(pbfieldID id) {
   Variable* v = globalVar(id);
   note("SetGlobalVarToNull", VarRef{v, id});
-  if (v == nullptr) return PBX_FAIL;
-  v->value = v->decl.null();
-  return PBX_OK;
+  if (v != nullptr) v->value = v->decl.null();
 }
 
 PBXRESULT Vm::Impl::SetStringGlobalVar(pbfieldID id, LPCSTR value) {
@@ -260,15 +258,14 @@ IPB_Value* Vm::Impl::GetPBAnySharedVar(pbgroup group, pbfieldID id, pbboolean& i
   return v ? anyHolder(v) : detachedHolder();
 }
 
-PBXRESULT Vm::Impl::SetSharedVarToNull(pbgroup group, pbfieldID id) {
+void Vm::Impl::SetSharedVarToNull(pbgroup group, pbfieldID id) {
   Variable* v = sharedVar(group, id);
   note("SetSharedVarToNull", group, VarRef{v, id});
   if (v == nullptr) {
     groupOf(group, "SetSharedVarToNull");
-    return PBX_FAIL;
+    return;
   }
   v->value = v->decl.null();
-  return PBX_OK;
 }
 
 PBXRESULT Vm::Impl::SetStringSharedVar(pbgroup group, pbfieldID id, LPCSTR value) {
@@ -327,15 +324,14 @@ IPB_Value* Vm::Impl::GetPBAnyField(pbobject obj, pbfieldID id, pbboolean& isNull
   return v ? anyHolder(v) : detachedHolder();
 }
 
-PBXRESULT Vm::Impl::SetFieldToNull(pbobject obj, pbfieldID id) {
+void Vm::Impl::SetFieldToNull(pbobject obj, pbfieldID id) {
   Variable* v = fieldVar(obj, id);
   note("SetFieldToNull", obj, VarRef{v, id});
   if (v == nullptr) {
     objectOf(obj, "SetFieldToNull");
-    return PBX_FAIL;
+    return;
   }
   v->value = v->decl.null();
-  return PBX_OK;
 }
 
 PBXRESULT Vm::Impl::SetStringField(pbobject obj, pbfieldID id, LPCSTR value) {

@@ -73,7 +73,7 @@ TEST_F(Boundary, UnknownMethodNumbersAreRefused) {
   for (pbmethodID mid : {pbmethodID(39), pbmethodID(65535)}) {
     vm.clearLog();
     testhost::Result r = lua.invoke(mid, {Value::Long(1)});
-    EXPECT_EQ(r.status, PBX_E_NO_SUCH_METHOD) << mid;
+    EXPECT_EQ(r.status, PBX_E_INVOKE_FAILURE) << mid;
     EXPECT_EQ(r.value, Value::Null(pbvalue_long)) << mid;
     EXPECT_EQ(r.setter, nullptr) << mid;
     EXPECT_TRUE(vm.log().empty()) << vm.logText();
