@@ -8,6 +8,12 @@
 //   - the test (or benchmark), through the members of Vm, NLua and CallContext below. These
 //     build and inspect the model and are never logged.
 //
+// Slots. Vm::Impl (IPB_Session), Holder (IPB_Value) and Arguments implement every slot of the
+// host's interfaces as host/pbni.h declares them. The slots that moonbridge has no reason to
+// call (exceptions, arrays, proxies, result sets, local frames, the Add…Argument family, …)
+// answer safely, with zero, false, null, PBX_FAIL or nothing, and record the error
+// "unexpected host call: <name>", so any test in which the extension reaches one fails.
+//
 // Names. Group, class, method and variable names are matched case-insensitively, as
 // PowerBuilder identifiers are; a signature is matched exactly, byte for byte.
 //

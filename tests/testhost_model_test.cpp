@@ -285,6 +285,31 @@ TEST_F(Model, HandlesAreCheckedAndBadOnesGiveSafeResults) {
             std::string::npos);
 }
 
+// Slots that moonbridge has no reason to call answer safely, are logged under the host's
+// name, and record an error, so a test in which the extension reaches one fails.
+TEST_F(Model, UnexpectedSlotsAnswerSafelyAndRecordAnError) {
+  pbboolean isNull = 0;
+  pblong dim[1] = {1};
+  EXPECT_EQ(s().FindMatchingFunction(calc, "add", PBRT_FUNCTION, "long (long)"), 0);
+  EXPECT_EQ(s().AddLongArgument(nullptr, 5, 0), PBX_FAIL);
+  EXPECT_EQ(s().GetArrayGlobalVar(0, isNull), nullptr);
+  EXPECT_EQ(s().GetLongArrayItem(nullptr, dim, isNull), 0);
+  s().PushLocalFrame();
+  PBCallInfo ci;
+  ASSERT_EQ(s().InitCallInfo(calc, 0, &ci), PBX_OK);
+  EXPECT_EQ(ci.returnValue->IsByRef(), 0);
+  EXPECT_EQ(ci.returnValue->SetArray(nullptr), PBX_FAIL);
+  s().FreeCallInfo(&ci);
+  const std::vector<std::string> expected = {
+      "unexpected host call: FindMatchingFunction", "unexpected host call: AddLongArgument",
+      "unexpected host call: GetArrayGlobalVar",    "unexpected host call: GetLongArrayItem",
+      "unexpected host call: PushLocalFrame",       "unexpected host call: IsByRef (result)",
+      "unexpected host call: SetArray (result)"};
+  EXPECT_EQ(vm.errors(), expected);
+  EXPECT_EQ(vm.count("PushLocalFrame"), 1);
+  EXPECT_EQ(vm.count("result.IsByRef"), 1);
+}
+
 // Value handles die when the outermost entry into the extension returns.
 TEST_F(Model, ValueHandlesDieWithTheirEntry) {
   pbstring str;
