@@ -4,7 +4,8 @@
 // 32-bit Windows: `this` in ECX, the arguments on the stack, the callee pops them). Nothing here
 // goes through the interface classes of host/pbni.h, so a slot out of place or a convention
 // mismatch fails these tests, on 32-bit Windows under wine as on the other targets, where one
-// convention serves members and plain functions alike.
+// convention serves members and plain functions alike. Its 16-bit results leave the upper half
+// of the result register dirty, as the VM's compiler may.
 //
 // Only the exports are reached through testhost::Extension, which loads the library as the VM
 // does. A slot the double does not fill stops the program with its number.
@@ -52,6 +53,11 @@ void ArmTraps(Table& t, std::integer_sequence<int, N...>) {
   g_trapped[Family] = &t;
 }
 
+// A 16-bit result as the VM's compiler may leave it: in the low half of the result register,
+// the upper half holding whatever was there. The caller must read only the low half.
+typedef std::uint32_t Result16;
+Result16 Dirty(unsigned v) { return 0xA5A50000u | (v & 0xFFFFu); }
+
 // ---- the value holder (46 slots) ----
 
 struct CValue {
@@ -65,14 +71,14 @@ struct CValue {
   std::vector<std::string>* log;
 };
 
-pbuint HOST_CALL ValueGetType(CValue* v) { return v->type; }
-pbboolean HOST_CALL ValueNo(CValue*) { return 0; }  // IsArray, IsObject, IsEnum
-pbboolean HOST_CALL ValueIsNull(CValue* v) { return v->isNull; }
+Result16 HOST_CALL ValueGetType(CValue* v) { return Dirty(v->type); }
+Result16 HOST_CALL ValueNo(CValue*) { return Dirty(0); }  // IsArray, IsObject, IsEnum
+Result16 HOST_CALL ValueIsNull(CValue* v) { return Dirty(static_cast<unsigned>(v->isNull)); }
 PBXRESULT HOST_CALL ValueSetToNull(CValue* v) {
   v->isNull = 1;
   return PBX_OK;
 }
-pbboolean HOST_CALL ValueGetBool(CValue* v) { return v->b; }
+Result16 HOST_CALL ValueGetBool(CValue* v) { return Dirty(static_cast<unsigned>(v->b)); }
 pblong HOST_CALL ValueGetLong(CValue* v) { return v->l; }
 pbdouble HOST_CALL ValueGetDouble(CValue* v) { return v->d; }
 void* HOST_CALL ValueGetString(CValue* v) { return &v->s; }  // the pbstring is the text's address
@@ -128,7 +134,7 @@ struct CArgs {
   std::vector<CValue>* items;
 };
 
-pbint HOST_CALL ArgsGetCount(CArgs* a) { return static_cast<pbint>(a->items->size()); }
+Result16 HOST_CALL ArgsGetCount(CArgs* a) { return Dirty(static_cast<unsigned>(a->items->size())); }
 CValue* HOST_CALL ArgsGetAt(CArgs* a, pbint i) {
   if (i < 0 || static_cast<std::size_t>(i) >= a->items->size()) return nullptr;
   return &(*a->items)[static_cast<std::size_t>(i)];
@@ -155,8 +161,8 @@ struct CSession {
   const Table* values;
   const Table* args;
   std::vector<std::string> log;
-  pblong count = 7;       // the global long gl_count, ID 3
-  pbdouble rate = 0.25;   // the global double gd_rate, ID 4
+  pblong count = 7;      // the global long gl_count, ID 3
+  pbdouble rate = 0.25;  // the global double gd_rate, ID 4
   // The global function f_add ("LLL"), in its group and class (handles 0x10, 0x20), method 5.
   std::vector<CValue> callArgs;
   CValue callResult{};
@@ -182,25 +188,25 @@ const char* HOST_CALL SessionGetString(CSession* s, void* str) {
   return static_cast<std::string*>(str)->c_str();
 }
 
-pbfieldID HOST_CALL SessionGetGlobalVarID(CSession* s, const char* name) {
+Result16 HOST_CALL SessionGetGlobalVarID(CSession* s, const char* name) {
   s->log.push_back(std::string("GetGlobalVarID ") + name);
   std::string n = name;
-  return n == "gl_count" ? kCount : n == "gd_rate" ? kRate : 0xFFFF;
+  return Dirty(n == "gl_count" ? kCount : n == "gd_rate" ? kRate : 0xFFFF);
 }
 
-pbuint HOST_CALL SessionGetGlobalVarType(CSession* s, pbfieldID id) {
+Result16 HOST_CALL SessionGetGlobalVarType(CSession* s, pbfieldID id) {
   s->log.push_back("GetGlobalVarType");
-  return id == kCount ? pbuint(2) : id == kRate ? pbuint(4) : pbuint(0);
+  return Dirty(id == kCount ? 2 : id == kRate ? 4 : 0);
 }
 
-pbboolean HOST_CALL SessionIsGlobalVarArray(CSession* s, pbfieldID) {
+Result16 HOST_CALL SessionIsGlobalVarArray(CSession* s, pbfieldID) {
   s->log.push_back("IsGlobalVarArray");
-  return 0;
+  return Dirty(0);
 }
 
-pbboolean HOST_CALL SessionIsGlobalVarObject(CSession* s, pbfieldID) {
+Result16 HOST_CALL SessionIsGlobalVarObject(CSession* s, pbfieldID) {
   s->log.push_back("IsGlobalVarObject");
-  return 0;
+  return Dirty(0);
 }
 
 pblong HOST_CALL SessionGetLongGlobalVar(CSession* s, pbfieldID id, pbboolean* isNull) {
@@ -232,13 +238,13 @@ void* HOST_CALL SessionFindClass(CSession* s, void* group, const char* name) {
   return group == kFunctionGroup && std::string(name) == "f_add" ? kFunctionClass : nullptr;
 }
 
-pbmethodID HOST_CALL SessionGetMethodID(CSession* s, void* cls, const char* name, int kind,
-                                        const char* signature, pbboolean publicOnly) {
+Result16 HOST_CALL SessionGetMethodID(CSession* s, void* cls, const char* name, int kind,
+                                      const char* signature, pbboolean publicOnly) {
   s->log.push_back("GetMethodID " + std::string(name) + " " + std::to_string(kind) + " " +
                    signature + " " + std::to_string(publicOnly));
   bool found = cls == kFunctionClass && std::string(name) == "f_add" && kind == 0 &&
                std::string(signature) == "LLL";
-  return found ? kAdd : pbmethodID(0xFFFF);
+  return Dirty(found ? kAdd : 0xFFFF);
 }
 
 PBXRESULT HOST_CALL SessionInitCallInfo(CSession* s, void* cls, pbmethodID mid, CCallInfo* ci) {
