@@ -58,7 +58,7 @@ function M.session(s)
 end
 
 local function call(...)
-  if bridge == nil then fail('this Lua state has no bridge function pbcall') end
+  if not bridge then fail('this Lua state has no bridge function pbcall') end
   if session == nil then
     fail('no PowerBuilder session yet: n_lua.enablecall(true) hands it over')
   end

@@ -211,8 +211,7 @@ void EvaluateLine(NLua& lua, std::string text) {
     }
     std::string more;
     if (!Incomplete(lua) || !ReadLine(">> ", &more)) {
-      std::fprintf(stderr, "%s\n", TakeMessage(lua).c_str());
-      std::fflush(stderr);
+      Report("", TakeMessage(lua));
       return;
     }
     lua.spop(1);
