@@ -1,7 +1,7 @@
 -- pbcall: the running PowerBuilder application, seen from Lua.
 --
 --   local pb = require('pbcall')          -- also the global pb
---   pb.global.gl_total = pb.func('f_add', 'LLL')(40)
+--   pb.global.gl_total = pb.func('f_add', 'LLL')(40, 2)
 --   pb.system('messagebox', 'ISS')('Lua', pb.global.gs_appname)
 --   local c = pb.create('u_counter')
 --   c:call('of_increment', 'LL', 5); print(c.il_value); c:destroy()
