@@ -14,6 +14,9 @@
 //                  gw_found (an object, null when there is none) and says whether it found one
 //   messagebox     system function int messagebox(string title, string text), prints
 //                  "[title] text" and returns 1                             "ISS"
+//   u_counter      event ue_changed(long n) adds n to il_value and returns it  "LL"
+//   f_log          subroutine f_log(string text): prints "log: text"        "QS"
+//   f_bloblen      long f_bloblen(blob data): the blob's length in bytes    "LO"
 #include "tools/demo_app.h"
 
 #include <cstdio>
@@ -115,7 +118,39 @@ void AddSystemFunctions(Vm& vm) {
   vm.addFunction(vm.systemFunctions(), "messagebox", "ISS", MessageBox);
 }
 
+void Changed(Vm& vm, CallContext& c) {
+  if (c.object() == nullptr) return c.setResult(Value::Null(pbvalue_long));
+  pblong v = CounterValue(vm, c) + static_cast<pblong>(c.arg(0).integer());
+  SetCounter(vm, c, v);
+  c.setResult(Value::Long(v));
+}
+
+void Log(Vm&, CallContext& c) {
+  std::printf("log: %s\n", c.arg(0).text().c_str());
+  std::fflush(stdout);
+}
+
+void BlobLength(Vm&, CallContext& c) {
+  c.setResult(Value::Long(static_cast<pblong>(c.arg(0).text().size())));
+}
+
+// What the Lua guide's examples use beyond the routines above.
+void AddGuideRoutines(Vm& vm) {
+  vm.addEvent(vm.classNamed("u_counter"), "ue_changed", "LL", Changed);
+  vm.addGlobalFunction("f_log", "QS", Log);
+  vm.addGlobalFunction("f_bloblen", "LO", BlobLength);
+}
+
 }  // namespace
+
+// The demo application's windows do not attach themselves when they open; this finder lets
+// pb.open of the shipped module hand the new window back all the same.
+const char kDemoAppLua[] =
+    "if type(pb) == 'table' and pb.findwindow == nil then\n"
+    "  function pb.findwindow(class)\n"
+    "    if pb.func('f_findwindow', 'BS')(class) then return pb.global.gw_found end\n"
+    "  end\n"
+    "end\n";
 
 void InstallDemoApp(Vm& vm) {
   AddGlobals(vm);
@@ -124,4 +159,5 @@ void InstallDemoApp(Vm& vm) {
   AddMainWindow(vm);
   AddWindowFinder(vm);
   AddSystemFunctions(vm);
+  AddGuideRoutines(vm);
 }

@@ -6,4 +6,7 @@
 
 void InstallDemoApp(testhost::Vm& vm);
 
+// Lua that adapts the shipped pbcall module to the demo application; run after enablecall.
+extern const char kDemoAppLua[];
+
 #endif

@@ -1,0 +1,476 @@
+-- pbcall: the running PowerBuilder application, seen from Lua.
+--
+--   local pb = require('pbcall')          -- also the global pb
+--   pb.global.gl_total = pb.func('f_add', 'LLL')(40, 2)
+--   pb.system('messagebox', 'ISS')('Lua', pb.global.gs_appname)
+--   local c = pb.create('u_counter')
+--   c:call('of_increment', 'LL', 5); print(c.il_value); c:destroy()
+--
+-- n_lua's enablecall(true) requires this module and hands it the session (M.session);
+-- n_lua's attach(name, window) hands windows to pb.attach, which keeps them in pb.windows.
+-- Everything here goes through the bridge function pbcall and its descriptor tables.
+--
+-- Telling failures apart. A call that could not run (a function, event or variable that the
+-- host does not have) pushes nothing, and pbcall then gives back its last argument. Every call
+-- here passes NOVALUE, a table of this module's own, as the extra last argument: it comes back
+-- only from a call that produced no value. Where that is ambiguous the module says so:
+--   - routines whose result does not reach Lua (signature result Q, A, or an array) give
+--     NOVALUE whether they ran or not: the module returns nothing and raises no error;
+--   - reading a variable gives NOVALUE for an unknown name and for an array alike;
+--   - writing a variable, opening and closing a window give the last argument on every path:
+--     a write to an unknown name, and an open or close that the host refused, go unnoticed.
+-- Classes are looked up once, when their value is made: an unknown class is an error there.
+
+local bridge = pbcall
+
+local M = {}
+
+local NOVALUE = setmetatable({}, {__name = 'pbcall.novalue',
+                                  __tostring = function() return 'pbcall.novalue' end})
+
+-- Target kinds and operation codes of the protocol.
+local SYSTEM, USEROBJECT, WINDOWCLASS, OBJECT = 2, 3, 4, 20
+local NOOP = 20
+local GET_GLOBAL, SET_GLOBAL, GET_SHARED, SET_SHARED, GET_FIELD, SET_FIELD = 21, 22, 23, 24, 25, 26
+local CALL_CLASS, CALL_OBJECT, TRIGGER = 31, 32, 33
+local CREATE, RELEASE, OPEN, CLOSE = 41, 42, 43, 44
+
+local session
+
+-- Errors are the caller's: they point at the first frame outside this module, through any
+-- metamethod or helper of it.
+local here = debug and debug.getinfo(1, 'S').source
+
+local function fail(fmt, ...)
+  local level = 2
+  while here do
+    local info = debug.getinfo(level, 'S')
+    if not info or info.source ~= here then break end
+    level = level + 1
+  end
+  error(string.format(fmt, ...), level)
+end
+
+-- Called by n_lua's enablecall with the PowerBuilder session; each call replaces the last.
+function M.session(s)
+  session = s
+  M.s = s
+end
+
+local function call(...)
+  if not bridge then fail('this Lua state has no bridge function pbcall') end
+  if session == nil then
+    fail('no PowerBuilder session yet: n_lua.enablecall(true) hands it over')
+  end
+  return bridge(session, ...)
+end
+
+-- ---- Signatures ---------------------------------------------------------------------------
+
+-- Codes whose results always reach Lua when the routine runs (null as nil).
+local CONVERTED = {B = true, I = true, N = true, L = true, U = true, K = true, E = true,
+                   H = true, F = true, D = true, M = true, S = true, O = true, Y = true,
+                   T = true, W = true, C = true, X = true}
+
+-- One code of the signature at position i: its letter and the position after it, and whether
+-- it names an array.
+local function code_at(sign, i)
+  local c = sign:sub(i, i)
+  local j = i + 1
+  if c == 'C' or c == 'X' then j = (sign:find('.', j, true) or #sign) + 1 end
+  local array = sign:sub(j, j + 1) == '[]'
+  if array then j = j + 2 end
+  return c, j, array
+end
+
+-- What the module needs of a signature: whether the result always reaches Lua, how many
+-- parameters there are, and whether the last one is a blob (whose length pbcall takes from
+-- the value after it).
+local parsed = {}
+
+local function parse(sign)
+  local p = parsed[sign]
+  if p then return p end
+  local c, i, array = code_at(sign, 1)
+  p = {converted = CONVERTED[c] == true and not array, params = 0, lastblob = false}
+  while i <= #sign do
+    if sign:sub(i, i) == 'R' then i = i + 1 end
+    c, i, array = code_at(sign, i)
+    p.params = p.params + 1
+    p.lastblob = c == 'O' and not array
+  end
+  parsed[sign] = p
+  return p
+end
+
+local function check_routine(name, sign, what)
+  if type(name) ~= 'string' or type(sign) ~= 'string' or sign == '' then
+    fail("%s: a name and a signature are needed, as in ('f_add', 'LLL')", what)
+  end
+end
+
+-- ---- Object values ------------------------------------------------------------------------
+
+-- Object and window values hold their target descriptor under a key of their own, so that
+-- every name a PowerBuilder identifier can have stays free for instance variables.
+local REC = setmetatable({}, {__name = 'pbcall.record'})
+local ObjectMT = {}
+local Object = {}
+
+-- Handles for which Lua holds the host's global reference: 'object' from pb.create, 'window'
+-- from pb.open. Only these may be destroyed or closed, which gives the reference back.
+local held = {}
+
+local function record(v)
+  return type(v) == 'table' and getmetatable(v) == ObjectMT and rawget(v, REC) or nil
+end
+
+-- An object value as the bridge takes it for an any argument: its descriptor.
+local function unwrap(v)
+  local r = record(v)
+  if r then return r.desc end
+  return v
+end
+
+local function describe(r)
+  return r.label
+end
+
+local function live(r)
+  if r.dead then fail('%s was %s', describe(r), r.dead) end
+  return r.desc
+end
+
+-- An object value for a handle that reached Lua, or nil for the null object. With a session
+-- the handle is resolved right away: a handle of no class (the null object) gives nil.
+local function wrap(handle, label)
+  if type(handle) ~= 'userdata' then return nil end
+  local desc = {_pbtype = OBJECT, _pbobject = handle, _name = label}
+  if session ~= nil then
+    call(desc, {_pbtype = NOOP})
+    if desc._pbclass == nil then return nil end
+  end
+  return setmetatable({[REC] = {desc = desc, label = label or 'object'}}, ObjectMT)
+end
+
+-- ---- Calls --------------------------------------------------------------------------------
+
+-- Runs a routine with the call values padded to its parameters (so NOVALUE never lands in a
+-- parameter), a trailing blob's length added, and NOVALUE last. Answers the result as Lua
+-- gets it, or NOVALUE when the routine gave none.
+local function invoke(target, op, p, ...)
+  local n = select('#', ...)
+  local args = {...}
+  for i = 1, n do args[i] = unwrap(args[i]) end
+  if n < p.params then n = p.params end
+  if p.lastblob and n == p.params and type(args[n]) == 'string' then
+    n = n + 1
+    args[n] = #args[n - 1]
+  end
+  args[n + 1] = NOVALUE
+  return call(target, op, table.unpack(args, 1, n + 1))
+end
+
+local function result(v)
+  if type(v) == 'userdata' then return wrap(v) end
+  return v
+end
+
+-- The caller's error for a routine that could not run; nothing for one whose result never
+-- reaches Lua, which cannot be told apart from one that is not there.
+local function finish(v, p, fmt, ...)
+  if v ~= NOVALUE then return result(v) end
+  if p.converted then fail(fmt, ...) end
+  return nil
+end
+
+local ops = {}
+
+-- One operation descriptor per operation, name and signature: the module makes it once.
+local function operation(code, name, sign)
+  local key = code .. '\0' .. name .. '\0' .. (sign or '')
+  local op = ops[key]
+  if not op then
+    op = {_pbtype = code, _name = name, _sign = sign}
+    ops[key] = op
+  end
+  return op
+end
+
+-- ---- Variables ----------------------------------------------------------------------------
+
+-- Reads a variable; an object it holds comes back in the descriptor's `_pbobject`.
+local function read(target, code, name, fmt, ...)
+  local op = operation(code, name)
+  op._pbobject = nil
+  local v = call(target, op, NOVALUE)
+  if v ~= NOVALUE then return result(v) end
+  if op._pbobject ~= nil then return wrap(op._pbobject, 'object ' .. name) end
+  fail(fmt, ...)
+end
+
+-- A blob takes its length from the value after it: the whole text.
+local function write(target, code, name, v)
+  v = unwrap(v)
+  local t = type(v)
+  if t == 'string' or t == 'number' then
+    call(target, operation(code, name), v, #tostring(v))
+  else
+    call(target, operation(code, name), v)
+  end
+end
+
+local function variable_name(k)
+  if type(k) ~= 'string' then
+    fail('PowerBuilder variables have names: %s is none', tostring(k))
+  end
+  return k
+end
+
+M.global = setmetatable({}, {
+  __index = function(_, k)
+    local name = variable_name(k)
+    return read(nil, GET_GLOBAL, name, "no global variable '%s' (or it is an array)", name)
+  end,
+  __newindex = function(_, k, v) write(nil, SET_GLOBAL, variable_name(k), v) end,
+})
+
+-- ---- Functions ----------------------------------------------------------------------------
+
+local SYSTEM_TARGET = {_pbtype = SYSTEM}
+local functions = {}
+
+local function routine(target, name, sign, what)
+  local key = what .. '\0' .. name .. '\0' .. sign
+  local f = functions[key]
+  if f then return f end
+  local op, p = operation(CALL_CLASS, name, sign), parse(sign)
+  f = function(...)
+    return finish(invoke(target, op, p, ...), p,
+                  "no %s function '%s' with signature '%s'", what, name, sign)
+  end
+  functions[key] = f
+  return f
+end
+
+-- A global function of the application as a Lua function.
+function M.func(name, sign)
+  check_routine(name, sign, 'pb.func')
+  return routine(nil, name, sign, 'global')
+end
+
+-- A system function (messagebox, …) as a Lua function.
+function M.system(name, sign)
+  check_routine(name, sign, 'pb.system')
+  return routine(SYSTEM_TARGET, name, sign, 'system')
+end
+
+-- ---- Classes ------------------------------------------------------------------------------
+
+local ClassMT = {}
+local Class = {}
+local classes = {}
+
+local function class_record(c)
+  local r = type(c) == 'table' and getmetatable(c) == ClassMT and rawget(c, REC)
+  if not r then fail('a class value is needed (pb.class or pb.windowclass)') end
+  return r
+end
+
+-- A class value, resolved now and kept, so the host looks the class up once.
+local function class_value(kind, name, what)
+  if type(name) ~= 'string' then fail('%s: a class name is needed', what) end
+  local key = kind .. '\0' .. name:lower()
+  local c = classes[key]
+  if c then return c end
+  local desc = {_pbtype = kind, _name = name}
+  call(desc, {_pbtype = NOOP})
+  if desc._pbclass == nil then
+    fail("no %s class '%s'", kind == WINDOWCLASS and 'window' or 'user object', name)
+  end
+  c = setmetatable({[REC] = {desc = desc, name = name, kind = kind}}, ClassMT)
+  classes[key] = c
+  return c
+end
+
+function M.class(name) return class_value(USEROBJECT, name, 'pb.class') end
+function M.windowclass(name) return class_value(WINDOWCLASS, name, 'pb.windowclass') end
+
+ClassMT.__index = function(c, k)
+  if Class[k] then return Class[k] end
+  local r = rawget(c, REC)
+  local name = variable_name(k)
+  return read(r.desc, GET_SHARED, name, "class %s has no shared variable '%s' (or it is an array)",
+              r.name, name)
+end
+
+ClassMT.__newindex = function(c, k, v)
+  write(rawget(c, REC).desc, SET_SHARED, variable_name(k), v)
+end
+
+ClassMT.__tostring = function(c)
+  local r = rawget(c, REC)
+  return (r.kind == WINDOWCLASS and 'window class ' or 'class ') .. r.name
+end
+
+-- A function of the class, called without an object.
+function Class.call(c, name, sign, ...)
+  local r = class_record(c)
+  check_routine(name, sign, 'call')
+  local p = parse(sign)
+  return finish(invoke(r.desc, operation(CALL_CLASS, name, sign), p, ...), p,
+                "class %s has no function '%s' with signature '%s'", r.name, name, sign)
+end
+
+-- A new object of a user object class; it lives until c:destroy().
+function Class.create(c)
+  local r = class_record(c)
+  local op = {_pbtype = CREATE}
+  call(r.desc, op)
+  if op._pbobject == nil then fail('could not create an object of class %s', r.name) end
+  op._name = r.name
+  held[op._pbobject] = 'object'
+  return setmetatable({[REC] = {desc = op, label = r.name}}, ObjectMT)
+end
+
+local attached = {count = 0}
+
+-- Opens a window of the class. The host hands the new window to no one: it reaches Lua when
+-- the window attaches itself while it opens (n_lua.attach in its open event), or through
+-- pb.findwindow(classname) when Lua code has set one. Without either, nil.
+function Class.open(c)
+  local r = class_record(c)
+  if r.kind ~= WINDOWCLASS then fail('%s is no window class', tostring(c)) end
+  local before = attached.count
+  call(r.desc, {_pbtype = OPEN}, NOVALUE)
+  local w
+  if attached.count ~= before then
+    w = attached.last
+  elseif M.findwindow then
+    w = M.findwindow(r.name)
+    if type(w) == 'userdata' then w = wrap(w, r.name) end
+  end
+  local wr = record(w)
+  if not wr then return nil end
+  if wr.label:sub(1, 7) == 'object ' then wr.label = r.name end
+  held[wr.desc._pbobject] = 'window'
+  return w
+end
+
+function M.create(name) return Class.create(class_value(USEROBJECT, name, 'pb.create')) end
+function M.open(name) return Class.open(class_value(WINDOWCLASS, name, 'pb.open')) end
+
+-- ---- Windows handed over by attach --------------------------------------------------------
+
+M.windows = {}
+
+-- Called by n_lua's attach(name, window).
+function M.attach(name, handle)
+  local w = wrap(handle, 'window ' .. tostring(name))
+  M.windows[name] = w
+  attached.count = attached.count + 1
+  attached.last = w
+end
+
+-- ---- Methods of object values -------------------------------------------------------------
+
+-- The record of the object value a method was called on.
+local function self_record(o, method)
+  local r = record(o)
+  if not r then fail('%s: an object value is needed (o:%s(...))', method, method) end
+  return r
+end
+
+function Object.call(o, name, sign, ...)
+  local r = self_record(o, 'call')
+  check_routine(name, sign, 'call')
+  local p = parse(sign)
+  return finish(invoke(live(r), operation(CALL_OBJECT, name, sign), p, ...), p,
+                "%s has no function '%s' with signature '%s'", describe(r), name, sign)
+end
+
+function Object.event(o, name, sign, ...)
+  local r = self_record(o, 'event')
+  check_routine(name, sign, 'event')
+  local p = parse(sign)
+  return finish(invoke(live(r), operation(TRIGGER, name, sign), p, ...), p,
+                "%s has no event '%s' with signature '%s'", describe(r), name, sign)
+end
+
+-- Instance variables by any name, also one that a method name hides.
+function Object.get(o, name)
+  local r = self_record(o, 'get')
+  name = variable_name(name)
+  return read(live(r), GET_FIELD, name, "%s has no instance variable '%s' (or it is an array)",
+              describe(r), name)
+end
+
+function Object.set(o, name, v)
+  write(live(self_record(o, 'set')), SET_FIELD, variable_name(name), v)
+end
+
+local function give_back(o, kind, what)
+  local r = self_record(o, what)
+  local desc = live(r)
+  if held[desc._pbobject] ~= kind then
+    fail('%s: %s was not made by %s, so Lua holds no reference to give back',
+         what, describe(r), kind == 'object' and 'pb.create' or 'pb.open')
+  end
+  held[desc._pbobject] = nil
+  return r, desc
+end
+
+-- Gives the object's reference back to PowerBuilder, which destroys it when nothing else
+-- holds it. The value is unusable afterwards.
+function Object.destroy(o)
+  local r, desc = give_back(o, 'object', 'destroy')
+  call(desc, {_pbtype = RELEASE}, NOVALUE)
+  r.dead = 'destroyed'
+end
+
+-- Closes a window that pb.open opened.
+function Object.close(o)
+  local r, desc = give_back(o, 'window', 'close')
+  call(desc, {_pbtype = CLOSE}, NOVALUE)
+  r.dead = 'closed'
+  for name, w in pairs(M.windows) do
+    if record(w) and record(w).desc._pbobject == desc._pbobject then M.windows[name] = nil end
+  end
+end
+
+-- Keys with a leading underscore are no PowerBuilder names: they are the descriptor's, so an
+-- object value can go to pbcall itself as a target descriptor.
+ObjectMT.__index = function(o, k)
+  if Object[k] then return Object[k] end
+  local r = rawget(o, REC)
+  if type(k) == 'string' and k:sub(1, 1) == '_' then return r.desc[k] end
+  local name = variable_name(k)
+  return read(live(r), GET_FIELD, name, "%s has no instance variable '%s' (or it is an array)",
+              describe(r), name)
+end
+
+ObjectMT.__newindex = function(o, k, v)
+  local r = rawget(o, REC)
+  if type(k) == 'string' and k:sub(1, 1) == '_' then
+    r.desc[k] = v
+    return
+  end
+  write(live(r), SET_FIELD, variable_name(k), v)
+end
+
+ObjectMT.__eq = function(a, b)
+  local ra, rb = record(a), record(b)
+  return ra ~= nil and rb ~= nil and ra.desc._pbobject == rb.desc._pbobject
+end
+
+ObjectMT.__tostring = function(o)
+  local r = rawget(o, REC)
+  return string.format('%s (%s)%s', describe(r), tostring(r.desc._pbobject),
+                       r.dead and ', ' .. r.dead or '')
+end
+
+M.NOVALUE = NOVALUE
+
+if rawget(_G, 'pb') == nil then rawset(_G, 'pb', M) end
+
+return M

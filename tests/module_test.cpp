@@ -1,0 +1,63 @@
+// The shipped pbcall module (lua/pbcall.lua) as n_lua meets it: enablecall hands it the
+// session, attach hands it windows, and its descriptors spare the host repeated lookups.
+#include "tests/support.h"
+
+namespace {
+
+using testhost::CallContext;
+using testhost::Value;
+using testhost::Vm;
+
+class ModuleTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    vm.addFunction(vm.systemFunctions(), "messagebox", "ISS",
+                   [](Vm&, CallContext& c) { c.setResult(Value::Int(1)); });
+    pbclass counter = vm.addUserObject("u_counter");
+    vm.addField(counter, "il_value", Value::Long(0));
+    window = vm.addWindow("w_main");
+    vm.addField(window, "is_title", Value::String("Main"));
+    ASSERT_EQ(lua.dostring("package.path = '" MOONBRIDGE_FIXTURES "/../../lua/?.lua;' .. package.path"), 0);
+    ASSERT_EQ(lua.enablecall(true), 0);
+  }
+
+  pbclass window = nullptr;
+};
+
+TEST_F(ModuleTest, EnablecallMakesTheModuleTheGlobalPbWithTheSession) {
+  EXPECT_EQ(Eval("return tostring(pb == require('pbcall') and type(pb.s) == 'userdata')"),
+            "true");
+  EXPECT_EQ(Eval("return pb.global.is_title"),
+            "error: [string \"return pb.global.is_title\"]:1: "
+            "no global variable 'is_title' (or it is an array)");
+}
+
+TEST_F(ModuleTest, ClassesAreLookedUpOncePerModule) {
+  vm.clearLog();
+  Run("for i = 1, 3 do assert(pb.system('messagebox', 'ISS')('t', 'x') == 1) end");
+  EXPECT_EQ(vm.count("FindClass"), 1);
+  EXPECT_EQ(vm.count("GetMethodID"), 3);
+
+  vm.clearLog();
+  Run("for i = 1, 3 do pb.create('u_counter'):destroy() end");
+  EXPECT_EQ(vm.count("FindGroup"), 1);
+  EXPECT_EQ(vm.count("NewObject"), 3);
+  EXPECT_EQ(vm.count("RemoveGlobalRef"), 3);
+  EXPECT_EQ(vm.totalGlobalRefs(), 0);
+}
+
+TEST_F(ModuleTest, AnAttachedWindowIsAValueThatLuaDoesNotClose) {
+  pbobject w = vm.newObject(window);
+  ASSERT_EQ(lua.attach("main", w), 0);
+  EXPECT_EQ(lua.gettop(), 0);
+  EXPECT_EQ(Eval("return pb.windows.main.is_title"), "Main");
+  // Lua took no reference to it, so it has none to give back.
+  vm.clearLog();
+  EXPECT_EQ(Eval("return select(2, pcall(pb.windows.main.close, pb.windows.main))"),
+            "close: window main was not made by pb.open, so Lua holds no reference to give back");
+  EXPECT_EQ(vm.count("RemoveGlobalRef"), 0);
+  EXPECT_TRUE(vm.errors().empty());
+}
+
+}  // namespace
