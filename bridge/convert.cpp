@@ -25,6 +25,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/descriptor.h"
+#include "bridge/text.h"
 
 namespace {
 
@@ -124,24 +125,40 @@ bool PushedNull(lua_State* L, IPB_Value* h) {
   return true;
 }
 
-typedef void (IPB_Session::*ReleaseText)(LPCSTR);
+typedef void (IPB_Session::*ReleaseText)(LPCTSTR);
+
+// Copies up to 63 units of a lent text as Lua's bytes into copy; false for a longer one.
+#if defined(MOONBRIDGE_UNICODE)
+bool CopyLentText(LPCTSTR text, char (&copy)[192], size_t* n) {
+  size_t units = text::Length(text);
+  if (units >= 64) return false;
+  *n = text::Utf8Of(text, units, copy);
+  return true;
+}
+#else
+bool CopyLentText(LPCTSTR text, char (&copy)[192], size_t* n) {
+  *n = strlen(text);
+  if (*n >= 64) return false;
+  memcpy(copy, text, *n);
+  return true;
+}
+#endif
 
 // Pushes a text that the host lends and gives it back. Texts of the host's decimal and date
 // forms fit the buffer, so they go back before Lua allocates; only a longer one is held across
-// lua_pushlstring, where a memory error would keep that one text from going back.
-void PushLentText(IPB_Session* s, lua_State* L, LPCSTR text, ReleaseText release) {
+// the push, where a memory error would keep that one text from going back.
+void PushLentText(IPB_Session* s, lua_State* L, LPCTSTR text, ReleaseText release) {
   if (text == nullptr) {
     lua_pushnil(L);
     return;
   }
-  char copy[64];
-  size_t n = strlen(text);
-  if (n < sizeof copy) {
-    memcpy(copy, text, n);
+  char copy[192];
+  size_t n;
+  if (CopyLentText(text, copy, &n)) {
     (s->*release)(text);
     lua_pushlstring(L, copy, n);
   } else {
-    lua_pushlstring(L, text, n);
+    text::Push(L, text);
     (s->*release)(text);
   }
 }
@@ -184,11 +201,11 @@ void PushDecimal(IPB_Session* s, lua_State* L, IPB_Value* h) {
 void PushString(IPB_Session* s, lua_State* L, IPB_Value* h) {
   pbstring v = h->GetString();
   if (PushedNull(L, h)) return;
-  LPCSTR text = s->GetString(v);
+  LPCTSTR text = s->GetString(v);
   if (text == nullptr)
     lua_pushnil(L);
   else
-    lua_pushstring(L, text);
+    text::Push(L, text);
 }
 
 // What a holder of type any holds has no type code of its own here: only its null converts.
@@ -284,7 +301,7 @@ void StoreDecimal(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
     return;
   }
   pbdec dec = s->NewDecimal();
-  if (s->SetDecimal(dec, text) == PBX_OK) h->SetDecimal(dec);
+  if (s->SetDecimal(dec, text::ToHost(text)) == PBX_OK) h->SetDecimal(dec);
 }
 
 void StoreString(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
@@ -292,7 +309,7 @@ void StoreString(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
   if (text == nullptr)
     h->SetToNull();
   else
-    h->SetString(text);
+    h->SetString(text::ToHost(text));
 }
 
 void StoreBool(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {

@@ -18,6 +18,7 @@
 // it.
 #include "bridge/bridge.h"
 #include "bridge/descriptor.h"
+#include "bridge/text.h"
 
 namespace {
 
@@ -84,8 +85,8 @@ MethodKeys PushMethodKeys(lua_State* L) {
 // A global function is the class of its name in the group of its name (group kind 2). The
 // class serves this call only; nothing records it.
 pbclass GlobalFunctionClass(IPB_Session* s, const char* name) {
-  pbgroup group = s->FindGroup(name, pbgroup_function);
-  return group != nullptr ? s->FindClass(group, name) : nullptr;
+  pbgroup group = s->FindGroup(text::ToHost(name), pbgroup_function);
+  return group != nullptr ? s->FindClass(group, text::ToHost(name)) : nullptr;
 }
 
 // The method's class and ID, or kPbNoMethod when the operation must end before InitCallInfo.
@@ -96,7 +97,8 @@ pbmethodID FindMethod(const InvocationRow& row, const Target& t, MethodKeys keys
   *cls = t.cls;
   if (*cls == nullptr && row.globalFunction) *cls = GlobalFunctionClass(t.session, keys.name);
   if (*cls == nullptr) return kPbNoMethod;
-  return t.session->GetMethodID(*cls, keys.name, row.routine, keys.sign, true);
+  return t.session->GetMethodID(*cls, text::ToHost(keys.name), row.routine,
+                                text::ToHost(keys.sign), true);
 }
 
 // ---- Arguments and result, protected ---------------------------------------------------------

@@ -6,6 +6,7 @@
 // it and no descriptor is written.
 #include "bridge/bridge.h"
 #include "bridge/descriptor.h"
+#include "bridge/text.h"
 
 namespace {
 
@@ -51,9 +52,9 @@ void RecordCreated(lua_State* L, Created* c) {
 // A window routine of the system functions ("open", "close"), or kPbNoMethod.
 pbmethodID WindowRoutine(IPB_Session* s, const char* name, const char* sign, pbclass* cls) {
   pbgroup group = s->GetSystemGroup();
-  *cls = group != nullptr ? s->FindClass(group, "SystemFunctions") : nullptr;
+  *cls = group != nullptr ? s->FindClass(group, HOST_TEXT("SystemFunctions")) : nullptr;
   if (*cls == nullptr) return kPbNoMethod;
-  return s->GetMethodID(*cls, name, PBRT_FUNCTION, sign, true);
+  return s->GetMethodID(*cls, text::ToHost(name), PBRT_FUNCTION, text::ToHost(sign), true);
 }
 
 // Runs the system routine on the window, which is also its one argument. The routine's result

@@ -15,6 +15,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/descriptor.h"
+#include "bridge/text.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ void TakeRecorded(lua_State* L, Target* t) {
 
 void ResolveSystemFunctions(lua_State* L, Target* t) {
   t->group = t->session->GetSystemGroup();
-  if (t->group != nullptr) t->cls = t->session->FindClass(t->group, "SystemFunctions");
+  if (t->group != nullptr) t->cls = t->session->FindClass(t->group, HOST_TEXT("SystemFunctions"));
   MarkTargetResolved(L, kTargetPos, t->group, t->cls);
 }
 
@@ -127,8 +128,8 @@ void ResolveNamedClass(lua_State* L, Resolution* r, pbgroup_type kind, const cha
   Target* t = &r->target;
   const char* name = PushName(L);
   Trace(trace, name ? name : kNoName);
-  if (name != nullptr) t->group = t->session->FindGroup(name, kind);
-  if (t->group != nullptr) t->cls = t->session->FindClass(t->group, name);
+  if (name != nullptr) t->group = t->session->FindGroup(text::ToHost(name), kind);
+  if (t->group != nullptr) t->cls = t->session->FindClass(t->group, text::ToHost(name));
   KeepName(r, name);
   lua_settop(L, -2);
   MarkTargetResolved(L, kTargetPos, t->group, t->cls);

@@ -13,6 +13,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/descriptor.h"
+#include "bridge/text.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ PBXRESULT Status(Op op) {
 
 struct GlobalShape {
   template <auto M>
-  static pbfieldID Lookup(Var& v, LPCSTR name) { return (v.session->*M)(name); }
+  static pbfieldID Lookup(Var& v, LPCTSTR name) { return (v.session->*M)(name); }
   template <auto M>
   static auto Query(Var& v) { return (v.session->*M)(v.id); }
   template <auto M>
@@ -58,7 +59,7 @@ struct GlobalShape {
 
 struct SharedShape {
   template <auto M>
-  static pbfieldID Lookup(Var& v, LPCSTR name) { return (v.session->*M)(v.group, name); }
+  static pbfieldID Lookup(Var& v, LPCTSTR name) { return (v.session->*M)(v.group, name); }
   template <auto M>
   static auto Query(Var& v) { return (v.session->*M)(v.group, v.id); }
   template <auto M>
@@ -71,7 +72,7 @@ struct SharedShape {
 
 struct InstanceShape {
   template <auto M>
-  static pbfieldID Lookup(Var& v, LPCSTR name) { return (v.session->*M)(v.cls, name); }
+  static pbfieldID Lookup(Var& v, LPCTSTR name) { return (v.session->*M)(v.cls, name); }
   template <auto M>
   static auto Query(Var& v) { return (v.session->*M)(v.cls, v.id); }
   template <auto M>
@@ -90,7 +91,7 @@ struct Family {
   const char* readTrace;
   const char* stringTrace;
 
-  pbfieldID (*lookup)(Var&, LPCSTR);
+  pbfieldID (*lookup)(Var&, LPCTSTR);
   pbuint (*type)(Var&);
   pbboolean (*isArray)(Var&);
   pbboolean (*isObject)(Var&);
@@ -121,7 +122,7 @@ struct Family {
   PBXRESULT (*setReal)(Var&, pbreal);
   PBXRESULT (*setDouble)(Var&, pbdouble);
   PBXRESULT (*setDec)(Var&, pbdec);
-  PBXRESULT (*setString)(Var&, LPCSTR);
+  PBXRESULT (*setString)(Var&, LPCTSTR);
   PBXRESULT (*setBool)(Var&, pbboolean);
   PBXRESULT (*setBlob)(Var&, pbblob);
   PBXRESULT (*setDate)(Var&, pbdate);
@@ -234,7 +235,7 @@ class VariableValue final : public IPB_Value {
   PBXRESULT SetDouble(pbdouble x) override { return f_.setDouble(v_, x); }
   PBXRESULT SetDecimal(pbdec x) override { return f_.setDec(v_, x); }
   PBXRESULT SetChar(pbchar x) override { return f_.setChar(v_, x); }
-  PBXRESULT SetString(LPCSTR x) override { return f_.setString(v_, x); }
+  PBXRESULT SetString(LPCTSTR x) override { return f_.setString(v_, x); }
   PBXRESULT SetLongLong(pblonglong x) override { return f_.setLongLong(v_, x); }
   PBXRESULT SetByte(pbbyte x) override { return f_.setByte(v_, x); }
   PBXRESULT SetBlob(pbblob x) override { return f_.setBlob(v_, x); }
@@ -350,7 +351,7 @@ void ReadVariable(lua_State* L, const Target& t, VarFamily family) {
   const char* name = PushName(L);
   if (name == nullptr) return;
   if (f.readTrace != nullptr) Trace(f.readTrace, name);
-  v.id = f.lookup(v, name);
+  v.id = f.lookup(v, text::ToHost(name));
   v.isNull = 0;
   PushVariable(L, f, v, name);
   lua_remove(L, top + 1);
@@ -363,7 +364,7 @@ void WriteVariable(lua_State* L, const Target& t, VarFamily family) {
   int top = lua_gettop(L);
   const char* name = PushName(L);
   if (name == nullptr) return;
-  v.id = f.lookup(v, name);
+  v.id = f.lookup(v, text::ToHost(name));
   lua_settop(L, top);
   v.isNull = 0;
   StoreVariable(L, f, v);

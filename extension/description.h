@@ -2,11 +2,13 @@
 #ifndef MOONBRIDGE_EXTENSION_DESCRIPTION_H
 #define MOONBRIDGE_EXTENSION_DESCRIPTION_H
 
+#include "host/pbni.h"
+
 namespace extension {
 
 // The static, zero-terminated description of class n_lua: its first line, one declaration line
 // per method in method-number order, and "end class", each ended by a line feed.
-const char* ClassDescription();
+LPCTSTR ClassDescription();
 
 }  // namespace extension
 

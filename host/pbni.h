@@ -10,7 +10,11 @@
 //
 // Virtual members use the compiler's default member convention: on 32-bit Windows that is
 // thiscall (this in ECX, arguments on the stack, callee pops), which the VM's compiler and
-// mingw-w64 g++ share. Text crosses as narrow, zero-terminated byte strings (LPCTSTR).
+// mingw-w64 g++ share.
+//
+// Text (LPCTSTR) is zero-terminated. An ANSI-mode extension receives and hands back narrow text
+// in the machine's code page; a Unicode-mode one (MOONBRIDGE_UNICODE) UTF-16LE code units,
+// wchar_t on Windows and char16_t elsewhere. Every slot stays where it is in both modes.
 #ifndef MOONBRIDGE_HOST_PBNI_H
 #define MOONBRIDGE_HOST_PBNI_H
 
@@ -44,8 +48,14 @@ typedef int16_t pbboolean;  // 0 is false, any other value true
 typedef uint16_t pbchar;
 typedef float pbreal;
 typedef double pbdouble;
-typedef const char* LPCSTR;
-typedef const char* LPCTSTR;  // the interface's text type: narrow in ANSI mode
+#if !defined(MOONBRIDGE_UNICODE)
+typedef char pbtchar;  // one code unit of the interface's text
+#elif defined(_WIN32)
+typedef wchar_t pbtchar;
+#else
+typedef char16_t pbtchar;
+#endif
+typedef const pbtchar* LPCTSTR;
 
 typedef int32_t PBXRESULT;
 typedef uint16_t pbmethodID;

@@ -5,6 +5,7 @@
 
 #include <lua.hpp>
 
+#include "bridge/text.h"
 #include "host/pbni.h"
 
 namespace nlua {
@@ -44,6 +45,7 @@ struct Call {
   IPB_Session* session;
   PBCallInfo* ci;
   Arg args[kMaxParams];
+  text::FromHost texts[kMaxParams];  // Lua's form of the string arguments
 
   pblong Long(int i) const { return args[i].l; }
   bool Bool(int i) const { return args[i].b != 0; }

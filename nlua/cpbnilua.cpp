@@ -35,7 +35,8 @@ bool ReadArgs(nlua::Call& c, const nlua::Signature& sig) {
       case nlua::ArgType::Object: a.o = v->GetObject(); break;
       case nlua::ArgType::String: {
         pbstring handle = v->GetString();
-        a.s = handle ? c.session->GetString(handle) : nullptr;
+        c.texts[i].take(handle ? c.session->GetString(handle) : nullptr);
+        a.s = c.texts[i].c_str();
         a.null = a.s == nullptr;
         if (a.null && !p.nullable) return false;
         break;

@@ -16,7 +16,7 @@ namespace nlua {
 
 namespace {
 
-const char kNotString[] = "value is not string";
+const pbtchar kNotString[] = HOST_TEXT("value is not string");
 
 // 0 when fn returned; kFail when it raised (its error object then stands in for its results)
 // or could not run for lack of stack room (nothing changed).
@@ -145,7 +145,7 @@ pblong ReadString(lua_State* L, int idx, IPB_Value* value) {
     return 0;
   }
   if (lua_type(L, idx) == LUA_TNUMBER && !NumberToText(L, idx)) return kFail;
-  value->SetString(lua_tolstring(L, idx, nullptr));
+  value->SetString(text::ToHost(lua_tolstring(L, idx, nullptr)));
   return 0;
 }
 

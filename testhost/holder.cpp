@@ -136,14 +136,14 @@ PBXRESULT Holder::SetDateTime(pbdatetime v) {
   return setHandle("SetDateTime", v, HandleKind::DateTime);
 }
 
-PBXRESULT Holder::SetString(LPCSTR text) {
+PBXRESULT Holder::SetString(LPCTSTR text) {
   if (!enter("SetString", text)) return PBX_FAIL;
   lastSetter_ = "SetString";
   if (text == nullptr) {
     host_->error(label_ + ".SetString: null text");
     return PBX_FAIL;
   }
-  return store(Value::String(text));
+  return store(Value::String(Narrow(text).c_str()));
 }
 
 PBXRESULT Holder::SetObject(pbobject obj) {

@@ -36,6 +36,22 @@ std::string NumberText(pbdouble d);        // shortest text that reads back as d
 std::string RealText(pbreal f);            // shortest text that reads back as f
 std::string Quoted(const char* text, std::size_t length);  // "…" with C escapes
 
+// A host text read as the model's bytes: the text itself in ANSI mode, its conversion in
+// Unicode mode. Null stays null.
+class Narrow {
+ public:
+  explicit Narrow(LPCTSTR text);
+  const char* c_str() const;
+
+ private:
+#if defined(MOONBRIDGE_UNICODE)
+  bool null_;
+  std::string bytes_;
+#else
+  const char* text_;
+#endif
+};
+
 // ---- handles (handles.cpp) ----
 
 enum class HandleKind : unsigned char {
@@ -61,6 +77,9 @@ class HandleTable {
     bool live = false;
     bool scoped = false;
     Value value;             // strings, decimals, blobs, dates, times, datetimes
+#if defined(MOONBRIDGE_UNICODE)
+    HostString host;         // a string's text as GetString gives it, made on first use
+#endif
     void* entity = nullptr;  // groups, classes, objects
   };
 
@@ -142,7 +161,7 @@ class Holder final : public IPB_Value {
   PBXRESULT SetDouble(pbdouble) override;
   PBXRESULT SetDecimal(pbdec) override;
   PBXRESULT SetChar(pbchar) override;
-  PBXRESULT SetString(LPCSTR) override;
+  PBXRESULT SetString(LPCTSTR) override;
   PBXRESULT SetPBString(pbstring) override;
   PBXRESULT SetLongLong(pblonglong) override;
   PBXRESULT SetByte(pbbyte) override;
@@ -256,7 +275,7 @@ struct CallRecord {
 };
 
 struct LentText {
-  std::unique_ptr<char[]> text;
+  std::unique_ptr<pbtchar[]> text;
   const char* lender;  // "GetDateString", …
 };
 
@@ -462,9 +481,9 @@ class Vm::Impl final : public IPB_Session {
   PBXRESULT run(CallRecord& r, pbobject obj, const char* op);
 
   // Lent texts.
-  std::unordered_map<const char*, LentText> lent;
-  LPCSTR lend(const std::string& text, const char* lender);
-  void takeBack(LPCSTR text, const char* releaser, const char* lender);
+  std::unordered_map<LPCTSTR, LentText> lent;
+  LPCTSTR lend(const std::string& text, const char* lender);
+  void takeBack(LPCTSTR text, const char* releaser, const char* lender);
 
   // Variables. The lookups are quiet: null for an unknown ID or a bad handle, which the
   // caller then checks (and records) after logging the call.
@@ -479,14 +498,14 @@ class Vm::Impl final : public IPB_Session {
   template <class T>
   PBXRESULT writeVar(Variable* v, pbuint type, T x, const char* op);
   PBXRESULT storeVar(Variable* v, const Value& in);
-  PBXRESULT setText(Variable* v, LPCSTR text, const char* op);
+  PBXRESULT setText(Variable* v, LPCTSTR text, const char* op);
 
   // IPB_Session.
   pbgroup GetSystemGroup() override;
-  pbgroup FindGroup(LPCSTR name, pbgroup_type kind) override;
-  pbclass FindClass(pbgroup group, LPCSTR name) override;
+  pbgroup FindGroup(LPCTSTR name, pbgroup_type kind) override;
+  pbclass FindClass(pbgroup group, LPCTSTR name) override;
   pbclass GetClass(pbobject obj) override;
-  pbmethodID GetMethodID(pbclass cls, LPCSTR name, PBRoutineType kind, LPCSTR signature,
+  pbmethodID GetMethodID(pbclass cls, LPCTSTR name, PBRoutineType kind, LPCTSTR signature,
                          pbboolean publicOnly) override;
   PBXRESULT InitCallInfo(pbclass cls, pbmethodID mid, PBCallInfo* ci) override;
   void FreeCallInfo(PBCallInfo* ci) override;
@@ -531,57 +550,57 @@ class Vm::Impl final : public IPB_Session {
 #undef TESTHOST_DECLARE_GET
 #undef TESTHOST_DECLARE_SET
 
-  pbfieldID GetGlobalVarID(LPCSTR name) override;
+  pbfieldID GetGlobalVarID(LPCTSTR name) override;
   pbuint GetGlobalVarType(pbfieldID id) override;
   pbboolean IsGlobalVarArray(pbfieldID id) override;
   pbboolean IsGlobalVarObject(pbfieldID id) override;
   IPB_Value* GetPBAnyGlobalVar(pbfieldID id, pbboolean& isNull) override;
   void SetGlobalVarToNull(pbfieldID id) override;
-  PBXRESULT SetStringGlobalVar(pbfieldID id, LPCSTR value) override;
+  PBXRESULT SetStringGlobalVar(pbfieldID id, LPCTSTR value) override;
   PBXRESULT SetPBStringGlobalVar(pbfieldID id, pbstring value) override;
 
-  pbfieldID GetSharedVarID(pbgroup group, LPCSTR name) override;
+  pbfieldID GetSharedVarID(pbgroup group, LPCTSTR name) override;
   pbuint GetSharedVarType(pbgroup group, pbfieldID id) override;
   pbboolean IsSharedVarArray(pbgroup group, pbfieldID id) override;
   pbboolean IsSharedVarObject(pbgroup group, pbfieldID id) override;
   IPB_Value* GetPBAnySharedVar(pbgroup group, pbfieldID id, pbboolean& isNull) override;
   void SetSharedVarToNull(pbgroup group, pbfieldID id) override;
-  PBXRESULT SetStringSharedVar(pbgroup group, pbfieldID id, LPCSTR value) override;
+  PBXRESULT SetStringSharedVar(pbgroup group, pbfieldID id, LPCTSTR value) override;
   PBXRESULT SetPBStringSharedVar(pbgroup group, pbfieldID id, pbstring value) override;
 
-  pbfieldID GetFieldID(pbclass cls, LPCSTR name) override;
+  pbfieldID GetFieldID(pbclass cls, LPCTSTR name) override;
   pbuint GetFieldType(pbclass cls, pbfieldID id) override;
   pbboolean IsFieldArray(pbclass cls, pbfieldID id) override;
   pbboolean IsFieldObject(pbclass cls, pbfieldID id) override;
   IPB_Value* GetPBAnyField(pbobject obj, pbfieldID id, pbboolean& isNull) override;
   void SetFieldToNull(pbobject obj, pbfieldID id) override;
-  PBXRESULT SetStringField(pbobject obj, pbfieldID id, LPCSTR value) override;
+  PBXRESULT SetStringField(pbobject obj, pbfieldID id, LPCTSTR value) override;
   PBXRESULT SetPBStringField(pbobject obj, pbfieldID id, pbstring value) override;
   PBXRESULT UpdateField(pbobject obj, pbfieldID id) override;
 
-  LPCSTR GetString(pbstring str) override;
-  pbstring NewString(LPCSTR text) override;
+  LPCTSTR GetString(pbstring str) override;
+  pbstring NewString(LPCTSTR text) override;
   void* GetBlob(pbblob blob) override;
   pblong GetBlobLength(pbblob blob) override;
   pbblob NewBlob(const void* data, pblong length) override;
 
   pbdec NewDecimal() override;
-  PBXRESULT SetDecimal(pbdec dec, LPCSTR text) override;
-  LPCSTR GetDecimalString(pbdec dec) override;
-  void ReleaseDecimalString(LPCSTR text) override;
+  PBXRESULT SetDecimal(pbdec dec, LPCTSTR text) override;
+  LPCTSTR GetDecimalString(pbdec dec) override;
+  void ReleaseDecimalString(LPCTSTR text) override;
   pbdate NewDate() override;
   PBXRESULT SetDate(pbdate date, pbint year, pbint month, pbint day) override;
-  LPCSTR GetDateString(pbdate date) override;
-  void ReleaseDateString(LPCSTR text) override;
+  LPCTSTR GetDateString(pbdate date) override;
+  void ReleaseDateString(LPCTSTR text) override;
   pbtime NewTime() override;
   PBXRESULT SetTime(pbtime time, pbint hour, pbint minute, pbdouble second) override;
-  LPCSTR GetTimeString(pbtime time) override;
-  void ReleaseTimeString(LPCSTR text) override;
+  LPCTSTR GetTimeString(pbtime time) override;
+  void ReleaseTimeString(LPCTSTR text) override;
   pbdatetime NewDateTime() override;
   PBXRESULT SetDateTime(pbdatetime dt, pbint year, pbint month, pbint day, pbint hour,
                         pbint minute, pbdouble second) override;
-  LPCSTR GetDateTimeString(pbdatetime dt) override;
-  void ReleaseDateTimeString(LPCSTR text) override;
+  LPCTSTR GetDateTimeString(pbdatetime dt) override;
+  void ReleaseDateTimeString(LPCTSTR text) override;
 
   // Records the call to a slot in TESTHOST_UNEXPECTED_SESSION_SLOTS.
   void unexpected(const char* op);
@@ -654,6 +673,9 @@ struct VarRef {
 };
 
 void Render(std::string& out, const Vm::Impl& host, const char* text);
+#if defined(MOONBRIDGE_UNICODE)
+void Render(std::string& out, const Vm::Impl& host, LPCTSTR text);
+#endif
 void Render(std::string& out, const Vm::Impl& host, std::int16_t v);
 void Render(std::string& out, const Vm::Impl& host, std::uint16_t v);
 void Render(std::string& out, const Vm::Impl& host, std::int32_t v);
@@ -682,7 +704,7 @@ void Render(std::string& out, const Vm::Impl& host, const Bytes& b);
 // A text handed back to Release…String: quoted while it is lent, else only its address, as it
 // may have been freed.
 struct Returned {
-  const char* text;
+  LPCTSTR text;
 };
 void Render(std::string& out, const Vm::Impl& host, const Returned& r);
 

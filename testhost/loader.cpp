@@ -108,13 +108,13 @@ void Extension::load() {
 // The description's lines: the header, one declaration per method, the footer. A method's
 // number is its line's position among the declarations.
 void Extension::parseDescription() {
-  const char* text = getDescription_();
+  LPCTSTR text = getDescription_();
   if (text == nullptr) {
     error_ = "PBX_GetDescription gave no text";
     return;
   }
   std::vector<std::string> lines;
-  std::string all(text);
+  std::string all = ModelText(text);
   for (std::size_t pos = 0; pos < all.size();) {
     std::size_t nl = all.find('\n', pos);
     if (nl == std::string::npos) nl = all.size();
@@ -149,9 +149,9 @@ int Extension::methodNumber(const std::string& name) const {
 
 pblong Extension::version() const { return getVersion_ ? getVersion_() : 0; }
 
-LPCSTR Extension::description() const { return getDescription_ ? getDescription_() : nullptr; }
+LPCTSTR Extension::description() const { return getDescription_ ? getDescription_() : nullptr; }
 
-PBXRESULT Extension::create(IPB_Session* session, pbobject obj, LPCSTR className,
+PBXRESULT Extension::create(IPB_Session* session, pbobject obj, LPCTSTR className,
                             IPBX_NonVisualObject** object) const {
   return create_ ? create_(session, obj, className, object) : PBX_FAIL;
 }

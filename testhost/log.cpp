@@ -29,6 +29,13 @@ void Render(std::string& out, const Vm::Impl&, const char* text) {
   else out += Quoted(text, std::strlen(text));
 }
 
+#if defined(MOONBRIDGE_UNICODE)
+void Render(std::string& out, const Vm::Impl& host, LPCTSTR text) {
+  if (text == nullptr) out += "null";
+  else Render(out, host, ModelText(text).c_str());
+}
+#endif
+
 void Render(std::string& out, const Vm::Impl&, std::int16_t v) { Number(out, v); }
 void Render(std::string& out, const Vm::Impl&, std::uint16_t v) { Number(out, v); }
 void Render(std::string& out, const Vm::Impl&, std::int32_t v) { Number(out, v); }

@@ -12,7 +12,7 @@ NLua::NLua(Vm& vm, const Extension& ext) : vm_(vm), ext_(ext) {
   if (!ext.loaded()) return;
   Vm::Entry entry(vm);
   IPBX_NonVisualObject* made = nullptr;
-  created_ = ext.create(vm.session(), handle_, "n_lua", &made);
+  created_ = ext.create(vm.session(), handle_, PBT("n_lua"), &made);
   if (created_ == PBX_OK) object_ = made;
 }
 

@@ -10,7 +10,7 @@ namespace testhost {
 
 namespace {
 
-const char kEmptyText[] = "";
+const pbtchar kEmptyText[] = {0};
 
 bool SameName(const std::string& a, const char* b) {
   std::size_t n = a.size();
@@ -86,18 +86,19 @@ pbgroup Vm::Impl::GetSystemGroup() {
   return systemGroup->handle;
 }
 
-pbgroup Vm::Impl::FindGroup(LPCSTR name, pbgroup_type kind) {
+pbgroup Vm::Impl::FindGroup(LPCTSTR name, pbgroup_type kind) {
   note("FindGroup", name, static_cast<pbint>(kind));
   if (name == nullptr) {
     error("FindGroup: null name");
     return nullptr;
   }
+  Narrow n(name);
   for (Group& g : groups)
-    if (&g != systemGroup && g.kind == kind && SameName(g.name, name)) return g.handle;
+    if (&g != systemGroup && g.kind == kind && SameName(g.name, n.c_str())) return g.handle;
   return nullptr;
 }
 
-pbclass Vm::Impl::FindClass(pbgroup group, LPCSTR name) {
+pbclass Vm::Impl::FindClass(pbgroup group, LPCTSTR name) {
   note("FindClass", group, name);
   Group* g = groupOf(group, "FindClass");
   if (g == nullptr) return nullptr;
@@ -105,8 +106,9 @@ pbclass Vm::Impl::FindClass(pbgroup group, LPCSTR name) {
     error("FindClass: null name");
     return nullptr;
   }
+  Narrow n(name);
   for (Class* c : g->classes)
-    if (SameName(c->name, name)) return c->handle;
+    if (SameName(c->name, n.c_str())) return c->handle;
   return nullptr;
 }
 
@@ -116,7 +118,7 @@ pbclass Vm::Impl::GetClass(pbobject obj) {
   return o ? o->cls->handle : nullptr;
 }
 
-pbmethodID Vm::Impl::GetMethodID(pbclass cls, LPCSTR name, PBRoutineType kind, LPCSTR signature,
+pbmethodID Vm::Impl::GetMethodID(pbclass cls, LPCTSTR name, PBRoutineType kind, LPCTSTR signature,
                                  pbboolean publicOnly) {
   note("GetMethodID", cls, name, static_cast<pbint>(kind), signature, publicOnly);
   Class* c = classOf(cls, "GetMethodID");
@@ -125,9 +127,10 @@ pbmethodID Vm::Impl::GetMethodID(pbclass cls, LPCSTR name, PBRoutineType kind, L
     error(std::string("GetMethodID: null ") + (name ? "signature" : "name"));
     return kPbNoMethod;
   }
+  Narrow n(name), sig(signature);
   for (std::size_t k = 0; k < c->methods.size(); ++k) {
     const Method& m = c->methods[k];
-    if (m.kind == kind && m.signature == signature && SameName(m.name, name) &&
+    if (m.kind == kind && m.signature == sig.c_str() && SameName(m.name, n.c_str()) &&
         (!publicOnly || m.access == Access::Public))
       return static_cast<pbmethodID>(k);
   }
@@ -277,19 +280,26 @@ void Vm::Impl::RemoveGlobalRef(pbobject obj) {
 
 // ---- strings and blobs ----
 
-LPCSTR Vm::Impl::GetString(pbstring str) {
+LPCTSTR Vm::Impl::GetString(pbstring str) {
   note("GetString", str);
   HandleTable::Slot* s = valueHandle(str, HandleKind::String, "GetString");
-  return s ? s->value.text().c_str() : kEmptyText;
+  if (s == nullptr) return kEmptyText;
+#if defined(MOONBRIDGE_UNICODE)
+  if (s->host.empty()) s->host = ToHostText(s->value.text());
+  return s->host.c_str();
+#else
+  return s->value.text().c_str();
+#endif
 }
 
-pbstring Vm::Impl::NewString(LPCSTR text) {
+pbstring Vm::Impl::NewString(LPCTSTR text) {
   note("NewString", text);
   if (text == nullptr) {
     error("NewString: null text");
     return nullptr;
   }
-  return static_cast<pbstring>(handles.issueScoped(HandleKind::String, Value::String(text)));
+  return static_cast<pbstring>(
+      handles.issueScoped(HandleKind::String, Value::String(Narrow(text).c_str())));
 }
 
 void* Vm::Impl::GetBlob(pbblob blob) {
@@ -318,15 +328,16 @@ pbblob Vm::Impl::NewBlob(const void* data, pblong length) {
 
 // ---- lent texts ----
 
-LPCSTR Vm::Impl::lend(const std::string& text, const char* lender) {
-  std::unique_ptr<char[]> copy(new char[text.size() + 1]);
-  std::memcpy(copy.get(), text.c_str(), text.size() + 1);
-  const char* p = copy.get();
+LPCTSTR Vm::Impl::lend(const std::string& text, const char* lender) {
+  HostString host = ToHostText(text);
+  std::unique_ptr<pbtchar[]> copy(new pbtchar[host.size() + 1]);
+  std::memcpy(copy.get(), host.c_str(), (host.size() + 1) * sizeof(pbtchar));
+  LPCTSTR p = copy.get();
   lent[p] = LentText{std::move(copy), lender};
   return p;
 }
 
-void Vm::Impl::takeBack(LPCSTR text, const char* releaser, const char* lender) {
+void Vm::Impl::takeBack(LPCTSTR text, const char* releaser, const char* lender) {
   if (text == kEmptyText) return;  // what a lending call gave for a bad handle
   if (text == nullptr) {
     error(std::string(releaser) + ": null text");
@@ -349,7 +360,7 @@ pbdec Vm::Impl::NewDecimal() {
   return static_cast<pbdec>(handles.issueScoped(HandleKind::Decimal, Value::Decimal("0")));
 }
 
-PBXRESULT Vm::Impl::SetDecimal(pbdec dec, LPCSTR text) {
+PBXRESULT Vm::Impl::SetDecimal(pbdec dec, LPCTSTR text) {
   note("SetDecimal", dec, text);
   HandleTable::Slot* s = valueHandle(dec, HandleKind::Decimal, "SetDecimal");
   if (s == nullptr) return PBX_FAIL;
@@ -357,18 +368,19 @@ PBXRESULT Vm::Impl::SetDecimal(pbdec dec, LPCSTR text) {
     error("SetDecimal: null text");
     return PBX_FAIL;
   }
-  if (!IsDecimalText(text)) return PBX_FAIL;
-  s->value = Value::Decimal(text);
+  Narrow t(text);
+  if (!IsDecimalText(t.c_str())) return PBX_FAIL;
+  s->value = Value::Decimal(t.c_str());
   return PBX_OK;
 }
 
-LPCSTR Vm::Impl::GetDecimalString(pbdec dec) {
+LPCTSTR Vm::Impl::GetDecimalString(pbdec dec) {
   note("GetDecimalString", dec);
   HandleTable::Slot* s = valueHandle(dec, HandleKind::Decimal, "GetDecimalString");
   return s ? lend(s->value.text(), "GetDecimalString") : kEmptyText;
 }
 
-void Vm::Impl::ReleaseDecimalString(LPCSTR text) {
+void Vm::Impl::ReleaseDecimalString(LPCTSTR text) {
   note("ReleaseDecimalString", Returned{text});
   takeBack(text, "ReleaseDecimalString", "GetDecimalString");
 }
@@ -386,13 +398,13 @@ PBXRESULT Vm::Impl::SetDate(pbdate date, pbint year, pbint month, pbint day) {
   return PBX_OK;
 }
 
-LPCSTR Vm::Impl::GetDateString(pbdate date) {
+LPCTSTR Vm::Impl::GetDateString(pbdate date) {
   note("GetDateString", date);
   HandleTable::Slot* s = valueHandle(date, HandleKind::Date, "GetDateString");
   return s ? lend(DateText(s->value), "GetDateString") : kEmptyText;
 }
 
-void Vm::Impl::ReleaseDateString(LPCSTR text) {
+void Vm::Impl::ReleaseDateString(LPCTSTR text) {
   note("ReleaseDateString", Returned{text});
   takeBack(text, "ReleaseDateString", "GetDateString");
 }
@@ -422,13 +434,13 @@ PBXRESULT Vm::Impl::SetTime(pbtime time, pbint hour, pbint minute, pbdouble seco
   return PBX_OK;
 }
 
-LPCSTR Vm::Impl::GetTimeString(pbtime time) {
+LPCTSTR Vm::Impl::GetTimeString(pbtime time) {
   note("GetTimeString", time);
   HandleTable::Slot* s = valueHandle(time, HandleKind::Time, "GetTimeString");
   return s ? lend(TimeText(s->value), "GetTimeString") : kEmptyText;
 }
 
-void Vm::Impl::ReleaseTimeString(LPCSTR text) {
+void Vm::Impl::ReleaseTimeString(LPCTSTR text) {
   note("ReleaseTimeString", Returned{text});
   takeBack(text, "ReleaseTimeString", "GetTimeString");
 }
@@ -451,13 +463,13 @@ PBXRESULT Vm::Impl::SetDateTime(pbdatetime dt, pbint year, pbint month, pbint da
   return PBX_OK;
 }
 
-LPCSTR Vm::Impl::GetDateTimeString(pbdatetime dt) {
+LPCTSTR Vm::Impl::GetDateTimeString(pbdatetime dt) {
   note("GetDateTimeString", dt);
   HandleTable::Slot* s = valueHandle(dt, HandleKind::DateTime, "GetDateTimeString");
   return s ? lend(DateTimeText(s->value), "GetDateTimeString") : kEmptyText;
 }
 
-void Vm::Impl::ReleaseDateTimeString(LPCSTR text) {
+void Vm::Impl::ReleaseDateTimeString(LPCTSTR text) {
   note("ReleaseDateTimeString", Returned{text});
   takeBack(text, "ReleaseDateTimeString", "GetDateTimeString");
 }

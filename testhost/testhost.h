@@ -122,6 +122,37 @@
 
 namespace testhost {
 
+// ---- Text ----
+//
+// The model keeps every text as bytes (std::string). In ANSI mode the host's texts are those
+// bytes. In Unicode mode they are UTF-16 code units, and the model's bytes map to them as the
+// extension maps Lua's: well-formed UTF-8 becomes its UTF-16; the generalized three-byte form
+// of a surrogate becomes that surrogate when it stands alone and lies outside U+DC80..U+DCFF;
+// every other byte b of 0x80 and above becomes the lone surrogate U+DC00 + b. Back, a pair
+// becomes its four bytes, a lone U+DC80..U+DCFF its byte, any other unit its (generalized)
+// UTF-8. So the tests write texts as bytes in both modes.
+typedef std::basic_string<pbtchar> HostString;
+HostString ToHostText(const std::string& bytes);
+std::string ModelText(const pbtchar* text);  // up to its zero; "" for null
+std::string ModelText(const pbtchar* text, std::size_t n);
+
+// A text literal of the host's text type: PBT("n_lua").
+#if !defined(MOONBRIDGE_UNICODE)
+#define PBT(s) s
+#elif defined(_WIN32)
+#define PBT(s) L##s
+#else
+#define PBT(s) u##s
+#endif
+
+// The interface version that an extension of this build's text mode reports,
+// MAKELONG(0x0A00, unicode).
+#if defined(MOONBRIDGE_UNICODE)
+const pblong kModeVersion = 68096;
+#else
+const pblong kModeVersion = 2560;
+#endif
+
 // The type code of enumerated values: a number that names no PowerBuilder value type.
 const pbuint kEnumType = 100;
 
@@ -425,8 +456,8 @@ class Extension {
 
   // The exports, called as they stand.
   pblong version() const;
-  LPCSTR description() const;
-  PBXRESULT create(IPB_Session* session, pbobject obj, LPCSTR className,
+  LPCTSTR description() const;
+  PBXRESULT create(IPB_Session* session, pbobject obj, LPCTSTR className,
                    IPBX_NonVisualObject** object) const;
 
   // The class description, parsed once: the method lines in order; a method's number is its

@@ -107,12 +107,12 @@ PBXRESULT Vm::Impl::writeVar(Variable* v, pbuint type, T x, const char* op) {
   }
 }
 
-PBXRESULT Vm::Impl::setText(Variable* v, LPCSTR text, const char* op) {
+PBXRESULT Vm::Impl::setText(Variable* v, LPCTSTR text, const char* op) {
   if (text == nullptr) {
     error(std::string(op) + ": null text");
     return PBX_FAIL;
   }
-  return v ? storeVar(v, Value::String(text)) : PBX_FAIL;
+  return v ? storeVar(v, Value::String(Narrow(text).c_str())) : PBX_FAIL;
 }
 
 // ---- the three families ----
@@ -164,13 +164,13 @@ TESTHOST_SET_KINDS(TESTHOST_DEFINE_SET)
 
 // ---- global variables ----
 
-pbfieldID Vm::Impl::GetGlobalVarID(LPCSTR name) {
+pbfieldID Vm::Impl::GetGlobalVarID(LPCTSTR name) {
   note("GetGlobalVarID", name);
   if (name == nullptr) {
     error("GetGlobalVarID: null name");
     return kPbNoField;
   }
-  return IdOf(globals, name);
+  return IdOf(globals, Narrow(name).c_str());
 }
 
 pbuint Vm::Impl::GetGlobalVarType(pbfieldID id) {
@@ -204,7 +204,7 @@ void Vm::Impl::SetGlobalVarToNull(pbfieldID id) {
   if (v != nullptr) v->value = v->decl.null();
 }
 
-PBXRESULT Vm::Impl::SetStringGlobalVar(pbfieldID id, LPCSTR value) {
+PBXRESULT Vm::Impl::SetStringGlobalVar(pbfieldID id, LPCTSTR value) {
   Variable* v = globalVar(id);
   note("SetStringGlobalVar", VarRef{v, id}, value);
   return setText(v, value, "SetStringGlobalVar");
@@ -218,7 +218,7 @@ PBXRESULT Vm::Impl::SetPBStringGlobalVar(pbfieldID id, pbstring value) {
 
 // ---- shared variables ----
 
-pbfieldID Vm::Impl::GetSharedVarID(pbgroup group, LPCSTR name) {
+pbfieldID Vm::Impl::GetSharedVarID(pbgroup group, LPCTSTR name) {
   note("GetSharedVarID", group, name);
   Group* g = groupOf(group, "GetSharedVarID");
   if (g == nullptr) return kPbNoField;
@@ -226,7 +226,7 @@ pbfieldID Vm::Impl::GetSharedVarID(pbgroup group, LPCSTR name) {
     error("GetSharedVarID: null name");
     return kPbNoField;
   }
-  return IdOf(g->shared, name);
+  return IdOf(g->shared, Narrow(name).c_str());
 }
 
 pbuint Vm::Impl::GetSharedVarType(pbgroup group, pbfieldID id) {
@@ -268,7 +268,7 @@ void Vm::Impl::SetSharedVarToNull(pbgroup group, pbfieldID id) {
   v->value = v->decl.null();
 }
 
-PBXRESULT Vm::Impl::SetStringSharedVar(pbgroup group, pbfieldID id, LPCSTR value) {
+PBXRESULT Vm::Impl::SetStringSharedVar(pbgroup group, pbfieldID id, LPCTSTR value) {
   Variable* v = sharedVar(group, id);
   note("SetStringSharedVar", group, VarRef{v, id}, value);
   if (v == nullptr) groupOf(group, "SetStringSharedVar");
@@ -284,7 +284,7 @@ PBXRESULT Vm::Impl::SetPBStringSharedVar(pbgroup group, pbfieldID id, pbstring v
 
 // ---- instance variables ----
 
-pbfieldID Vm::Impl::GetFieldID(pbclass cls, LPCSTR name) {
+pbfieldID Vm::Impl::GetFieldID(pbclass cls, LPCTSTR name) {
   note("GetFieldID", cls, name);
   Class* c = classOf(cls, "GetFieldID");
   if (c == nullptr) return kPbNoField;
@@ -292,7 +292,7 @@ pbfieldID Vm::Impl::GetFieldID(pbclass cls, LPCSTR name) {
     error("GetFieldID: null name");
     return kPbNoField;
   }
-  return IdOf(c->fields, name);
+  return IdOf(c->fields, Narrow(name).c_str());
 }
 
 pbuint Vm::Impl::GetFieldType(pbclass cls, pbfieldID id) {
@@ -334,7 +334,7 @@ void Vm::Impl::SetFieldToNull(pbobject obj, pbfieldID id) {
   v->value = v->decl.null();
 }
 
-PBXRESULT Vm::Impl::SetStringField(pbobject obj, pbfieldID id, LPCSTR value) {
+PBXRESULT Vm::Impl::SetStringField(pbobject obj, pbfieldID id, LPCTSTR value) {
   Variable* v = fieldVar(obj, id);
   note("SetStringField", obj, VarRef{v, id}, value);
   if (v == nullptr) objectOf(obj, "SetStringField");

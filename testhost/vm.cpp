@@ -409,7 +409,8 @@ std::string Vm::leaks() const {
   std::string out;
   auto line = [&out](const std::string& s) { out += s + "\n"; };
   for (const auto& t : impl_->lent)
-    line("text " + Quoted(t.first, std::strlen(t.first)) + " from " + t.second.lender +
+    line("text " + Quoted(ModelText(t.first).c_str(), ModelText(t.first).size()) + " from " +
+         t.second.lender +
          " not released");
   for (const CallRecord* r : impl_->live)
     line("call information of " + r->cls->name + "." + r->cls->methods[r->mid].name +

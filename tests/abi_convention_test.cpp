@@ -67,7 +67,7 @@ struct CValue {
   pblong l;
   pbdouble d;
   pbboolean b;
-  std::string s;
+  testhost::HostString s;
   std::vector<std::string>* log;
 };
 
@@ -100,7 +100,7 @@ PBXRESULT HOST_CALL ValueSetDouble(CValue* v, pbdouble x) {
   v->isNull = 0;
   return PBX_OK;
 }
-PBXRESULT HOST_CALL ValueSetString(CValue* v, const char* text) {
+PBXRESULT HOST_CALL ValueSetString(CValue* v, LPCTSTR text) {
   v->log->push_back("SetString");
   v->s = text;
   v->isNull = 0;
@@ -183,14 +183,14 @@ CValue MakeValue(const CSession& s, pbuint type) {
   return v;
 }
 
-const char* HOST_CALL SessionGetString(CSession* s, void* str) {
+LPCTSTR HOST_CALL SessionGetString(CSession* s, void* str) {
   s->log.push_back("GetString");
-  return static_cast<std::string*>(str)->c_str();
+  return static_cast<testhost::HostString*>(str)->c_str();
 }
 
-Result16 HOST_CALL SessionGetGlobalVarID(CSession* s, const char* name) {
-  s->log.push_back(std::string("GetGlobalVarID ") + name);
-  std::string n = name;
+Result16 HOST_CALL SessionGetGlobalVarID(CSession* s, LPCTSTR name) {
+  std::string n = testhost::ModelText(name);
+  s->log.push_back("GetGlobalVarID " + n);
   return Dirty(n == "gl_count" ? kCount : n == "gd_rate" ? kRate : 0xFFFF);
 }
 
@@ -228,22 +228,24 @@ PBXRESULT HOST_CALL SessionSetLongGlobalVar(CSession* s, pbfieldID id, pblong va
   return PBX_OK;
 }
 
-void* HOST_CALL SessionFindGroup(CSession* s, const char* name, int kind) {
-  s->log.push_back("FindGroup " + std::string(name) + " " + std::to_string(kind));
-  return std::string(name) == "f_add" && kind == 2 ? kFunctionGroup : nullptr;
+void* HOST_CALL SessionFindGroup(CSession* s, LPCTSTR name, int kind) {
+  std::string n = testhost::ModelText(name);
+  s->log.push_back("FindGroup " + n + " " + std::to_string(kind));
+  return n == "f_add" && kind == 2 ? kFunctionGroup : nullptr;
 }
 
-void* HOST_CALL SessionFindClass(CSession* s, void* group, const char* name) {
-  s->log.push_back("FindClass " + std::string(name));
-  return group == kFunctionGroup && std::string(name) == "f_add" ? kFunctionClass : nullptr;
+void* HOST_CALL SessionFindClass(CSession* s, void* group, LPCTSTR name) {
+  std::string n = testhost::ModelText(name);
+  s->log.push_back("FindClass " + n);
+  return group == kFunctionGroup && n == "f_add" ? kFunctionClass : nullptr;
 }
 
-Result16 HOST_CALL SessionGetMethodID(CSession* s, void* cls, const char* name, int kind,
-                                      const char* signature, pbboolean publicOnly) {
-  s->log.push_back("GetMethodID " + std::string(name) + " " + std::to_string(kind) + " " +
-                   signature + " " + std::to_string(publicOnly));
-  bool found = cls == kFunctionClass && std::string(name) == "f_add" && kind == 0 &&
-               std::string(signature) == "LLL";
+Result16 HOST_CALL SessionGetMethodID(CSession* s, void* cls, LPCTSTR name, int kind,
+                                      LPCTSTR signature, pbboolean publicOnly) {
+  std::string n = testhost::ModelText(name), sig = testhost::ModelText(signature);
+  s->log.push_back("GetMethodID " + n + " " + std::to_string(kind) + " " + sig + " " +
+                   std::to_string(publicOnly));
+  bool found = cls == kFunctionClass && n == "f_add" && kind == 0 && sig == "LLL";
   return Dirty(found ? kAdd : 0xFFFF);
 }
 
@@ -310,7 +312,7 @@ class CStyleHostTest : public ::testing::Test {
     session.args = &argsTable;
     IPBX_NonVisualObject* made = nullptr;
     ASSERT_EQ(ext.create(reinterpret_cast<IPB_Session*>(&session),
-                         reinterpret_cast<pbobject>(&self), "n_lua", &made),
+                         reinterpret_cast<pbobject>(&self), PBT("n_lua"), &made),
               PBX_OK);
     object = made;
   }
@@ -342,7 +344,7 @@ class CStyleHostTest : public ::testing::Test {
   }
   CValue Text(const std::string& s) {
     CValue v = MakeValue(session, 6);
-    v.s = s;
+    v.s = testhost::ToHostText(s);
     v.isNull = 0;
     return v;
   }
@@ -360,7 +362,7 @@ class CStyleHostTest : public ::testing::Test {
   }
   std::string TopAsString() {
     Call("tostring", {Long(-1), Text("")});
-    return args[1].s;
+    return testhost::ModelText(args[1].s.c_str());
   }
 
   testhost::Extension ext;

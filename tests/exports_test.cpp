@@ -5,6 +5,7 @@
 // and Linux: the plain names. The table is read from the library itself (the loaded PE image's
 // export directory, the ELF file's dynamic symbols), not from what the sources declare.
 #include "host/pbni.h"
+#include "testhost/testhost.h"
 
 #include <gtest/gtest.h>
 
@@ -179,12 +180,12 @@ TEST(Exports, EachNameReachesItsEntryPoint) {
   ASSERT_NE(description, nullptr);
   ASSERT_NE(create, nullptr);
 
-  EXPECT_EQ(version(), 2560u);
-  EXPECT_EQ(std::string(description()).rfind("class n_lua from nonvisualobject\n", 0), 0u);
+  EXPECT_EQ(version(), testhost::kModeVersion);
+  EXPECT_EQ(testhost::ModelText(description()).rfind("class n_lua from nonvisualobject\n", 0), 0u);
 
   auto untouched = reinterpret_cast<IPBX_NonVisualObject*>(static_cast<uintptr_t>(0x5A5A));
   IPBX_NonVisualObject* object = untouched;
-  EXPECT_EQ(create(nullptr, nullptr, "N_LUA", &object), PBX_E_NO_SUCH_CLASS);
+  EXPECT_EQ(create(nullptr, nullptr, PBT("N_LUA"), &object), PBX_E_NO_SUCH_CLASS);
   EXPECT_EQ(object, untouched);
 }
 

@@ -20,16 +20,16 @@ class Boundary : public HostTest {
   std::string Text(pblong idx) { return lua.tostring(idx).second; }
 };
 
-TEST_F(Boundary, VersionIs2560OnEveryCall) {
-  EXPECT_EQ(ext.version(), 2560u);
-  EXPECT_EQ(ext.version(), 2560u);
+TEST_F(Boundary, VersionIsTheModesOnEveryCall) {
+  EXPECT_EQ(ext.version(), testhost::kModeVersion);
+  EXPECT_EQ(ext.version(), testhost::kModeVersion);
 }
 
 TEST_F(Boundary, DescriptionIsTheStaticClassText) {
-  LPCSTR d = ext.description();
+  LPCTSTR d = ext.description();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(ext.description(), d);
-  std::string text(d);
+  std::string text = testhost::ModelText(d);
   EXPECT_EQ(text.size(), 1548u);
   std::size_t lines = 0;
   for (char c : text) lines += c == '\n';
@@ -48,11 +48,12 @@ TEST_F(Boundary, DescriptionIsTheStaticClassText) {
 TEST_F(Boundary, OtherClassNamesCreateNothing) {
   pbobject obj = vm.newObject(vm.classNamed("n_lua"));
   IPBX_NonVisualObject* const sentinel = reinterpret_cast<IPBX_NonVisualObject*>(&obj);
-  for (const char* name : {"N_LUA", "n_lua ", "", "n_lu"}) {
+  for (LPCTSTR name : {PBT("N_LUA"), PBT("n_lua "), PBT(""), PBT("n_lu")}) {
     IPBX_NonVisualObject* out = sentinel;
     testhost::Vm::Entry entry(vm);
-    EXPECT_EQ(ext.create(vm.session(), obj, name, &out), PBX_E_NO_SUCH_CLASS) << '"' << name << '"';
-    EXPECT_EQ(out, sentinel) << '"' << name << '"';
+    std::string shown = testhost::ModelText(name);
+    EXPECT_EQ(ext.create(vm.session(), obj, name, &out), PBX_E_NO_SUCH_CLASS) << '"' << shown << '"';
+    EXPECT_EQ(out, sentinel) << '"' << shown << '"';
   }
   EXPECT_TRUE(vm.log().empty()) << vm.logText();
 }

@@ -10,6 +10,8 @@
 
 namespace {
 
+using testhost::ModelText;
+using testhost::ToHostText;
 using testhost::Value;
 using testhost::Vm;
 
@@ -111,22 +113,22 @@ class Model : public ::testing::Test {
 };
 
 TEST_F(Model, GetMethodIDMatchesNameLooselyAndTheRestExactly) {
-  EXPECT_EQ(s().GetMethodID(calc, "add", PBRT_FUNCTION, "LLRL", 1), 0);
-  EXPECT_EQ(s().GetMethodID(calc, "ADD", PBRT_FUNCTION, "LLRL", 1), 0);
-  EXPECT_EQ(s().GetMethodID(calc, "add", PBRT_EVENT, "LLRL", 1), 2);
-  EXPECT_EQ(s().GetMethodID(calc, "add", PBRT_FUNCTION, "LLL", 1), kPbNoMethod);
-  EXPECT_EQ(s().GetMethodID(calc, "add", PBRT_FUNCTION, "llrl", 1), kPbNoMethod);
-  EXPECT_EQ(s().GetMethodID(calc, "secret", PBRT_FUNCTION, "Q", 1), kPbNoMethod);
-  EXPECT_EQ(s().GetMethodID(calc, "secret", PBRT_FUNCTION, "Q", 0), 1);
-  EXPECT_EQ(s().GetMethodID(calc, "nothing", PBRT_FUNCTION, "Q", 0), kPbNoMethod);
+  EXPECT_EQ(s().GetMethodID(calc, PBT("add"), PBRT_FUNCTION, PBT("LLRL"), 1), 0);
+  EXPECT_EQ(s().GetMethodID(calc, PBT("ADD"), PBRT_FUNCTION, PBT("LLRL"), 1), 0);
+  EXPECT_EQ(s().GetMethodID(calc, PBT("add"), PBRT_EVENT, PBT("LLRL"), 1), 2);
+  EXPECT_EQ(s().GetMethodID(calc, PBT("add"), PBRT_FUNCTION, PBT("LLL"), 1), kPbNoMethod);
+  EXPECT_EQ(s().GetMethodID(calc, PBT("add"), PBRT_FUNCTION, PBT("llrl"), 1), kPbNoMethod);
+  EXPECT_EQ(s().GetMethodID(calc, PBT("secret"), PBRT_FUNCTION, PBT("Q"), 1), kPbNoMethod);
+  EXPECT_EQ(s().GetMethodID(calc, PBT("secret"), PBRT_FUNCTION, PBT("Q"), 0), 1);
+  EXPECT_EQ(s().GetMethodID(calc, PBT("nothing"), PBRT_FUNCTION, PBT("Q"), 0), kPbNoMethod);
   EXPECT_EQ(vm.leaks(), "");
 }
 
 TEST_F(Model, SystemGroupHoldsOpenAndClose) {
-  pbclass sys = s().FindClass(s().GetSystemGroup(), "SystemFunctions");
+  pbclass sys = s().FindClass(s().GetSystemGroup(), PBT("SystemFunctions"));
   ASSERT_EQ(sys, vm.systemFunctions());
-  pbmethodID open = s().GetMethodID(sys, "open", PBRT_FUNCTION, "IRCwindow.", 1);
-  pbmethodID close = s().GetMethodID(sys, "close", PBRT_FUNCTION, "ICwindow.", 1);
+  pbmethodID open = s().GetMethodID(sys, PBT("open"), PBRT_FUNCTION, PBT("IRCwindow."), 1);
+  pbmethodID close = s().GetMethodID(sys, PBT("close"), PBRT_FUNCTION, PBT("ICwindow."), 1);
   ASSERT_NE(open, kPbNoMethod);
   ASSERT_NE(close, kPbNoMethod);
 
@@ -183,7 +185,7 @@ TEST_F(Model, InitCallInfoTypesTheHoldersFromTheSignature) {
 }
 
 TEST_F(Model, InvocationRunsTheCallableAndByRefWritesAreSeen) {
-  pbmethodID mid = s().GetMethodID(calc, "add", PBRT_FUNCTION, "LLRL", 1);
+  pbmethodID mid = s().GetMethodID(calc, PBT("add"), PBRT_FUNCTION, PBT("LLRL"), 1);
   PBCallInfo ci;
   ASSERT_EQ(s().InitCallInfo(calc, mid, &ci), PBX_OK);
   ci.pArgs->GetAt(0)->SetLong(2);
@@ -193,7 +195,7 @@ TEST_F(Model, InvocationRunsTheCallableAndByRefWritesAreSeen) {
   EXPECT_EQ(ci.pArgs->GetAt(1)->GetLong(), 30);
   EXPECT_EQ(vm.invocations(calc, "add"), 1);
   // A call information is bound to the method it was made for.
-  pbmethodID ev = s().GetMethodID(calc, "add", PBRT_EVENT, "LLRL", 1);
+  pbmethodID ev = s().GetMethodID(calc, PBT("add"), PBRT_EVENT, PBT("LLRL"), 1);
   EXPECT_EQ(s().InvokeClassFunction(calc, ev, &ci), PBX_FAIL);
   s().FreeCallInfo(&ci);
   ASSERT_EQ(vm.errors().size(), 1u);
@@ -233,8 +235,8 @@ TEST_F(Model, MismatchedAccessConvertsAndIsMarked) {
   EXPECT_EQ(a.GetAt(0)->SetLong(70000), PBX_OK);
   EXPECT_EQ(a.GetAt(1)->SetLong(5), PBX_OK);
   EXPECT_EQ(a.GetAt(2)->SetDouble(2.5), PBX_OK);
-  EXPECT_EQ(a.GetAt(3)->SetString("x"), PBX_OK);
-  EXPECT_EQ(a.GetAt(4)->SetString("2024-02-29"), PBX_OK);
+  EXPECT_EQ(a.GetAt(3)->SetString(PBT("x")), PBX_OK);
+  EXPECT_EQ(a.GetAt(4)->SetString(PBT("2024-02-29")), PBX_OK);
   EXPECT_EQ(a.GetAt(5)->SetLong(1), PBX_FAIL);  // an array takes nothing
   s().InvokeClassFunction(k, mid, &ci);
   const std::vector<Value> expected = {
@@ -263,23 +265,23 @@ TEST_F(Model, HandlesAreCheckedAndBadOnesGiveSafeResults) {
   pbgroup g = vm.group("u_calc");
   int n = 0;
   auto fresh = [&] { return vm.errors().size() == static_cast<std::size_t>(++n); };
-  EXPECT_EQ(s().FindClass(nullptr, "u_calc"), nullptr);
+  EXPECT_EQ(s().FindClass(nullptr, PBT("u_calc")), nullptr);
   EXPECT_TRUE(fresh());
-  EXPECT_EQ(s().FindClass(reinterpret_cast<pbgroup>(calc), "u_calc"), nullptr);  // wrong kind
+  EXPECT_EQ(s().FindClass(reinterpret_cast<pbgroup>(calc), PBT("u_calc")), nullptr);  // wrong kind
   EXPECT_TRUE(fresh());
   EXPECT_EQ(s().GetClass(reinterpret_cast<pbobject>(&n)), nullptr);  // never issued
   EXPECT_TRUE(fresh());
-  EXPECT_STREQ(s().GetString(reinterpret_cast<pbstring>(g)), "");
+  EXPECT_EQ(ModelText(s().GetString(reinterpret_cast<pbstring>(g))), "");
   EXPECT_TRUE(fresh());
   EXPECT_EQ(s().GetBlobLength(nullptr), 0);
   EXPECT_TRUE(fresh());
-  EXPECT_EQ(s().SetDecimal(nullptr, "1"), PBX_FAIL);
+  EXPECT_EQ(s().SetDecimal(nullptr, PBT("1")), PBX_FAIL);
   EXPECT_TRUE(fresh());
-  EXPECT_EQ(s().GetMethodID(nullptr, "add", PBRT_FUNCTION, "LLRL", 1), kPbNoMethod);
+  EXPECT_EQ(s().GetMethodID(nullptr, PBT("add"), PBRT_FUNCTION, PBT("LLRL"), 1), kPbNoMethod);
   EXPECT_TRUE(fresh());
   EXPECT_EQ(s().NewString(nullptr), nullptr);
   EXPECT_TRUE(fresh());
-  EXPECT_EQ(s().FindClass(g, "u_calc"), calc);
+  EXPECT_EQ(s().FindClass(g, PBT("u_calc")), calc);
   EXPECT_NE(vm.leaks().find("error: FindClass: null group handle"), std::string::npos);
   EXPECT_NE(vm.logText().find("error: GetClass: a object handle never issued"),
             std::string::npos);
@@ -290,7 +292,7 @@ TEST_F(Model, HandlesAreCheckedAndBadOnesGiveSafeResults) {
 TEST_F(Model, UnexpectedSlotsAnswerSafelyAndRecordAnError) {
   pbboolean isNull = 0;
   pblong dim[1] = {1};
-  EXPECT_EQ(s().FindMatchingFunction(calc, "add", PBRT_FUNCTION, "long (long)"), 0);
+  EXPECT_EQ(s().FindMatchingFunction(calc, PBT("add"), PBRT_FUNCTION, PBT("long (long)")), 0);
   EXPECT_EQ(s().AddLongArgument(nullptr, 5, 0), PBX_FAIL);
   EXPECT_EQ(s().GetArrayGlobalVar(0, isNull), nullptr);
   EXPECT_EQ(s().GetLongArrayItem(nullptr, dim, isNull), 0);
@@ -315,37 +317,37 @@ TEST_F(Model, ValueHandlesDieWithTheirEntry) {
   pbstring str;
   {
     Vm::Entry entry(vm);
-    str = s().NewString("kept until the entry ends");
+    str = s().NewString(PBT("kept until the entry ends"));
     {
       Vm::Entry inner(vm);
     }
-    EXPECT_STREQ(s().GetString(str), "kept until the entry ends");
+    EXPECT_EQ(ModelText(s().GetString(str)), "kept until the entry ends");
   }
   EXPECT_EQ(vm.describe(str).rfind("dead(", 0), 0u) << vm.describe(str);
-  EXPECT_STREQ(s().GetString(str), "");
+  EXPECT_EQ(ModelText(s().GetString(str)), "");
   ASSERT_EQ(vm.errors().size(), 1u);
   EXPECT_NE(vm.errors()[0].find("dead string handle"), std::string::npos);
   // The reused slot does not revive the old handle.
   Vm::Entry again(vm);
-  pbstring next = s().NewString("new");
+  pbstring next = s().NewString(PBT("new"));
   EXPECT_NE(next, str);
-  EXPECT_STREQ(s().GetString(str), "");
+  EXPECT_EQ(ModelText(s().GetString(str)), "");
 }
 
 // ---- accounting ----
 
 TEST_F(Model, LentTextsAreCountedUntilReleased) {
   pbdec d = s().NewDecimal();
-  ASSERT_EQ(s().SetDecimal(d, "-12.50"), PBX_OK);
-  LPCSTR text = s().GetDecimalString(d);
-  EXPECT_STREQ(text, "-12.50");
+  ASSERT_EQ(s().SetDecimal(d, PBT("-12.50")), PBX_OK);
+  LPCTSTR text = s().GetDecimalString(d);
+  EXPECT_EQ(ModelText(text), "-12.50");
   EXPECT_EQ(vm.lentTexts(), 1);
   EXPECT_EQ(vm.leaks(), "text \"-12.50\" from GetDecimalString not released\n");
   s().ReleaseDecimalString(text);
   EXPECT_EQ(vm.leaks(), "");
 
   pbdate date = s().NewDate();
-  LPCSTR t1 = s().GetDateString(date);
+  LPCTSTR t1 = s().GetDateString(date);
   s().ReleaseTimeString(t1);  // the wrong release: an error, the text is taken back
   EXPECT_EQ(vm.lentTexts(), 0);
   s().ReleaseDateString(t1);  // twice: the freed text is not read, only its address shown
@@ -388,8 +390,8 @@ TEST_F(Model, DecimalsAndDatesValidateAndGiveTheirTextForms) {
                           {"+7.", true},   {"", false},    {"1.2.3", false}, {"inf", false},
                           {"12 ", false},  {"0x10", false}, {"-", false},   {"1e", false}};
   for (const DecCase& c : decs) {
-    ASSERT_EQ(s().SetDecimal(d, "9"), PBX_OK);
-    EXPECT_EQ(s().SetDecimal(d, c.text) == PBX_OK, c.ok) << c.text;
+    ASSERT_EQ(s().SetDecimal(d, PBT("9")), PBX_OK);
+    EXPECT_EQ(s().SetDecimal(d, ToHostText(c.text).c_str()) == PBX_OK, c.ok) << c.text;
     EXPECT_EQ(vm.valueOf(d), Value::Decimal(c.ok ? c.text : "9")) << c.text;
   }
   EXPECT_EQ(vm.valueOf(s().NewDecimal()), Value::Decimal("0"));
@@ -397,11 +399,11 @@ TEST_F(Model, DecimalsAndDatesValidateAndGiveTheirTextForms) {
   pbdate date = s().NewDate();
   pbtime time = s().NewTime();
   pbdatetime dt = s().NewDateTime();
-  LPCSTR t = s().GetDateString(date);
-  EXPECT_STREQ(t, "1900-01-01");
+  LPCTSTR t = s().GetDateString(date);
+  EXPECT_EQ(ModelText(t), "1900-01-01");
   s().ReleaseDateString(t);
   t = s().GetDateTimeString(dt);
-  EXPECT_STREQ(t, "1900-01-01 00:00:00");
+  EXPECT_EQ(ModelText(t), "1900-01-01 00:00:00");
   s().ReleaseDateTimeString(t);
 
   EXPECT_EQ(s().SetDate(date, 2024, 2, 29), PBX_OK);
@@ -409,16 +411,16 @@ TEST_F(Model, DecimalsAndDatesValidateAndGiveTheirTextForms) {
   EXPECT_EQ(s().SetDate(date, 2024, 13, 1), PBX_FAIL);
   EXPECT_EQ(s().SetDate(date, 999, 1, 1), PBX_FAIL);
   t = s().GetDateString(date);
-  EXPECT_STREQ(t, "2024-02-29");
+  EXPECT_EQ(ModelText(t), "2024-02-29");
   s().ReleaseDateString(t);
 
   EXPECT_EQ(s().SetTime(time, 23, 59, 59.25), PBX_OK);
   t = s().GetTimeString(time);
-  EXPECT_STREQ(t, "23:59:59.250000");
+  EXPECT_EQ(ModelText(t), "23:59:59.250000");
   s().ReleaseTimeString(t);
   EXPECT_EQ(s().SetTime(time, 7, 5, 3), PBX_OK);
   t = s().GetTimeString(time);
-  EXPECT_STREQ(t, "07:05:03");
+  EXPECT_EQ(ModelText(t), "07:05:03");
   s().ReleaseTimeString(t);
   EXPECT_EQ(s().SetTime(time, 24, 0, 0), PBX_FAIL);
   EXPECT_EQ(s().SetTime(time, 0, 60, 0), PBX_FAIL);
@@ -430,7 +432,7 @@ TEST_F(Model, DecimalsAndDatesValidateAndGiveTheirTextForms) {
   EXPECT_EQ(s().SetDateTime(dt, 2000, 1, 31, 12, 30, 0.000001), PBX_OK);
   EXPECT_EQ(s().SetDateTime(dt, 2000, 4, 31, 12, 30, 0), PBX_FAIL);
   t = s().GetDateTimeString(dt);
-  EXPECT_STREQ(t, "2000-01-31 12:30:00.000001");
+  EXPECT_EQ(ModelText(t), "2000-01-31 12:30:00.000001");
   s().ReleaseDateTimeString(t);
   EXPECT_EQ(vm.leaks(), "");
 }
@@ -456,20 +458,20 @@ TEST_F(Model, VariablesAnswerByTypeAndUnknownIDsAreSafe) {
   vm.addGlobal("g_enum", Value::Enum(3));
   vm.addGlobal("g_null", Value::Null(pbvalue_string));
   pbboolean isNull = 0;
-  pbfieldID i = s().GetGlobalVarID("G_INT");
+  pbfieldID i = s().GetGlobalVarID(PBT("G_INT"));
   ASSERT_NE(i, kPbNoField);
   EXPECT_EQ(s().GetGlobalVarType(i), pbvalue_int);
   EXPECT_EQ(s().GetIntGlobalVar(i, isNull), -1);
   EXPECT_EQ(isNull, 0);
-  EXPECT_EQ(s().GetGlobalVarType(s().GetGlobalVarID("g_any")), pbvalue_any);
-  EXPECT_EQ(s().GetGlobalVarType(s().GetGlobalVarID("g_enum")), testhost::kEnumType);
-  EXPECT_EQ(s().IsGlobalVarObject(s().GetGlobalVarID("g_obj")), 1);
-  EXPECT_EQ(s().IsGlobalVarArray(s().GetGlobalVarID("g_arr")), 1);
-  EXPECT_EQ(s().IsGlobalVarObject(s().GetGlobalVarID("g_arr")), 0);
-  EXPECT_EQ(s().GetStringGlobalVar(s().GetGlobalVarID("g_null"), isNull), nullptr);
+  EXPECT_EQ(s().GetGlobalVarType(s().GetGlobalVarID(PBT("g_any"))), pbvalue_any);
+  EXPECT_EQ(s().GetGlobalVarType(s().GetGlobalVarID(PBT("g_enum"))), testhost::kEnumType);
+  EXPECT_EQ(s().IsGlobalVarObject(s().GetGlobalVarID(PBT("g_obj"))), 1);
+  EXPECT_EQ(s().IsGlobalVarArray(s().GetGlobalVarID(PBT("g_arr"))), 1);
+  EXPECT_EQ(s().IsGlobalVarObject(s().GetGlobalVarID(PBT("g_arr"))), 0);
+  EXPECT_EQ(s().GetStringGlobalVar(s().GetGlobalVarID(PBT("g_null")), isNull), nullptr);
   EXPECT_EQ(isNull, 1);
 
-  pbfieldID none = s().GetGlobalVarID("nothing");
+  pbfieldID none = s().GetGlobalVarID(PBT("nothing"));
   EXPECT_EQ(none, kPbNoField);
   EXPECT_EQ(s().GetGlobalVarType(none), pbvalue_notype);
   EXPECT_EQ(s().IsGlobalVarArray(none), 0);
@@ -490,16 +492,16 @@ TEST_F(Model, PBAnyHoldersAliasTheirVariable) {
   vm.addField(calc, "i_text", Value::String("a"));
   pbobject o = vm.newObject(calc);
   pbboolean isNull = 1;
-  IPB_Value* any = s().GetPBAnyGlobalVar(s().GetGlobalVarID("g_any"), isNull);
+  IPB_Value* any = s().GetPBAnyGlobalVar(s().GetGlobalVarID(PBT("g_any")), isNull);
   EXPECT_EQ(isNull, 0);
-  EXPECT_EQ(any, s().GetPBAnyGlobalVar(s().GetGlobalVarID("g_any"), isNull));
+  EXPECT_EQ(any, s().GetPBAnyGlobalVar(s().GetGlobalVarID(PBT("g_any")), isNull));
   EXPECT_EQ(any->GetType(), pbvalue_long);
-  any->SetString("now text");
+  any->SetString(PBT("now text"));
   EXPECT_EQ(vm.global("g_any"), Value::String("now text"));
-  IPB_Value* lng = s().GetPBAnyGlobalVar(s().GetGlobalVarID("g_long"), isNull);
+  IPB_Value* lng = s().GetPBAnyGlobalVar(s().GetGlobalVarID(PBT("g_long")), isNull);
   lng->SetLong(9);
   EXPECT_EQ(vm.global("g_long"), Value::Long(9));
-  pbfieldID f = s().GetFieldID(calc, "i_text");
+  pbfieldID f = s().GetFieldID(calc, PBT("i_text"));
   IPB_Value* field = s().GetPBAnyField(o, f, isNull);
   field->SetToNull();
   EXPECT_TRUE(vm.field(o, "i_text").isNull());
@@ -514,21 +516,21 @@ TEST_F(Model, SharedVariablesBelongToTheirGroup) {
   pbgroup g = vm.group("u_calc");
   vm.addShared(g, "s_count", Value::Long(3));
   pbboolean isNull = 1;
-  pbfieldID id = s().GetSharedVarID(g, "s_count");
+  pbfieldID id = s().GetSharedVarID(g, PBT("s_count"));
   EXPECT_EQ(s().GetLongSharedVar(g, id, isNull), 3);
-  EXPECT_EQ(s().SetStringSharedVar(g, id, "12"), PBX_OK);  // mismatched: parsed
+  EXPECT_EQ(s().SetStringSharedVar(g, id, PBT("12")), PBX_OK);  // mismatched: parsed
   EXPECT_EQ(vm.shared(g, "s_count"), Value::Long(12));
-  EXPECT_EQ(s().GetSharedVarID(vm.systemGroup(), "s_count"), kPbNoField);
-  EXPECT_EQ(s().GetSharedVarID(nullptr, "s_count"), kPbNoField);
+  EXPECT_EQ(s().GetSharedVarID(vm.systemGroup(), PBT("s_count")), kPbNoField);
+  EXPECT_EQ(s().GetSharedVarID(nullptr, PBT("s_count")), kPbNoField);
   EXPECT_EQ(vm.errors().size(), 1u);  // the null group; an unknown name is no error
 }
 
 // ---- the log ----
 
 TEST_F(Model, LogShowsCallsInOrderAndCanBeSwitchedOff) {
-  pbgroup g = s().FindGroup("u_calc", pbgroup_userobject);
-  s().FindClass(g, "u_calc");
-  s().FindGroup("u_calc", pbgroup_window);
+  pbgroup g = s().FindGroup(PBT("u_calc"), pbgroup_userobject);
+  s().FindClass(g, PBT("u_calc"));
+  s().FindGroup(PBT("u_calc"), pbgroup_window);
   EXPECT_EQ(vm.logText(),
             "FindGroup(\"u_calc\",6)\n"
             "FindClass(group(u_calc),\"u_calc\")\n"
@@ -541,8 +543,8 @@ TEST_F(Model, LogShowsCallsInOrderAndCanBeSwitchedOff) {
   vm.newObject(calc);
   EXPECT_EQ(vm.log().size(), 3u);
   vm.setLogging(false);
-  s().FindGroup("u_calc", pbgroup_userobject);
-  s().FindClass(nullptr, "x");
+  s().FindGroup(PBT("u_calc"), pbgroup_userobject);
+  s().FindClass(nullptr, PBT("x"));
   EXPECT_EQ(vm.log().size(), 3u);
   EXPECT_EQ(vm.errors().size(), 1u);  // errors are kept all the same
   vm.clearLog();
