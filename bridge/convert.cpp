@@ -315,7 +315,8 @@ void StoreUlong(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
   h->SetUlong(static_cast<pbulong>(ToInteger(L, pos)));
 }
 
-// The data at pos, as many bytes as the integer at pos + 1 says, clamped to the text.
+// The data at pos, as many bytes as the integer at pos + 1 says: its low 32 bits, as a long,
+// clamped to the text.
 void StoreBlob(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
   size_t len = 0;
   const char* data = ToText(L, pos, &len);
@@ -323,9 +324,9 @@ void StoreBlob(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
     h->SetToNull();
     return;
   }
-  lua_Integer want = ToInteger(L, pos + 1);
-  lua_Integer limit = len > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<lua_Integer>(len);
-  pblong length = static_cast<pblong>(want < 0 ? 0 : want > limit ? limit : want);
+  pblong want = Low32(ToInteger(L, pos + 1));
+  pblong limit = len > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<pblong>(len);
+  pblong length = want < 0 ? 0 : want > limit ? limit : want;
   h->SetBlob(s->NewBlob(data, length));
 }
 
