@@ -39,9 +39,9 @@ const int32_t kNoNumber = INT32_MIN;
 // Longest target name kept for the operation's trace line (PowerBuilder names are shorter).
 const int kNameCopy = 128;
 
-// One call's resolution. The target's name is copied, because the Lua string it came from may
-// be held by no one once its stack slot is popped (a number converted in place, a string made
-// by an __index function) and may be collected before the operation traces it.
+// One call's resolution. A diagnostic build copies the target's name, because the Lua string it
+// came from may be held by no one once its stack slot is popped (a number converted in place, a
+// string made by an __index function) and may be collected before the operation traces it.
 struct Resolution {
   Target target;
   char name[kNameCopy];
@@ -77,14 +77,14 @@ int32_t TruncateToInt32(lua_Number n) {
 }
 
 // A number key: a number or a numeric string counts as its value, anything else as 0.
-int32_t ReadNumberKey(lua_State* L, int pos, const char* key) {
+int32_t ReadNumberKey(lua_State* L, int pos, descriptor::Key key) {
   PushKey(L, pos, key);
   lua_Number n = lua_tonumberx(L, -1, nullptr);
   lua_settop(L, -2);
   return TruncateToInt32(n);
 }
 
-bool ReadBooleanKey(lua_State* L, int pos, const char* key) {
+bool ReadBooleanKey(lua_State* L, int pos, descriptor::Key key) {
   PushKey(L, pos, key);
   bool b = lua_toboolean(L, -1) != 0;
   lua_settop(L, -2);
@@ -94,12 +94,12 @@ bool ReadBooleanKey(lua_State* L, int pos, const char* key) {
 // Pushes the target's `_name` and returns its text, or null when it has none. The text is
 // valid until the caller pops the value.
 const char* PushName(lua_State* L) {
-  PushKey(L, kTargetPos, "_name");
+  PushKey(L, kTargetPos, descriptor::kName);
   return lua_tolstring(L, -1, nullptr);
 }
 
 void KeepName(Resolution* r, const char* name) {
-  if (name == nullptr) return;
+  if (!kTracing || name == nullptr) return;
   std::snprintf(r->name, sizeof r->name, "%s", name);
   r->target.name = r->name;
 }
@@ -109,9 +109,9 @@ void KeepName(Resolution* r, const char* name) {
 // A recorded target: its handles as they stand, with no host call. `_pbobject` is read anew on
 // every call, so Lua may point a recorded descriptor at another object (it keeps the class).
 void TakeRecorded(lua_State* L, Target* t) {
-  t->group = static_cast<pbgroup>(ReadHandleKey(L, kTargetPos, "_pbgroup"));
-  t->cls = static_cast<pbclass>(ReadHandleKey(L, kTargetPos, "_pbclass"));
-  t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, "_pbobject"));
+  t->group = static_cast<pbgroup>(ReadHandleKey(L, kTargetPos, descriptor::kPbGroup));
+  t->cls = static_cast<pbclass>(ReadHandleKey(L, kTargetPos, descriptor::kPbClass));
+  t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, descriptor::kPbObject));
 }
 
 void ResolveSystemFunctions(lua_State* L, Target* t) {
@@ -123,10 +123,13 @@ void ResolveSystemFunctions(lua_State* L, Target* t) {
 // Kinds 3 and 4: the class named by `_name`, which lives in the group of the same name. A
 // missing name or group is not passed to the host; the target then resolves to nothing, and
 // that is recorded like any other result.
-void ResolveNamedClass(lua_State* L, Resolution* r, pbgroup_type kind, const char* trace) {
+void ResolveNamedClass(lua_State* L, Resolution* r, pbgroup_type kind) {
   Target* t = &r->target;
   const char* name = PushName(L);
-  Trace(trace, name ? name : kNoName);
+  if (kind == pbgroup_window)
+    MB_TRACE("window class %s", name ? name : kNoName);
+  else
+    MB_TRACE("userobject class %s", name ? name : kNoName);
   if (name != nullptr) t->group = t->session->FindGroup(name, kind);
   if (t->group != nullptr) t->cls = t->session->FindClass(t->group, name);
   KeepName(r, name);
@@ -137,9 +140,9 @@ void ResolveNamedClass(lua_State* L, Resolution* r, pbgroup_type kind, const cha
 // The object range: the object in `_pbobject` and its class. Objects belong to no group here.
 void ResolveObject(lua_State* L, Resolution* r) {
   Target* t = &r->target;
-  t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, "_pbobject"));
+  t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, descriptor::kPbObject));
   const char* name = PushName(L);
-  Trace("object %s", name ? name : kNoName);
+  MB_TRACE("object %s", name ? name : kNoName);
   KeepName(r, name);
   lua_settop(L, -2);
   if (t->object != nullptr) t->cls = t->session->GetClass(t->object);
@@ -147,15 +150,15 @@ void ResolveObject(lua_State* L, Resolution* r) {
 }
 
 void ResolveTarget(lua_State* L, Resolution* r) {
-  int32_t kind = ReadNumberKey(L, kTargetPos, "_pbtype");
-  if (ReadBooleanKey(L, kTargetPos, "_finished")) {
+  int32_t kind = ReadNumberKey(L, kTargetPos, descriptor::kPbType);
+  if (ReadBooleanKey(L, kTargetPos, descriptor::kFinished)) {
     TakeRecorded(L, &r->target);
   } else if (kind == kSystemFunctions) {
     ResolveSystemFunctions(L, &r->target);
   } else if (kind == kUserObjectClass) {
-    ResolveNamedClass(L, r, pbgroup_userobject, "userobject class %s");
+    ResolveNamedClass(L, r, pbgroup_userobject);
   } else if (kind == kWindowClass) {
-    ResolveNamedClass(L, r, pbgroup_window, "window class %s");
+    ResolveNamedClass(L, r, pbgroup_window);
   } else if (kind >= kFirstObjectKind) {
     ResolveObject(L, r);
   }
@@ -210,21 +213,46 @@ int LuaPbCall(lua_State* L) {
   r.target = Target{session, nullptr, nullptr, nullptr, nullptr};
   if (lua_type(L, kTargetPos) == LUA_TTABLE) ResolveTarget(L, &r);
   if (lua_type(L, kOperationPos) != LUA_TTABLE) return 1;
-  Operation run = OperationFor(ReadNumberKey(L, kOperationPos, "_pbtype"));
+  Operation run = OperationFor(ReadNumberKey(L, kOperationPos, descriptor::kPbType));
   if (run != nullptr) run(L, r.target);
   return 1;
 }
 
+namespace {
+
+// pbcall's upvalues: the key strings (descriptor::Key order), then the bodies (Body order),
+// each body a closure over the same key strings.
+const lua_CFunction kBodies[] = {StoreArgumentsBody, RecordCreatedBody};
+const int kBodyCount = sizeof kBodies / sizeof kBodies[0];
+static_assert(static_cast<int>(Body::RecordCreated) == kBodyCount - 1, "kBodies is indexed by Body");
+
+}  // namespace
+
+const char* const descriptor::kKeyText[descriptor::kKeyCount] = {
+    "_pbtype", "_finished", "_name", "_sign", "_pbgroup", "_pbclass", "_pbobject"};
+
 void RegisterPbCall(lua_State* L) {
-  lua_pushcfunction(L, LuaPbCall);
+  const int keys = descriptor::kKeyCount;
+  luaL_checkstack(L, 2 * keys + kBodyCount, "registering pbcall");
+  int base = lua_gettop(L);
+  for (const char* key : descriptor::kKeyText) lua_pushstring(L, key);
+  for (lua_CFunction body : kBodies) {
+    for (int k = 1; k <= keys; ++k) lua_pushvalue(L, base + k);
+    lua_pushcclosure(L, body, keys);
+  }
+  lua_pushcclosure(L, LuaPbCall, keys + kBodyCount);
   lua_setglobal(L, "pbcall");
+}
+
+void PushBody(lua_State* L, Body body) {
+  lua_pushvalue(L, lua_upvalueindex(1 + descriptor::kKeyCount + static_cast<int>(body)));
 }
 
 void MarkTargetResolved(lua_State* L, int pos, pbgroup group, pbclass cls) {
   pos = lua_absindex(L, pos);
-  if (group != nullptr) SetHandleKey(L, pos, "_pbgroup", group);
-  if (cls != nullptr) SetHandleKey(L, pos, "_pbclass", cls);
-  lua_pushstring(L, "_finished");
+  if (group != nullptr) SetHandleKey(L, pos, descriptor::kPbGroup, group);
+  if (cls != nullptr) SetHandleKey(L, pos, descriptor::kPbClass, cls);
+  descriptor::PushKeyString(L, descriptor::kFinished);
   lua_pushboolean(L, 1);
   lua_settable(L, pos);
 }
