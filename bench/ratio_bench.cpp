@@ -5,7 +5,8 @@
 // Run as is, it times every case with Google Benchmark and prints the ratios of CPU time.
 // Run under callgrind (valgrind --tool=callgrind bin/ratio_bench, in a directory where it may
 // write its dumps), it counts instructions instead: a fixed number of runs of each case, one
-// dump per case, and prints the ratios of those counts, which a busy machine does not disturb.
+// dump per case, and prints the ratios of those counts, which a busy machine does not disturb;
+// an argument limits the count to the cases whose names contain it.
 #include <benchmark/benchmark.h>
 #include <lua.hpp>
 #include <malloc.h>
@@ -97,6 +98,8 @@ struct World {
   testhost::NLua worker{vm, ext};  // runs the workload, in a state as fresh as `bare`
   pbobject nluaHandle = nullptr;
   lua_State* bare = luaL_newstate();
+  const pbmethodID luaMids[2] = {Mid(ext, "pushlong"), Mid(ext, "spop")};
+  const pbmethodID directMids[2] = {Mid(direct, "pushlong"), Mid(direct, "spop")};
 
   World() {
     vm.setLogging(false);
@@ -122,6 +125,18 @@ struct World {
     if (ok) return;
     std::fprintf(stderr, "ratio_bench: %s failed: %s\n", what, lua.tostring(-1).second.c_str());
     std::exit(1);
+  }
+
+  // pushlong(42) and spop(1) by method number, so that the host's lookup of a name among
+  // n_lua's 39 and the direct object's two does not count.
+  void RoundTrip(testhost::NLua& object, const pbmethodID (&mids)[2]) {
+    static const std::vector<Value> value{Value::Long(42)}, one{Value::Long(1)};
+    object.invoke(mids[0], value);
+    object.invoke(mids[1], one);
+  }
+
+  static pbmethodID Mid(const testhost::Extension& e, const char* name) {
+    return static_cast<pbmethodID>(e.methodNumber(name));
   }
 
   void Loop(const char* function) {
@@ -178,16 +193,8 @@ const std::vector<Case>& Cases() {
       {"hand_system", LuaLoop("hand_system")},
       {"pbcall_object", LuaLoop("pbcall_object")},
       {"hand_object", LuaLoop("hand_object")},
-      {"nlua_roundtrip",
-       [](World& w) {
-         w.lua.pushlong(42);
-         w.lua.spop(1);
-       }},
-      {"direct_roundtrip",
-       [](World& w) {
-         w.plain.pushlong(42);
-         w.plain.spop(1);
-       }},
+      {"nlua_roundtrip", [](World& w) { w.RoundTrip(w.lua, w.luaMids); }},
+      {"direct_roundtrip", [](World& w) { w.RoundTrip(w.plain, w.directMids); }},
       {"nlua_create_destroy", [](World& w) { w.CreateDestroy(); }},
       {"bare_create_destroy", [](World& w) { w.BareCreateDestroy(); }},
       {"nlua_dostring", [](World& w) { w.Dostring(); }},
@@ -291,20 +298,22 @@ double DumpedInstructions(int n) {
   return count;
 }
 
-int Counted() {
+// Counts the cases whose names contain `only` (all when it is null).
+int Counted(const char* only) {
   const int warmup = 3, runs = 20;
   World& w = TheWorld();
   std::map<std::string, double> instructions;
   int dump = 0;
   for (const Case& c : Cases()) {
+    if (only != nullptr && std::string(c.name).find(only) == std::string::npos) continue;
     for (int i = 0; i < warmup; ++i) c.run(w);
     CALLGRIND_ZERO_STATS;
     for (int i = 0; i < runs; ++i) c.run(w);
     CALLGRIND_DUMP_STATS_AT(c.name);
     double count = DumpedInstructions(++dump);
     if (count < 0) {
-      std::fprintf(stderr, "ratio_bench: no callgrind dump in the working directory\n");
-      return 1;
+      std::printf("%-24s (no dump callgrind.out.<pid>.<n> in the working directory)\n", c.name);
+      continue;
     }
     instructions[c.name] = count / runs;
     std::printf("%-24s %12.0f instructions per run\n", c.name, count / runs);
@@ -318,7 +327,7 @@ int Counted() {
 
 int main(int argc, char** argv) {
 #ifdef MOONBRIDGE_CALLGRIND
-  if (RUNNING_ON_VALGRIND) return Counted();
+  if (RUNNING_ON_VALGRIND) return Counted(argc > 1 ? argv[1] : nullptr);
 #endif
   return Timed(argc, argv);
 }

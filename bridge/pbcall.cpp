@@ -76,19 +76,14 @@ int32_t TruncateToInt32(lua_Number n) {
   return static_cast<int32_t>(n);
 }
 
-// A number key: a number or a numeric string counts as its value, anything else as 0.
+// A number: a number or a numeric string counts as its value, anything else as 0.
+int32_t NumberAt(lua_State* L, int idx) { return TruncateToInt32(lua_tonumberx(L, idx, nullptr)); }
+
 int32_t ReadNumberKey(lua_State* L, int pos, descriptor::Key key) {
   PushKey(L, pos, key);
-  lua_Number n = lua_tonumberx(L, -1, nullptr);
+  int32_t n = NumberAt(L, -1);
   lua_settop(L, -2);
-  return TruncateToInt32(n);
-}
-
-bool ReadBooleanKey(lua_State* L, int pos, descriptor::Key key) {
-  PushKey(L, pos, key);
-  bool b = lua_toboolean(L, -1) != 0;
-  lua_settop(L, -2);
-  return b;
+  return n;
 }
 
 // Pushes the target's `_name` and returns its text, or null when it has none. The text is
@@ -108,10 +103,15 @@ void KeepName(Resolution* r, const char* name) {
 
 // A recorded target: its handles as they stand, with no host call. `_pbobject` is read anew on
 // every call, so Lua may point a recorded descriptor at another object (it keeps the class).
+// The keys are read in this order and their values popped together.
 void TakeRecorded(lua_State* L, Target* t) {
-  t->group = static_cast<pbgroup>(ReadHandleKey(L, kTargetPos, descriptor::kPbGroup));
-  t->cls = static_cast<pbclass>(ReadHandleKey(L, kTargetPos, descriptor::kPbClass));
-  t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, descriptor::kPbObject));
+  const bool group = PushKey(L, kTargetPos, descriptor::kPbGroup) == LUA_TLIGHTUSERDATA;
+  const bool cls = PushKey(L, kTargetPos, descriptor::kPbClass) == LUA_TLIGHTUSERDATA;
+  const bool object = PushKey(L, kTargetPos, descriptor::kPbObject) == LUA_TLIGHTUSERDATA;
+  t->group = static_cast<pbgroup>(group ? lua_touserdata(L, -3) : nullptr);
+  t->cls = static_cast<pbclass>(cls ? lua_touserdata(L, -2) : nullptr);
+  t->object = static_cast<pbobject>(object ? lua_touserdata(L, -1) : nullptr);
+  lua_settop(L, -4);
 }
 
 void ResolveSystemFunctions(lua_State* L, Target* t) {
@@ -150,8 +150,12 @@ void ResolveObject(lua_State* L, Resolution* r) {
 }
 
 void ResolveTarget(lua_State* L, Resolution* r) {
-  int32_t kind = ReadNumberKey(L, kTargetPos, descriptor::kPbType);
-  if (ReadBooleanKey(L, kTargetPos, descriptor::kFinished)) {
+  PushKey(L, kTargetPos, descriptor::kPbType);
+  PushKey(L, kTargetPos, descriptor::kFinished);
+  int32_t kind = NumberAt(L, -2);
+  bool finished = lua_toboolean(L, -1) != 0;
+  lua_settop(L, -3);
+  if (finished) {
     TakeRecorded(L, &r->target);
   } else if (kind == kSystemFunctions) {
     ResolveSystemFunctions(L, &r->target);
