@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -231,7 +232,7 @@ void PrintRatios(const std::map<std::string, double>& cost, const char* unit) {
     double ratio = s->second / y->second;
     if (r.goal > 0)
       std::printf("  %-50s %6.3fx  (goal <= %.2fx%s)\n", r.what, ratio, r.goal,
-                  ratio <= r.goal + 0.005 ? "" : ", missed");
+                  std::round(ratio * 100) / 100 <= r.goal ? "" : ", missed");
     else
       std::printf("  %-50s %6.3fx\n", r.what, ratio);
   }

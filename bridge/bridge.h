@@ -4,6 +4,8 @@
 
 #include <lua.hpp>
 
+#include <cstring>
+
 #include "host/pbni.h"
 
 // The sessions that the host has handed to one n_lua object. `pbcall` accepts only these as
@@ -12,10 +14,18 @@
 class SessionRegistry {
  public:
   void remember(IPB_Session* session);
-  bool knows(const void* session) const;
+  bool knows(const void* session) const {
+    for (int i = 0; i < count_; ++i)
+      if (sessions_[i] == session) return true;
+    return false;
+  }
 
   static void install(lua_State* L, SessionRegistry* registry);
-  static SessionRegistry* of(lua_State* L);
+  static SessionRegistry* of(lua_State* L) {
+    SessionRegistry* registry;
+    std::memcpy(&registry, lua_getextraspace(L), sizeof registry);
+    return registry;
+  }
 
  private:
   static const int kMax = 8;
@@ -84,13 +94,29 @@ void SetValueFromLua(IPB_Session* session, lua_State* L, IPB_Value* holder, int 
 // order) decide its conversion once, and the conversion runs after. A caller that holds a host
 // resource needs to run protected only the conversions that may raise: those that make a Lua
 // string or read a value as text or through metamethods. Numeric ones never raise.
-struct Conversion;
+// A null push or store converts nothing.
+struct Conversion {
+  void (*push)(IPB_Session* session, lua_State* L, IPB_Value* holder);
+  void (*store)(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos);
+  bool pushMayRaise;
+  bool storeMayRaise;
+};
+
 const Conversion* ProbeHolder(IPB_Value* holder);
-bool PushMayRaise(const Conversion* c);
-bool StoreMayRaise(const Conversion* c);
-void PushConverted(const Conversion* c, IPB_Session* session, lua_State* L, IPB_Value* holder);
-void StoreConverted(const Conversion* c, IPB_Session* session, lua_State* L, IPB_Value* holder,
-                    int pos);
+
+// The conversion of a holder that is neither an object, an array nor an enumerated value and
+// has this type code: what ProbeHolder decides for it, without asking it.
+const Conversion* ConversionOfType(pbuint type);
+
+inline void PushConverted(const Conversion* c, IPB_Session* session, lua_State* L,
+                          IPB_Value* holder) {
+  if (c->push != nullptr) c->push(session, L, holder);
+}
+
+inline void StoreConverted(const Conversion* c, IPB_Session* session, lua_State* L,
+                           IPB_Value* holder, int pos) {
+  if (c->store != nullptr) c->store(session, L, holder, pos);
+}
 
 // Operations, entered from LuaPbCall's dispatch with positions 1-3 and the call values on the
 // stack. Each may push at most one value.

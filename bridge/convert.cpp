@@ -28,22 +28,6 @@
 
 namespace {
 
-typedef void (*Pusher)(IPB_Session* session, lua_State* L, IPB_Value* holder);
-typedef void (*Storer)(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos);
-
-}  // namespace
-
-// A null push or store converts nothing. A conversion that makes a Lua string or reads a Lua
-// value as text (or through metamethods) may raise; the numeric ones never do.
-struct Conversion {
-  Pusher push;
-  Storer store;
-  bool pushMayRaise;
-  bool storeMayRaise;
-};
-
-namespace {
-
 // ---- Reading the Lua stack ------------------------------------------------------------------
 // A position past the top reads as no value, by Lua's own rules, without handing Lua an index
 // that may lie beyond the stack space a C function is given.
@@ -404,7 +388,8 @@ const Conversion kNone = {nullptr, nullptr, false, false};
 const Conversion kObject = {PushObject, StoreNullObject, false, false};
 const Conversion kEnum = {PushInt, StoreEnum, false, false};
 
-// Indexed by type code. Rows of kNone name no type.
+// Indexed by type code. Rows of kNone name no type. A conversion that makes a Lua string or
+// reads a Lua value as text (or through metamethods) may raise; the numeric ones never do.
 const Conversion kConversions[] = {
     kNone,                                        // 0
     {PushInt, StoreInt, false, false},            // 1 int
@@ -444,17 +429,7 @@ const Conversion* ProbeHolder(IPB_Value* holder) {
   return ConversionFor(holder->GetType());
 }
 
-bool PushMayRaise(const Conversion* c) { return c->pushMayRaise; }
-bool StoreMayRaise(const Conversion* c) { return c->storeMayRaise; }
-
-void PushConverted(const Conversion* c, IPB_Session* session, lua_State* L, IPB_Value* holder) {
-  if (c->push != nullptr) c->push(session, L, holder);
-}
-
-void StoreConverted(const Conversion* c, IPB_Session* session, lua_State* L, IPB_Value* holder,
-                    int pos) {
-  if (c->store != nullptr) c->store(session, L, holder, pos);
-}
+const Conversion* ConversionOfType(pbuint type) { return ConversionFor(type); }
 
 void PushValueToLua(IPB_Session* session, lua_State* L, IPB_Value* holder) {
   PushConverted(ProbeHolder(holder), session, L, holder);

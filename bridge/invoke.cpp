@@ -149,7 +149,7 @@ bool StoreArguments(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
   for (; w.first < w.count; ++w.first) {
     w.holder = w.args->GetAt(w.first);
     w.probed = ProbeHolder(w.holder);
-    if (StoreMayRaise(w.probed)) return StoreProtected(L, &w);
+    if (w.probed->storeMayRaise) return StoreProtected(L, &w);
     StoreConverted(w.probed, s, L, w.holder, w.first + kFirstValuePos);
   }
   return true;
@@ -177,7 +177,7 @@ bool PushResult(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
     return false;
   }
   ResultWork w{s, ci->returnValue, ProbeHolder(ci->returnValue)};
-  if (!PushMayRaise(w.probed)) {
+  if (!w.probed->pushMayRaise) {
     PushConverted(w.probed, s, L, w.holder);
     return true;
   }

@@ -150,10 +150,11 @@ void ResolveObject(lua_State* L, Resolution* r) {
 }
 
 void ResolveTarget(lua_State* L, Resolution* r) {
+  // Both keys are read; a recorded target does not look at the kind it read.
   PushKey(L, kTargetPos, descriptor::kPbType);
   PushKey(L, kTargetPos, descriptor::kFinished);
-  int32_t kind = NumberAt(L, -2);
   bool finished = lua_toboolean(L, -1) != 0;
+  int32_t kind = finished ? 0 : NumberAt(L, -2);
   lua_settop(L, -3);
   if (finished) {
     TakeRecorded(L, &r->target);
@@ -181,32 +182,24 @@ void Write(lua_State* L, const Target& t) { WriteVariable(L, t, F); }
 template <Invocation How>
 void Invoke(lua_State* L, const Target& t) { InvokeMethod(L, t, How); }
 
-struct OperationRow {
-  int32_t code;
-  Operation run;
-};
-
-// Code 20, and every code without a row, is no operation: the call ends after resolution.
-const OperationRow kOperations[] = {
-    {21, Read<VarFamily::Global>},
-    {22, Write<VarFamily::Global>},
-    {23, Read<VarFamily::Shared>},
-    {24, Write<VarFamily::Shared>},
-    {25, Read<VarFamily::Instance>},
-    {26, Write<VarFamily::Instance>},
-    {31, Invoke<Invocation::ClassFunction>},
-    {32, Invoke<Invocation::ObjectFunction>},
-    {33, Invoke<Invocation::Event>},
-    {41, CreateObject},
-    {42, ReleaseObject},
-    {43, OpenWindow},
-    {44, CloseWindow},
-};
-
+// Code 20, and every code not named here, is no operation: the call ends after resolution.
 Operation OperationFor(int32_t code) {
-  for (const OperationRow& row : kOperations)
-    if (row.code == code) return row.run;
-  return nullptr;
+  switch (code) {
+    case 21: return Read<VarFamily::Global>;
+    case 22: return Write<VarFamily::Global>;
+    case 23: return Read<VarFamily::Shared>;
+    case 24: return Write<VarFamily::Shared>;
+    case 25: return Read<VarFamily::Instance>;
+    case 26: return Write<VarFamily::Instance>;
+    case 31: return Invoke<Invocation::ClassFunction>;
+    case 32: return Invoke<Invocation::ObjectFunction>;
+    case 33: return Invoke<Invocation::Event>;
+    case 41: return CreateObject;
+    case 42: return ReleaseObject;
+    case 43: return OpenWindow;
+    case 44: return CloseWindow;
+    default: return nullptr;
+  }
 }
 
 }  // namespace

@@ -291,7 +291,7 @@ void PushVariable(lua_State* L, const Family& f, Var& v, const char* name) {
   pbuint type = f.type(v);
   if (IsSimpleType(type)) {
     VariableValue holder(f, v, type);
-    PushValueToLua(v.session, L, &holder);
+    PushConverted(ConversionOfType(type), v.session, L, &holder);
     if (kTracing && f.traced && type == pbvalue_string && lua_type(L, -1) == LUA_TSTRING)
       MB_TRACE("get global %s=%s", name, lua_tostring(L, -1));
   } else if (type == pbvalue_any) {
@@ -309,7 +309,7 @@ void StoreVariable(lua_State* L, const Family& f, Var& v) {
   pbuint type = f.type(v);
   if (IsSimpleType(type)) {
     VariableValue holder(f, v, type);
-    SetValueFromLua(v.session, L, &holder, kValuePos);
+    StoreConverted(ConversionOfType(type), v.session, L, &holder, kValuePos);
   } else if (type == pbvalue_any) {
     IPB_Value* holder = f.getAny(v);
     if (holder != nullptr) SetValueFromLua(v.session, L, holder, kValuePos);
