@@ -21,8 +21,9 @@ const int kFirstValuePos = 4;  // the first call value
 // Stands in for a name in a trace line when there is none to show.
 const char kNoName[] = "?";
 
-// The descriptor keys, in the order of their upvalues.
-enum Key { kPbType, kFinished, kName, kSign, kPbGroup, kPbClass, kPbObject, kKeyCount };
+// The descriptor keys, in the order of their upvalues. A body holds only the keys up to the
+// last one that it uses, so those that the bodies use come first.
+enum Key { kPbObject, kPbType, kFinished, kPbClass, kPbGroup, kName, kSign, kKeyCount };
 
 // The key's text, by Key.
 extern const char* const kKeyText[kKeyCount];

@@ -218,24 +218,32 @@ int LuaPbCall(lua_State* L) {
 namespace {
 
 // pbcall's upvalues: the key strings (descriptor::Key order), then the bodies (Body order),
-// each body a closure over the same key strings.
-const lua_CFunction kBodies[] = {StoreArgumentsBody, RecordCreatedBody};
+// each body a closure over the first of the same key strings, up to the last one it uses.
+struct BodyRow {
+  lua_CFunction body;
+  int keys;
+};
+
+const BodyRow kBodies[] = {
+    {StoreArgumentsBody, descriptor::kPbObject + 1},  // an any argument's `_pbobject`
+    {RecordCreatedBody, descriptor::kPbGroup + 1},    // a new object's target keys
+};
 const int kBodyCount = sizeof kBodies / sizeof kBodies[0];
 static_assert(static_cast<int>(Body::RecordCreated) == kBodyCount - 1, "kBodies is indexed by Body");
 
 }  // namespace
 
 const char* const descriptor::kKeyText[descriptor::kKeyCount] = {
-    "_pbtype", "_finished", "_name", "_sign", "_pbgroup", "_pbclass", "_pbobject"};
+    "_pbobject", "_pbtype", "_finished", "_pbclass", "_pbgroup", "_name", "_sign"};
 
 void RegisterPbCall(lua_State* L) {
   const int keys = descriptor::kKeyCount;
   luaL_checkstack(L, 2 * keys + kBodyCount, "registering pbcall");
   int base = lua_gettop(L);
   for (const char* key : descriptor::kKeyText) lua_pushstring(L, key);
-  for (lua_CFunction body : kBodies) {
-    for (int k = 1; k <= keys; ++k) lua_pushvalue(L, base + k);
-    lua_pushcclosure(L, body, keys);
+  for (const BodyRow& row : kBodies) {
+    for (int k = 1; k <= row.keys; ++k) lua_pushvalue(L, base + k);
+    lua_pushcclosure(L, row.body, row.keys);
   }
   lua_pushcclosure(L, LuaPbCall, keys + kBodyCount);
   lua_setglobal(L, "pbcall");
