@@ -144,8 +144,8 @@ bool StoreProtected(lua_State* L, ArgumentWork* w) {
 
 // Stores the call values into the argument holders, from position 4 on.
 bool StoreArguments(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
-  ArgumentWork w{s,       ci->pArgs, ci->pArgs->GetCount(), lua_gettop(L) - kOperationPos,
-                 0,       nullptr,   nullptr};
+  ArgumentWork w{s, ci->pArgs, ci->pArgs->GetCount(), lua_gettop(L) - kOperationPos, 0,
+                 nullptr, nullptr};
   for (; w.first < w.count; ++w.first) {
     w.holder = w.args->GetAt(w.first);
     w.probed = ProbeHolder(w.holder);
