@@ -229,7 +229,8 @@ const BodyRow kBodies[] = {
     {RecordCreatedBody, descriptor::kPbGroup + 1},    // a new object's target keys
 };
 const int kBodyCount = sizeof kBodies / sizeof kBodies[0];
-static_assert(static_cast<int>(Body::RecordCreated) == kBodyCount - 1, "kBodies is indexed by Body");
+static_assert(static_cast<int>(Body::RecordCreated) == kBodyCount - 1,
+              "kBodies is indexed by Body");
 
 }  // namespace
 

@@ -34,7 +34,8 @@ void Trace(const char* format, ...) {
   int length = std::vsnprintf(line + start, room, format, args);
   va_end(args);
   if (length < 0) return;
-  size_t end = start + (static_cast<size_t>(length) < room ? static_cast<size_t>(length) : room - 1);
+  size_t written = static_cast<size_t>(length) < room ? static_cast<size_t>(length) : room - 1;
+  size_t end = start + written;
   line[end] = '\n';
   line[end + 1] = '\0';
   Write(line);
