@@ -4,6 +4,8 @@
 
 #include <lua.hpp>
 
+#include <cstring>
+
 #include "host/pbni.h"
 
 // The sessions that the host has handed to one n_lua object. `pbcall` accepts only these as
@@ -12,10 +14,18 @@
 class SessionRegistry {
  public:
   void remember(IPB_Session* session);
-  bool knows(const void* session) const;
+  bool knows(const void* session) const {
+    for (int i = 0; i < count_; ++i)
+      if (sessions_[i] == session) return true;
+    return false;
+  }
 
   static void install(lua_State* L, SessionRegistry* registry);
-  static SessionRegistry* of(lua_State* L);
+  static SessionRegistry* of(lua_State* L) {
+    SessionRegistry* registry;
+    std::memcpy(&registry, lua_getextraspace(L), sizeof registry);
+    return registry;
+  }
 
  private:
   static const int kMax = 8;
@@ -36,21 +46,77 @@ struct Target {
 // The Lua C function registered as the global `pbcall`. Returns 1 on every path that returns.
 int LuaPbCall(lua_State* L);
 
-// Registers LuaPbCall as the global `pbcall` (a C function without upvalues).
+// Registers LuaPbCall as the global `pbcall`: a C closure over the descriptor key strings and
+// the protected bodies below, all made here once for the state.
 void RegisterPbCall(lua_State* L);
+
+// The protected bodies that pbcall runs and that read or write descriptor keys. Each is a
+// closure over the same key strings as pbcall (descriptor.h), kept among pbcall's upvalues.
+enum class Body { StoreArguments, RecordCreated };
+int StoreArgumentsBody(lua_State* L);  // invoke.cpp
+int RecordCreatedBody(lua_State* L);   // objects.cpp
+
+// Pushes a body. Only pbcall's own frame holds them.
+void PushBody(lua_State* L, Body body);
 
 // Records a resolution in the descriptor table at the absolute position pos: `_pbgroup` and
 // `_pbclass` when not empty, then `_finished` = true. Leaves the stack as it found it.
 void MarkTargetResolved(lua_State* L, int pos, pbgroup group, pbclass cls);
 
-// The bridge's diagnostic line: formatted, then dropped.
-void Trace(const char* format, ...);
+#if defined(__GNUC__)
+#define MB_PRINTF_FORMAT(fmt, first) __attribute__((format(printf, fmt, first)))
+#else
+#define MB_PRINTF_FORMAT(fmt, first)
+#endif
+
+// The bridge's diagnostic line, one per trace point reached. Only the diagnostic build (the
+// build option MOONBRIDGE_TRACE) defines it; it writes to the debugger's output on Windows and
+// to stderr elsewhere. The shipped build writes no log.
+void Trace(const char* format, ...) MB_PRINTF_FORMAT(1, 2);
+
+// A trace point: MB_TRACE("format", arguments...). The shipped build evaluates nothing of it,
+// not even its arguments, yet every build checks the format against the arguments.
+#ifdef MOONBRIDGE_TRACE
+#define MB_TRACE(...) Trace(__VA_ARGS__)
+const bool kTracing = true;
+#else
+#define MB_TRACE(...) static_cast<void>(sizeof(Trace(__VA_ARGS__), 0))
+const bool kTracing = false;
+#endif
 
 // Pushes the holder's value onto the Lua stack, or nothing for the kinds it does not convert.
 void PushValueToLua(IPB_Session* session, lua_State* L, IPB_Value* holder);
 
 // Stores the Lua value at the absolute position pos into the holder.
 void SetValueFromLua(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos);
+
+// The same in two steps: the holder's probes (IsObject, IsArray, IsEnum, GetType, in that
+// order) decide its conversion once, and the conversion runs after. A caller that holds a host
+// resource needs to run protected only the conversions that may raise: those that make a Lua
+// string or read a value as text or through metamethods. Numeric ones never raise.
+// A null push or store converts nothing.
+struct Conversion {
+  void (*push)(IPB_Session* session, lua_State* L, IPB_Value* holder);
+  void (*store)(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos);
+  bool pushMayRaise;
+  bool storeMayRaise;
+};
+
+const Conversion* ProbeHolder(IPB_Value* holder);
+
+// The conversion of a holder that is neither an object, an array nor an enumerated value and
+// has this type code: what ProbeHolder decides for it, without asking it.
+const Conversion* ConversionOfType(pbuint type);
+
+inline void PushConverted(const Conversion* c, IPB_Session* session, lua_State* L,
+                          IPB_Value* holder) {
+  if (c->push != nullptr) c->push(session, L, holder);
+}
+
+inline void StoreConverted(const Conversion* c, IPB_Session* session, lua_State* L,
+                           IPB_Value* holder, int pos) {
+  if (c->store != nullptr) c->store(session, L, holder, pos);
+}
 
 // Operations, entered from LuaPbCall's dispatch with positions 1-3 and the call values on the
 // stack. Each may push at most one value.

@@ -29,14 +29,6 @@
 
 namespace {
 
-typedef void (*Pusher)(IPB_Session* session, lua_State* L, IPB_Value* holder);
-typedef void (*Storer)(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos);
-
-struct Conversion {
-  Pusher push;
-  Storer store;
-};
-
 // ---- Reading the Lua stack ------------------------------------------------------------------
 // A position past the top reads as no value, by Lua's own rules, without handing Lua an index
 // that may lie beyond the stack space a C function is given.
@@ -65,7 +57,7 @@ pblong Low32(lua_Integer v) { return static_cast<pblong>(static_cast<uint32_t>(v
 // The `_pbobject` of the table at pos, read through its metamethods. Only a light userdata is
 // an object handle: a full userdata is Lua's memory, not a PowerBuilder object.
 pbobject ObjectIn(lua_State* L, int pos) {
-  return static_cast<pbobject>(descriptor::ReadHandleKey(L, pos, "_pbobject"));
+  return static_cast<pbobject>(descriptor::ReadHandleKey(L, pos, descriptor::kPbObject));
 }
 
 // ---- Date and time texts --------------------------------------------------------------------
@@ -163,7 +155,7 @@ void PushLentText(IPB_Session* s, lua_State* L, LPCTSTR text, ReleaseText releas
   }
 }
 
-void PushObject(lua_State* L, IPB_Value* h) {
+void PushObject(IPB_Session*, lua_State* L, IPB_Value* h) {
   pbobject obj = h->GetObject();
   if (h->IsNull() || obj == nullptr)
     lua_pushnil(L);
@@ -276,7 +268,7 @@ void PushByte(IPB_Session*, lua_State* L, IPB_Value* h) {
 
 void StoreInt(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
   pbint v = Low16(ToInteger(L, pos));
-  Trace("%d,%d", static_cast<int>(v), pos);
+  MB_TRACE("%d,%d", static_cast<int>(v), pos);
   h->SetInt(v);
 }
 
@@ -332,7 +324,8 @@ void StoreUlong(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
   h->SetUlong(static_cast<pbulong>(ToInteger(L, pos)));
 }
 
-// The data at pos, as many bytes as the integer at pos + 1 says, clamped to the text.
+// The data at pos, as many bytes as the integer at pos + 1 says: its low 32 bits, as a long,
+// clamped to the text.
 void StoreBlob(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
   size_t len = 0;
   const char* data = ToText(L, pos, &len);
@@ -340,9 +333,9 @@ void StoreBlob(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
     h->SetToNull();
     return;
   }
-  lua_Integer want = ToInteger(L, pos + 1);
-  lua_Integer limit = len > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<lua_Integer>(len);
-  pblong length = static_cast<pblong>(want < 0 ? 0 : want > limit ? limit : want);
+  pblong want = Low32(ToInteger(L, pos + 1));
+  pblong limit = len > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<pblong>(len);
+  pblong length = want < 0 ? 0 : want > limit ? limit : want;
   h->SetBlob(s->NewBlob(data, length));
 }
 
@@ -399,65 +392,67 @@ void StoreByte(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
   h->SetByte(static_cast<pbbyte>(ToInteger(L, pos)));
 }
 
+// An object holder takes the null object; the Lua value is not read.
+void StoreNullObject(IPB_Session*, lua_State*, IPB_Value* h, int) { h->SetObject(nullptr); }
+
+// An enumerated value takes the low 16 bits, sign-extended, as a long.
+void StoreEnum(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+  h->SetLong(Low16(ToInteger(L, pos)));
+}
+
 // ---- The table ----------------------------------------------------------------------------
 
-// Indexed by type code. Rows of {nullptr, nullptr} name no type.
+const Conversion kNone = {nullptr, nullptr, false, false};
+const Conversion kObject = {PushObject, StoreNullObject, false, false};
+const Conversion kEnum = {PushInt, StoreEnum, false, false};
+
+// Indexed by type code. Rows of kNone name no type. A conversion that makes a Lua string or
+// reads a Lua value as text (or through metamethods) may raise; the numeric ones never do.
 const Conversion kConversions[] = {
-    {nullptr, nullptr},              // 0
-    {PushInt, StoreInt},             // 1 int
-    {PushLong, StoreLong},           // 2 long
-    {PushReal, StoreReal},           // 3 real
-    {PushDouble, StoreDouble},       // 4 double
-    {PushDecimal, StoreDecimal},     // 5 decimal
-    {PushString, StoreString},       // 6 string
-    {PushBool, StoreBool},           // 7 boolean
-    {PushAny, StoreAny},              // 8 any
-    {PushUint, StoreUint},           // 9 uint
-    {PushUlong, StoreUlong},         // 10 ulong
-    {PushBlob, StoreBlob},           // 11 blob
-    {PushDate, StoreDate},           // 12 date
-    {PushTime, StoreTime},           // 13 time
-    {PushDateTime, StoreDateTime},   // 14 datetime
-    {nullptr, nullptr},              // 15
-    {nullptr, nullptr},              // 16
-    {nullptr, nullptr},              // 17
-    {PushChar, StoreChar},           // 18 char
-    {nullptr, nullptr},              // 19
-    {PushLongLong, StoreLongLong},   // 20 longlong
-    {PushByte, StoreByte},           // 21 byte
+    kNone,                                        // 0
+    {PushInt, StoreInt, false, false},            // 1 int
+    {PushLong, StoreLong, false, false},          // 2 long
+    {PushReal, StoreReal, false, false},          // 3 real
+    {PushDouble, StoreDouble, false, false},      // 4 double
+    {PushDecimal, StoreDecimal, true, true},      // 5 decimal
+    {PushString, StoreString, true, true},        // 6 string
+    {PushBool, StoreBool, false, false},          // 7 boolean
+    {PushAny, StoreAny, false, true},             // 8 any
+    {PushUint, StoreUint, false, false},          // 9 uint
+    {PushUlong, StoreUlong, false, false},        // 10 ulong
+    {PushBlob, StoreBlob, true, true},            // 11 blob
+    {PushDate, StoreDate, true, true},            // 12 date
+    {PushTime, StoreTime, true, true},            // 13 time
+    {PushDateTime, StoreDateTime, true, true},    // 14 datetime
+    kNone,                                        // 15
+    kNone,                                        // 16
+    kNone,                                        // 17
+    {PushChar, StoreChar, false, false},          // 18 char
+    kNone,                                        // 19
+    {PushLongLong, StoreLongLong, false, false},  // 20 longlong
+    {PushByte, StoreByte, false, false},          // 21 byte
 };
 
 const Conversion* ConversionFor(pbuint type) {
   const pbuint count = sizeof kConversions / sizeof kConversions[0];
-  return type < count ? &kConversions[type] : nullptr;
+  return type < count ? &kConversions[type] : &kNone;
 }
 
 }  // namespace
 
+const Conversion* ProbeHolder(IPB_Value* holder) {
+  if (holder->IsObject()) return &kObject;
+  if (holder->IsArray()) return &kNone;
+  if (holder->IsEnum()) return &kEnum;
+  return ConversionFor(holder->GetType());
+}
+
+const Conversion* ConversionOfType(pbuint type) { return ConversionFor(type); }
+
 void PushValueToLua(IPB_Session* session, lua_State* L, IPB_Value* holder) {
-  if (holder->IsObject()) {
-    PushObject(L, holder);
-    return;
-  }
-  if (holder->IsArray()) return;
-  if (holder->IsEnum()) {
-    PushInt(session, L, holder);
-    return;
-  }
-  const Conversion* c = ConversionFor(holder->GetType());
-  if (c != nullptr && c->push != nullptr) c->push(session, L, holder);
+  PushConverted(ProbeHolder(holder), session, L, holder);
 }
 
 void SetValueFromLua(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos) {
-  if (holder->IsObject()) {
-    holder->SetObject(nullptr);
-    return;
-  }
-  if (holder->IsArray()) return;
-  if (holder->IsEnum()) {
-    holder->SetLong(Low16(ToInteger(L, pos)));
-    return;
-  }
-  const Conversion* c = ConversionFor(holder->GetType());
-  if (c != nullptr && c->store != nullptr) c->store(session, L, holder, pos);
+  StoreConverted(ProbeHolder(holder), session, L, holder, pos);
 }

@@ -1,6 +1,11 @@
 // pbcall's argument positions, and the reading and writing of descriptor keys. Every key goes
 // through lua_gettable / lua_settable on the descriptor's absolute position, so a descriptor's
 // metamethods take part (and may raise).
+//
+// The key strings are made once per state, when pbcall is registered: they are the first
+// upvalues of pbcall and of every protected body that pbcall runs and that reads or writes a
+// descriptor (see bridge.h), so a key costs a copy of a value, not a string made from C text.
+// The helpers here may therefore run only inside such a function.
 #ifndef MOONBRIDGE_BRIDGE_DESCRIPTOR_H
 #define MOONBRIDGE_BRIDGE_DESCRIPTOR_H
 
@@ -16,22 +21,34 @@ const int kFirstValuePos = 4;  // the first call value
 // Stands in for a name in a trace line when there is none to show.
 const char kNoName[] = "?";
 
+// The descriptor keys, in the order of their upvalues. A body holds only the keys up to the
+// last one that it uses, so those that the bodies use come first.
+enum Key { kPbObject, kPbType, kFinished, kPbClass, kPbGroup, kName, kSign, kKeyCount };
+
+// The key's text, by Key.
+extern const char* const kKeyText[kKeyCount];
+
+// Pushes the key's string.
+inline void PushKeyString(lua_State* L, Key key) {
+  lua_pushvalue(L, lua_upvalueindex(1 + key));
+}
+
 // Pushes descriptor[key] of the table at pos; returns the value's type.
-inline int PushKey(lua_State* L, int pos, const char* key) {
-  lua_pushstring(L, key);
+inline int PushKey(lua_State* L, int pos, Key key) {
+  PushKeyString(L, key);
   return lua_gettable(L, pos);
 }
 
 // A handle key: the pointer of a light userdata, otherwise empty. A full userdata is Lua's own
 // memory, never a host handle, so it counts as empty too.
-inline void* ReadHandleKey(lua_State* L, int pos, const char* key) {
+inline void* ReadHandleKey(lua_State* L, int pos, Key key) {
   void* handle = PushKey(L, pos, key) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, -1) : nullptr;
   lua_settop(L, -2);
   return handle;
 }
 
-inline void SetHandleKey(lua_State* L, int pos, const char* key, void* handle) {
-  lua_pushstring(L, key);
+inline void SetHandleKey(lua_State* L, int pos, Key key, void* handle) {
+  PushKeyString(L, key);
   lua_pushlightuserdata(L, handle);
   lua_settable(L, pos);
 }

@@ -12,8 +12,9 @@
 //
 // Storing the arguments and pushing the result can raise a Lua error (a metamethod of a table
 // passed for an any argument, a number turned into text, memory) while the call information is
-// held. Both run protected; on failure the call information is freed and the error raised again
-// from here, so no path leaves it behind. The invocation itself runs in pbcall's own frame:
+// held. Such conversions run protected (the numeric ones, which cannot raise, need not); on
+// failure the call information is freed and the error raised again from here, so no path
+// leaves it behind. The invocation itself runs in pbcall's own frame:
 // PowerBuilder code that calls back into the same n_lua object sees the stack as pbcall holds
 // it.
 #include "bridge/bridge.h"
@@ -42,7 +43,7 @@ PBXRESULT EventOf(IPB_Session* s, const Target& t, pbclass, pbmethodID mid, PBCa
 
 // What sets one invoking operation apart from the other two.
 struct InvocationRow {
-  const char* trace;         // "%s(%s)"-style line with name and signature, or null for none
+  bool traced;               // a trace line with name and signature
   bool globalFunction;       // an empty class means the global function named `_name`
   bool needsObject;          // the routine runs on the resolved object
   PBRoutineType routine;
@@ -51,9 +52,9 @@ struct InvocationRow {
 
 // Indexed by Invocation.
 const InvocationRow kInvocations[] = {
-    {nullptr, true, false, PBRT_FUNCTION, OnClass},                      // 31
-    {"invoke object %s(%s)", false, true, PBRT_FUNCTION, OnObject},      // 32
-    {nullptr, false, true, PBRT_EVENT, EventOf},                         // 33
+    {false, true, false, PBRT_FUNCTION, OnClass},    // 31
+    {true, false, true, PBRT_FUNCTION, OnObject},    // 32
+    {false, false, true, PBRT_EVENT, EventOf},       // 33
 };
 static_assert(static_cast<int>(Invocation::ClassFunction) == 0 &&
                   static_cast<int>(Invocation::ObjectFunction) == 1 &&
@@ -72,8 +73,8 @@ struct MethodKeys {
 // __index function made, is held by nothing else, and the next allocation could collect it.
 // The caller pops both once the host has the texts.
 MethodKeys PushMethodKeys(lua_State* L) {
-  descriptor::PushKey(L, kOperationPos, "_name");
-  descriptor::PushKey(L, kOperationPos, "_sign");
+  descriptor::PushKey(L, kOperationPos, descriptor::kName);
+  descriptor::PushKey(L, kOperationPos, descriptor::kSign);
   MethodKeys keys;
   keys.name = lua_tolstring(L, -2, nullptr);
   keys.sign = lua_tolstring(L, -1, nullptr);
@@ -92,7 +93,7 @@ pbclass GlobalFunctionClass(IPB_Session* s, const char* name) {
 // The method's class and ID, or kPbNoMethod when the operation must end before InitCallInfo.
 pbmethodID FindMethod(const InvocationRow& row, const Target& t, MethodKeys keys, pbclass* cls) {
   if (keys.name == nullptr || keys.sign == nullptr) return kPbNoMethod;
-  if (row.trace != nullptr) Trace(row.trace, keys.name, keys.sign);
+  if (row.traced) MB_TRACE("invoke object %s(%s)", keys.name, keys.sign);
   if (row.needsObject && t.object == nullptr) return kPbNoMethod;
   *cls = t.cls;
   if (*cls == nullptr && row.globalFunction) *cls = GlobalFunctionClass(t.session, keys.name);
@@ -101,47 +102,70 @@ pbmethodID FindMethod(const InvocationRow& row, const Target& t, MethodKeys keys
                                 text::ToHost(keys.sign), true);
 }
 
-// ---- Arguments and result, protected ---------------------------------------------------------
+// ---- Arguments and result ------------------------------------------------------------------
+// Each holder's conversion is probed once, holder by holder, and a conversion that cannot raise
+// runs in pbcall's own frame. From the first one that may raise on, the work runs protected.
 
 struct ArgumentWork {
   IPB_Session* session;
   IPB_Arguments* args;
   pbint count;
-  int values;  // call values on the stack
+  int values;                  // call values on the stack
+  pbint first;                 // the first holder still to store
+  IPB_Value* holder;           // that holder
+  const Conversion* probed;    // its conversion, already probed
 };
 
+}  // namespace
+
 // Runs with the work at 1 and the call values from 2 on: call value p of pbcall is at p - 2.
-// Returns the call values, as SetValueFromLua left them, so that they take their places again.
+// Returns the call values, as the conversions left them, so that they take their places again.
 int StoreArgumentsBody(lua_State* L) {
   const ArgumentWork* w = static_cast<const ArgumentWork*>(lua_touserdata(L, 1));
-  for (pbint i = 0; i < w->count; ++i)
-    SetValueFromLua(w->session, L, w->args->GetAt(i), i + kFirstValuePos - 2);
+  const int shift = kFirstValuePos - 2;
+  StoreConverted(w->probed, w->session, L, w->holder, w->first + shift);
+  for (pbint i = w->first + 1; i < w->count; ++i)
+    SetValueFromLua(w->session, L, w->args->GetAt(i), i + shift);
   lua_settop(L, 1 + w->values);
   return w->values;
 }
 
-// Stores the call values into the argument holders. The call values move into the protected
+namespace {
+
+// Stores the holders from w->first on, protected. The call values move into the protected
 // call and come back in place, so a number that a text argument turned into its string form
 // stays turned, as the result rule shows it. False, with the error object on top instead of
 // the call values, when a conversion raised.
-bool StoreArguments(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
-  ArgumentWork w{s, ci->pArgs, ci->pArgs->GetCount(), lua_gettop(L) - kOperationPos};
-  if (w.count <= 0) return true;
+bool StoreProtected(lua_State* L, ArgumentWork* w) {
   // pbcall runs with LUA_MINSTACK free slots and has pushed nothing: room for these two.
-  lua_pushcfunction(L, StoreArgumentsBody);
-  lua_pushlightuserdata(L, &w);
+  PushBody(L, Body::StoreArguments);
+  lua_pushlightuserdata(L, w);
   lua_rotate(L, kFirstValuePos, 2);
-  return lua_pcall(L, 1 + w.values, LUA_MULTRET, 0) == LUA_OK;
+  return lua_pcall(L, 1 + w->values, LUA_MULTRET, 0) == LUA_OK;
+}
+
+// Stores the call values into the argument holders, from position 4 on.
+bool StoreArguments(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
+  ArgumentWork w{s, ci->pArgs, ci->pArgs->GetCount(), lua_gettop(L) - kOperationPos, 0,
+                 nullptr, nullptr};
+  for (; w.first < w.count; ++w.first) {
+    w.holder = w.args->GetAt(w.first);
+    w.probed = ProbeHolder(w.holder);
+    if (w.probed->storeMayRaise) return StoreProtected(L, &w);
+    StoreConverted(w.probed, s, L, w.holder, w.first + kFirstValuePos);
+  }
+  return true;
 }
 
 struct ResultWork {
   IPB_Session* session;
   IPB_Value* holder;
+  const Conversion* probed;
 };
 
 int PushResultBody(lua_State* L) {
   const ResultWork* w = static_cast<const ResultWork*>(lua_touserdata(L, 1));
-  PushValueToLua(w->session, L, w->holder);
+  PushConverted(w->probed, w->session, L, w->holder);
   return lua_gettop(L) > 1 ? 1 : 0;
 }
 
@@ -154,7 +178,11 @@ bool PushResult(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
     lua_pushliteral(L, "stack overflow");
     return false;
   }
-  ResultWork w{s, ci->returnValue};
+  ResultWork w{s, ci->returnValue, ProbeHolder(ci->returnValue)};
+  if (!w.probed->pushMayRaise) {
+    PushConverted(w.probed, s, L, w.holder);
+    return true;
+  }
   lua_pushcfunction(L, PushResultBody);
   lua_pushlightuserdata(L, &w);
   return lua_pcall(L, 1, LUA_MULTRET, 0) == LUA_OK;

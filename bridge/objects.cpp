@@ -23,23 +23,11 @@ struct Created {
   pbobject object;
 };
 
-// Runs with the Created at 1 and the operation descriptor at 2: rewrites the descriptor into a
-// recorded target descriptor of the new object.
-int RecordCreatedBody(lua_State* L) {
-  const Created* c = static_cast<const Created*>(lua_touserdata(L, 1));
-  descriptor::SetHandleKey(L, 2, "_pbobject", c->object);
-  lua_pushstring(L, "_pbtype");
-  lua_pushinteger(L, kCreatedKind);
-  lua_settable(L, 2);
-  MarkTargetResolved(L, 2, nullptr, c->session->GetClass(c->object));
-  return 0;
-}
-
 // The descriptor's writes may raise (a __newindex metamethod, memory) after the object has
 // taken its reference. Protected, so that a failure gives the reference back before the error
 // travels on: Lua never got the handle and could never release it.
 void RecordCreated(lua_State* L, Created* c) {
-  lua_pushcfunction(L, RecordCreatedBody);
+  PushBody(L, Body::RecordCreated);
   lua_pushlightuserdata(L, c);
   lua_pushvalue(L, kOperationPos);
   if (lua_pcall(L, 2, 0, 0) == LUA_OK) return;
@@ -66,8 +54,20 @@ void RunOnWindow(IPB_Session* s, pbobject window, pbmethodID mid, PBCallInfo* ci
 
 }  // namespace
 
+// Runs with the Created at 1 and the operation descriptor at 2: rewrites the descriptor into a
+// recorded target descriptor of the new object.
+int RecordCreatedBody(lua_State* L) {
+  const Created* c = static_cast<const Created*>(lua_touserdata(L, 1));
+  descriptor::SetHandleKey(L, 2, descriptor::kPbObject, c->object);
+  descriptor::PushKeyString(L, descriptor::kPbType);
+  lua_pushinteger(L, kCreatedKind);
+  lua_settable(L, 2);
+  MarkTargetResolved(L, 2, nullptr, c->session->GetClass(c->object));
+  return 0;
+}
+
 void CreateObject(lua_State* L, const Target& t) {
-  Trace("create object %s", t.name != nullptr ? t.name : kNoName);
+  MB_TRACE("create object %s", t.name != nullptr ? t.name : kNoName);
   if (t.cls == nullptr) return;
   Created c{t.session, t.session->NewObject(t.cls)};
   if (c.object == nullptr) return;

@@ -40,9 +40,9 @@ const int32_t kNoNumber = INT32_MIN;
 // Longest target name kept for the operation's trace line (PowerBuilder names are shorter).
 const int kNameCopy = 128;
 
-// One call's resolution. The target's name is copied, because the Lua string it came from may
-// be held by no one once its stack slot is popped (a number converted in place, a string made
-// by an __index function) and may be collected before the operation traces it.
+// One call's resolution. A diagnostic build copies the target's name, because the Lua string it
+// came from may be held by no one once its stack slot is popped (a number converted in place, a
+// string made by an __index function) and may be collected before the operation traces it.
 struct Resolution {
   Target target;
   char name[kNameCopy];
@@ -77,30 +77,25 @@ int32_t TruncateToInt32(lua_Number n) {
   return static_cast<int32_t>(n);
 }
 
-// A number key: a number or a numeric string counts as its value, anything else as 0.
-int32_t ReadNumberKey(lua_State* L, int pos, const char* key) {
-  PushKey(L, pos, key);
-  lua_Number n = lua_tonumberx(L, -1, nullptr);
-  lua_settop(L, -2);
-  return TruncateToInt32(n);
-}
+// A number: a number or a numeric string counts as its value, anything else as 0.
+int32_t NumberAt(lua_State* L, int idx) { return TruncateToInt32(lua_tonumberx(L, idx, nullptr)); }
 
-bool ReadBooleanKey(lua_State* L, int pos, const char* key) {
+int32_t ReadNumberKey(lua_State* L, int pos, descriptor::Key key) {
   PushKey(L, pos, key);
-  bool b = lua_toboolean(L, -1) != 0;
+  int32_t n = NumberAt(L, -1);
   lua_settop(L, -2);
-  return b;
+  return n;
 }
 
 // Pushes the target's `_name` and returns its text, or null when it has none. The text is
 // valid until the caller pops the value.
 const char* PushName(lua_State* L) {
-  PushKey(L, kTargetPos, "_name");
+  PushKey(L, kTargetPos, descriptor::kName);
   return lua_tolstring(L, -1, nullptr);
 }
 
 void KeepName(Resolution* r, const char* name) {
-  if (name == nullptr) return;
+  if (!kTracing || name == nullptr) return;
   std::snprintf(r->name, sizeof r->name, "%s", name);
   r->target.name = r->name;
 }
@@ -109,10 +104,15 @@ void KeepName(Resolution* r, const char* name) {
 
 // A recorded target: its handles as they stand, with no host call. `_pbobject` is read anew on
 // every call, so Lua may point a recorded descriptor at another object (it keeps the class).
+// The keys are read in this order and their values popped together.
 void TakeRecorded(lua_State* L, Target* t) {
-  t->group = static_cast<pbgroup>(ReadHandleKey(L, kTargetPos, "_pbgroup"));
-  t->cls = static_cast<pbclass>(ReadHandleKey(L, kTargetPos, "_pbclass"));
-  t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, "_pbobject"));
+  const bool group = PushKey(L, kTargetPos, descriptor::kPbGroup) == LUA_TLIGHTUSERDATA;
+  const bool cls = PushKey(L, kTargetPos, descriptor::kPbClass) == LUA_TLIGHTUSERDATA;
+  const bool object = PushKey(L, kTargetPos, descriptor::kPbObject) == LUA_TLIGHTUSERDATA;
+  t->group = static_cast<pbgroup>(group ? lua_touserdata(L, -3) : nullptr);
+  t->cls = static_cast<pbclass>(cls ? lua_touserdata(L, -2) : nullptr);
+  t->object = static_cast<pbobject>(object ? lua_touserdata(L, -1) : nullptr);
+  lua_settop(L, -4);
 }
 
 void ResolveSystemFunctions(lua_State* L, Target* t) {
@@ -124,10 +124,13 @@ void ResolveSystemFunctions(lua_State* L, Target* t) {
 // Kinds 3 and 4: the class named by `_name`, which lives in the group of the same name. A
 // missing name or group is not passed to the host; the target then resolves to nothing, and
 // that is recorded like any other result.
-void ResolveNamedClass(lua_State* L, Resolution* r, pbgroup_type kind, const char* trace) {
+void ResolveNamedClass(lua_State* L, Resolution* r, pbgroup_type kind) {
   Target* t = &r->target;
   const char* name = PushName(L);
-  Trace(trace, name ? name : kNoName);
+  if (kind == pbgroup_window)
+    MB_TRACE("window class %s", name ? name : kNoName);
+  else
+    MB_TRACE("userobject class %s", name ? name : kNoName);
   if (name != nullptr) t->group = t->session->FindGroup(text::ToHost(name), kind);
   if (t->group != nullptr) t->cls = t->session->FindClass(t->group, text::ToHost(name));
   KeepName(r, name);
@@ -138,9 +141,9 @@ void ResolveNamedClass(lua_State* L, Resolution* r, pbgroup_type kind, const cha
 // The object range: the object in `_pbobject` and its class. Objects belong to no group here.
 void ResolveObject(lua_State* L, Resolution* r) {
   Target* t = &r->target;
-  t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, "_pbobject"));
+  t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, descriptor::kPbObject));
   const char* name = PushName(L);
-  Trace("object %s", name ? name : kNoName);
+  MB_TRACE("object %s", name ? name : kNoName);
   KeepName(r, name);
   lua_settop(L, -2);
   if (t->object != nullptr) t->cls = t->session->GetClass(t->object);
@@ -148,15 +151,20 @@ void ResolveObject(lua_State* L, Resolution* r) {
 }
 
 void ResolveTarget(lua_State* L, Resolution* r) {
-  int32_t kind = ReadNumberKey(L, kTargetPos, "_pbtype");
-  if (ReadBooleanKey(L, kTargetPos, "_finished")) {
+  // Both keys are read; a recorded target does not look at the kind it read.
+  PushKey(L, kTargetPos, descriptor::kPbType);
+  PushKey(L, kTargetPos, descriptor::kFinished);
+  bool finished = lua_toboolean(L, -1) != 0;
+  int32_t kind = finished ? 0 : NumberAt(L, -2);
+  lua_settop(L, -3);
+  if (finished) {
     TakeRecorded(L, &r->target);
   } else if (kind == kSystemFunctions) {
     ResolveSystemFunctions(L, &r->target);
   } else if (kind == kUserObjectClass) {
-    ResolveNamedClass(L, r, pbgroup_userobject, "userobject class %s");
+    ResolveNamedClass(L, r, pbgroup_userobject);
   } else if (kind == kWindowClass) {
-    ResolveNamedClass(L, r, pbgroup_window, "window class %s");
+    ResolveNamedClass(L, r, pbgroup_window);
   } else if (kind >= kFirstObjectKind) {
     ResolveObject(L, r);
   }
@@ -175,32 +183,24 @@ void Write(lua_State* L, const Target& t) { WriteVariable(L, t, F); }
 template <Invocation How>
 void Invoke(lua_State* L, const Target& t) { InvokeMethod(L, t, How); }
 
-struct OperationRow {
-  int32_t code;
-  Operation run;
-};
-
-// Code 20, and every code without a row, is no operation: the call ends after resolution.
-const OperationRow kOperations[] = {
-    {21, Read<VarFamily::Global>},
-    {22, Write<VarFamily::Global>},
-    {23, Read<VarFamily::Shared>},
-    {24, Write<VarFamily::Shared>},
-    {25, Read<VarFamily::Instance>},
-    {26, Write<VarFamily::Instance>},
-    {31, Invoke<Invocation::ClassFunction>},
-    {32, Invoke<Invocation::ObjectFunction>},
-    {33, Invoke<Invocation::Event>},
-    {41, CreateObject},
-    {42, ReleaseObject},
-    {43, OpenWindow},
-    {44, CloseWindow},
-};
-
+// Code 20, and every code not named here, is no operation: the call ends after resolution.
 Operation OperationFor(int32_t code) {
-  for (const OperationRow& row : kOperations)
-    if (row.code == code) return row.run;
-  return nullptr;
+  switch (code) {
+    case 21: return Read<VarFamily::Global>;
+    case 22: return Write<VarFamily::Global>;
+    case 23: return Read<VarFamily::Shared>;
+    case 24: return Write<VarFamily::Shared>;
+    case 25: return Read<VarFamily::Instance>;
+    case 26: return Write<VarFamily::Instance>;
+    case 31: return Invoke<Invocation::ClassFunction>;
+    case 32: return Invoke<Invocation::ObjectFunction>;
+    case 33: return Invoke<Invocation::Event>;
+    case 41: return CreateObject;
+    case 42: return ReleaseObject;
+    case 43: return OpenWindow;
+    case 44: return CloseWindow;
+    default: return nullptr;
+  }
 }
 
 }  // namespace
@@ -211,21 +211,55 @@ int LuaPbCall(lua_State* L) {
   r.target = Target{session, nullptr, nullptr, nullptr, nullptr};
   if (lua_type(L, kTargetPos) == LUA_TTABLE) ResolveTarget(L, &r);
   if (lua_type(L, kOperationPos) != LUA_TTABLE) return 1;
-  Operation run = OperationFor(ReadNumberKey(L, kOperationPos, "_pbtype"));
+  Operation run = OperationFor(ReadNumberKey(L, kOperationPos, descriptor::kPbType));
   if (run != nullptr) run(L, r.target);
   return 1;
 }
 
+namespace {
+
+// pbcall's upvalues: the key strings (descriptor::Key order), then the bodies (Body order),
+// each body a closure over the first of the same key strings, up to the last one it uses.
+struct BodyRow {
+  lua_CFunction body;
+  int keys;
+};
+
+const BodyRow kBodies[] = {
+    {StoreArgumentsBody, descriptor::kPbObject + 1},  // an any argument's `_pbobject`
+    {RecordCreatedBody, descriptor::kPbGroup + 1},    // a new object's target keys
+};
+const int kBodyCount = sizeof kBodies / sizeof kBodies[0];
+static_assert(static_cast<int>(Body::RecordCreated) == kBodyCount - 1,
+              "kBodies is indexed by Body");
+
+}  // namespace
+
+const char* const descriptor::kKeyText[descriptor::kKeyCount] = {
+    "_pbobject", "_pbtype", "_finished", "_pbclass", "_pbgroup", "_name", "_sign"};
+
 void RegisterPbCall(lua_State* L) {
-  lua_pushcfunction(L, LuaPbCall);
+  const int keys = descriptor::kKeyCount;
+  luaL_checkstack(L, 2 * keys + kBodyCount, "registering pbcall");
+  int base = lua_gettop(L);
+  for (const char* key : descriptor::kKeyText) lua_pushstring(L, key);
+  for (const BodyRow& row : kBodies) {
+    for (int k = 1; k <= row.keys; ++k) lua_pushvalue(L, base + k);
+    lua_pushcclosure(L, row.body, row.keys);
+  }
+  lua_pushcclosure(L, LuaPbCall, keys + kBodyCount);
   lua_setglobal(L, "pbcall");
+}
+
+void PushBody(lua_State* L, Body body) {
+  lua_pushvalue(L, lua_upvalueindex(1 + descriptor::kKeyCount + static_cast<int>(body)));
 }
 
 void MarkTargetResolved(lua_State* L, int pos, pbgroup group, pbclass cls) {
   pos = lua_absindex(L, pos);
-  if (group != nullptr) SetHandleKey(L, pos, "_pbgroup", group);
-  if (cls != nullptr) SetHandleKey(L, pos, "_pbclass", cls);
-  lua_pushstring(L, "_finished");
+  if (group != nullptr) SetHandleKey(L, pos, descriptor::kPbGroup, group);
+  if (cls != nullptr) SetHandleKey(L, pos, descriptor::kPbClass, cls);
+  descriptor::PushKeyString(L, descriptor::kFinished);
   lua_pushboolean(L, 1);
   lua_settable(L, pos);
 }

@@ -10,18 +10,7 @@ void SessionRegistry::remember(IPB_Session* session) {
     sessions_[kMax - 1] = session;  // a host with this many sessions gets the newest honoured
 }
 
-bool SessionRegistry::knows(const void* session) const {
-  for (int i = 0; i < count_; ++i)
-    if (sessions_[i] == session) return true;
-  return false;
-}
-
 void SessionRegistry::install(lua_State* L, SessionRegistry* registry) {
   std::memcpy(lua_getextraspace(L), &registry, sizeof registry);
 }
 
-SessionRegistry* SessionRegistry::of(lua_State* L) {
-  SessionRegistry* registry;
-  std::memcpy(&registry, lua_getextraspace(L), sizeof registry);
-  return registry;
-}

@@ -1,32 +1,43 @@
-// The bridge's diagnostic line. It is formatted in full, so a faulty format shows up under the
-// sanitizers wherever a trace point is reached, and then dropped: moonbridge writes no log.
+// The diagnostic build's trace line: "moonbridge: " and the formatted message, cut to the
+// buffer, with a line feed. Writing it raises no Lua error and changes no state.
+#ifdef MOONBRIDGE_TRACE
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include "bridge/bridge.h"
 
 namespace {
 
-// Formats into a buffer of exactly the message's length plus its terminating zero. Raises no
-// Lua error and changes no state; a message that cannot be formatted or stored is dropped.
-void FormatAndDrop(const char* format, va_list args) {
-  va_list measure;
-  va_copy(measure, args);
-  int length = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  if (length < 0) return;
-  char* line = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
-  if (line == nullptr) return;
-  std::vsnprintf(line, static_cast<size_t>(length) + 1, format, args);
-  std::free(line);
+const char kPrefix[] = "moonbridge: ";
+
+void Write(const char* line) {
+#if defined(_WIN32)
+  OutputDebugStringA(line);
+#else
+  std::fputs(line, stderr);
+#endif
 }
 
 }  // namespace
 
 void Trace(const char* format, ...) {
+  char line[1024];
+  const size_t start = sizeof kPrefix - 1, room = sizeof line - start - 1;
+  std::memcpy(line, kPrefix, start);
   va_list args;
   va_start(args, format);
-  FormatAndDrop(format, args);
+  int length = std::vsnprintf(line + start, room, format, args);
   va_end(args);
+  if (length < 0) return;
+  size_t written = static_cast<size_t>(length) < room ? static_cast<size_t>(length) : room - 1;
+  size_t end = start + written;
+  line[end] = '\n';
+  line[end + 1] = '\0';
+  Write(line);
 }
+#endif

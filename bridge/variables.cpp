@@ -86,10 +86,8 @@ struct InstanceShape {
 struct Family {
   // Handles without which the host is not asked at all.
   bool needsGroup, needsClass, needsObject;
-  // Trace lines of a read: before the lookup (with the name), and after a string was read
-  // (with the name and the text). Null for none.
-  const char* readTrace;
-  const char* stringTrace;
+  // A read traces the name before the lookup, and the name and text after a string was read.
+  bool traced;
 
   pbfieldID (*lookup)(Var&, LPCTSTR);
   pbuint (*type)(Var&);
@@ -139,9 +137,9 @@ struct Family {
 
 // One family's row, from the host's naming: Get<S>ID, Get<S>Type, Is<S>Array, Get<T><S>,
 // Set<T><S>, Set<S>ToNull, for S one of GlobalVar, SharedVar, Field.
-#define MB_FAMILY(Shape, S, group, cls, object, readTrace, stringTrace, update)          \
+#define MB_FAMILY(Shape, S, group, cls, object, traced, update)                          \
   {                                                                                      \
-    group, cls, object, readTrace, stringTrace,                                          \
+    group, cls, object, traced,                                                          \
         &Shape::Lookup<&IPB_Session::Get##S##ID>,                                        \
         &Shape::Query<&IPB_Session::Get##S##Type>,                                       \
         &Shape::Query<&IPB_Session::Is##S##Array>,                                       \
@@ -171,11 +169,9 @@ struct Family {
         &Shape::Act<&IPB_Session::Set##S##ToNull>, update                                \
   }
 
-const Family kGlobal = MB_FAMILY(GlobalShape, GlobalVar, false, false, false,
-                                 "get global %s", "get global %s=%s", nullptr);
-const Family kShared = MB_FAMILY(SharedShape, SharedVar, true, false, false,
-                                 nullptr, nullptr, nullptr);
-const Family kInstance = MB_FAMILY(InstanceShape, Field, false, true, true, nullptr, nullptr,
+const Family kGlobal = MB_FAMILY(GlobalShape, GlobalVar, false, false, false, true, nullptr);
+const Family kShared = MB_FAMILY(SharedShape, SharedVar, true, false, false, false, nullptr);
+const Family kInstance = MB_FAMILY(InstanceShape, Field, false, true, true, false,
                                    &InstanceShape::Act<&IPB_Session::UpdateField>);
 
 #undef MB_FAMILY
@@ -280,14 +276,14 @@ bool HasHandles(const Family& f, const Var& v) {
 // Pushes the operation descriptor's `_name` and answers its text, or null (with nothing left
 // pushed) when it has none. The text lives as long as the pushed value stays on the stack.
 const char* PushName(lua_State* L) {
-  descriptor::PushKey(L, kOperationPos, "_name");
+  descriptor::PushKey(L, kOperationPos, descriptor::kName);
   const char* name = lua_tolstring(L, -1, nullptr);
   if (name == nullptr) lua_settop(L, -2);
   return name;
 }
 
 void SetPbObject(lua_State* L, pbobject obj) {
-  descriptor::SetHandleKey(L, kOperationPos, "_pbobject", obj);
+  descriptor::SetHandleKey(L, kOperationPos, descriptor::kPbObject, obj);
 }
 
 // A variable of a type without its own conversion: only an enumerated value is read, as the
@@ -312,9 +308,9 @@ void PushVariable(lua_State* L, const Family& f, Var& v, const char* name) {
   pbuint type = f.type(v);
   if (IsSimpleType(type)) {
     VariableValue holder(f, v, type);
-    PushValueToLua(v.session, L, &holder);
-    if (f.stringTrace != nullptr && type == pbvalue_string && lua_type(L, -1) == LUA_TSTRING)
-      Trace(f.stringTrace, name, lua_tostring(L, -1));
+    PushConverted(ConversionOfType(type), v.session, L, &holder);
+    if (kTracing && f.traced && type == pbvalue_string && lua_type(L, -1) == LUA_TSTRING)
+      MB_TRACE("get global %s=%s", name, lua_tostring(L, -1));
   } else if (type == pbvalue_any) {
     IPB_Value* holder = f.getAny(v);
     if (holder != nullptr) PushValueToLua(v.session, L, holder);
@@ -330,7 +326,7 @@ void StoreVariable(lua_State* L, const Family& f, Var& v) {
   pbuint type = f.type(v);
   if (IsSimpleType(type)) {
     VariableValue holder(f, v, type);
-    SetValueFromLua(v.session, L, &holder, kValuePos);
+    StoreConverted(ConversionOfType(type), v.session, L, &holder, kValuePos);
   } else if (type == pbvalue_any) {
     IPB_Value* holder = f.getAny(v);
     if (holder != nullptr) SetValueFromLua(v.session, L, holder, kValuePos);
@@ -350,7 +346,7 @@ void ReadVariable(lua_State* L, const Target& t, VarFamily family) {
   int top = lua_gettop(L);
   const char* name = PushName(L);
   if (name == nullptr) return;
-  if (f.readTrace != nullptr) Trace(f.readTrace, name);
+  if (f.traced) MB_TRACE("get global %s", name);
   v.id = f.lookup(v, text::ToHost(name));
   v.isNull = 0;
   PushVariable(L, f, v, name);

@@ -62,7 +62,7 @@ pblong attach(Call& c) {
 }
 
 pblong enablecall(Call& c) {
-  if (!c.Bool(0)) return 0;
+  if (c.IsNull(0) || !c.Bool(0)) return 0;
   if (!Room(c.L, 3)) return kFail;
   return Status(RunProtected(c.L, HandOverSession, c.session, 0, 0, 0));
 }

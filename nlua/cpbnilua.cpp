@@ -1,6 +1,8 @@
 #include "nlua/cpbnilua.h"
 
+#include <array>
 #include <new>
+#include <utility>
 
 #include "nlua/method_table.h"
 #include "nlua/protect.h"
@@ -14,45 +16,62 @@ int SetUpState(lua_State* L) {
   return 0;
 }
 
-// Reads every argument that the method reads, in declaration order. Returns false when an
-// argument without which the call cannot be carried out is null.
-bool ReadArgs(nlua::Call& c, const nlua::Signature& sig) {
-  IPB_Arguments* args = c.ci->pArgs;
-  for (int i = 0; i < sig.count; ++i) {
-    const nlua::Param& p = sig.params[i];
-    if (p.ref) continue;
-    IPB_Value* v = args->GetAt(static_cast<pbint>(i));
-    nlua::Arg& a = c.args[i];
+// The argument at i of method M, read as its declaration says, decided at compile time. False
+// when an argument without which the call cannot be carried out is null.
+template <int M, int I>
+bool ReadArg(nlua::Call& c) {
+  constexpr nlua::Signature sig = nlua::kSignatures.at[M];
+  if constexpr (I >= sig.count || sig.params[I].ref) {
+    return true;
+  } else {
+    constexpr nlua::Param p = sig.params[I];
+    IPB_Value* v = c.ci->pArgs->GetAt(static_cast<pbint>(I));
+    nlua::Arg& a = c.args[I];
     a.null = v == nullptr || v->IsNull() != 0;
-    if (a.null) {
-      if (!p.nullable) return false;
-      continue;
+    if (a.null) return p.nullable;
+    if constexpr (p.type == nlua::ArgType::Long) {
+      a.l = v->GetLong();
+    } else if constexpr (p.type == nlua::ArgType::Boolean) {
+      a.b = v->GetBool();
+    } else if constexpr (p.type == nlua::ArgType::Double) {
+      a.d = v->GetDouble();
+    } else if constexpr (p.type == nlua::ArgType::Object) {
+      a.o = v->GetObject();
+    } else if constexpr (p.type == nlua::ArgType::String) {
+      pbstring handle = v->GetString();
+      c.texts[I].take(handle ? c.session->GetString(handle) : nullptr);
+      a.s = c.texts[I].c_str();
+      a.null = a.s == nullptr;
+      if (a.null) return p.nullable;
     }
-    switch (p.type) {
-      case nlua::ArgType::Long: a.l = v->GetLong(); break;
-      case nlua::ArgType::Boolean: a.b = v->GetBool(); break;
-      case nlua::ArgType::Double: a.d = v->GetDouble(); break;
-      case nlua::ArgType::Object: a.o = v->GetObject(); break;
-      case nlua::ArgType::String: {
-        pbstring handle = v->GetString();
-        c.texts[i].take(handle ? c.session->GetString(handle) : nullptr);
-        a.s = c.texts[i].c_str();
-        a.null = a.s == nullptr;
-        if (a.null && !p.nullable) return false;
-        break;
-      }
-      case nlua::ArgType::None: break;
-    }
+    return true;
   }
-  return true;
 }
 
-void StoreResult(PBCallInfo* ci, const nlua::Signature& sig, pblong result) {
-  if (sig.boolean_result)
-    ci->returnValue->SetBool(result > 0 ? 1 : 0);
+static_assert(nlua::kMaxParams == 2, "ReadArg is instantiated for two parameters");
+
+// One method's whole call: its arguments in declaration order, its handler, its result stored
+// as a boolean or a long.
+template <int M>
+void RunMethod(nlua::Call& c) {
+  pblong result = ReadArg<M, 0>(c) && ReadArg<M, 1>(c) ? nlua::kMethodTable[M].handler(c)
+                                                         : nlua::kFail;
+  if constexpr (nlua::kSignatures.at[M].boolean_result)
+    c.ci->returnValue->SetBool(result > 0 ? 1 : 0);
   else
-    ci->returnValue->SetLong(result);
+    c.ci->returnValue->SetLong(result);
 }
+
+typedef void (*MethodRunner)(nlua::Call& c);
+
+template <int... M>
+constexpr std::array<MethodRunner, sizeof...(M)> Runners(std::integer_sequence<int, M...>) {
+  return {RunMethod<M>...};
+}
+
+// Indexed by method number.
+constexpr std::array<MethodRunner, nlua::kMethodCount> kRunners =
+    Runners(std::make_integer_sequence<int, nlua::kMethodCount>());
 
 }  // namespace
 
@@ -88,11 +107,9 @@ void CPbniLua::Destroy() {
 PBXRESULT CPbniLua::Invoke(IPB_Session* session, pbobject, pbmethodID mid, PBCallInfo* ci) {
   if (mid >= nlua::kMethodCount) return PBX_E_INVOKE_FAILURE;
   sessions_.remember(session);
-  const nlua::Signature& sig = nlua::kSignatures.at[mid];
   nlua::Call c{L_, session, ci, {}};
   ++depth_;
-  pblong result = ReadArgs(c, sig) ? nlua::kMethodTable[mid].handler(c) : nlua::kFail;
-  StoreResult(ci, sig, result);
+  kRunners[mid](c);
   if (--depth_ == 0 && destroyed_) delete this;
   return PBX_OK;
 }

@@ -90,8 +90,9 @@ constexpr ArgType TypeNamed(const char* s) {
                                          : ArgType::None;
 }
 
-// A value argument ("value") may be null: the push methods push nil for it. Every other
-// argument is an index, count, name or key, without which the call cannot be carried out.
+// A value argument ("value") may be null: the push methods push nil for it. So may a boolean
+// flag, which then reads as false. Every other argument is an index, count, name or key,
+// without which the call cannot be carried out.
 constexpr bool NamedValue(const char* s) {
   s = Find(s, ' ');
   return StartsWith(s, " value") && (s[6] == ',' || s[6] == ')');
@@ -101,7 +102,8 @@ constexpr Param ParamAt(const char* s) {
   s = SkipBlanks(s);
   bool ref = StartsWith(s, "ref ");
   if (ref) s += 4;
-  return Param{TypeNamed(s), ref, NamedValue(s)};
+  ArgType type = TypeNamed(s);
+  return Param{type, ref, NamedValue(s) || (!ref && type == ArgType::Boolean)};
 }
 
 constexpr Signature Parse(const char* decl) {
@@ -136,6 +138,7 @@ static_assert(kSignatures.at[0].count == 2 && kSignatures.at[0].params[1].type =
 static_assert(kSignatures.at[11].params[1].ref && kSignatures.at[11].params[1].type == ArgType::Boolean);
 static_assert(kSignatures.at[16].boolean_result && !kSignatures.at[35].boolean_result);
 static_assert(kSignatures.at[7].params[0].nullable && !kSignatures.at[24].params[0].nullable);
+static_assert(kSignatures.at[38].params[0].nullable, "a null enablecall flag reads as false");
 
 }  // namespace nlua
 

@@ -13,11 +13,6 @@ bool IsValueIndex(lua_State* L, int idx) {
 
 bool IsAboveTop(lua_State* L, int idx) { return idx > lua_gettop(L); }
 
-int ReadableIndex(lua_State* L, int idx) {
-  if (IsValueIndex(L, idx)) return idx;
-  return IsAboveTop(L, idx) ? lua_gettop(L) + 1 : 0;
-}
-
 bool Room(lua_State* L, int n) { return n <= 0 || lua_checkstack(L, n) != 0; }
 
 int RunProtected(lua_State* L, lua_CFunction fn, void* ud, int with, int nops, int nres) {

@@ -20,12 +20,6 @@ bool IsValueIndex(lua_State* L, int idx);
 // True for a positive index above the top: Lua reads it as no value (LUA_TNONE).
 bool IsAboveTop(lua_State* L, int idx);
 
-// The index at which a reader may look for the value at idx: idx itself when it names a value;
-// the slot just above the top, which Lua reads as no value without touching memory, when idx
-// lies above the top (a far index is never handed to Lua: its address could wrap); 0 when Lua
-// cannot accept idx at all (0, below the bottom, an upvalue pseudo-index).
-int ReadableIndex(lua_State* L, int idx);
-
 // Makes room for n more values; false when the stack cannot grow.
 bool Room(lua_State* L, int n);
 

@@ -114,33 +114,40 @@ void PushLong(lua_State* L, const Arg& a) { lua_pushinteger(L, a.l); }
 void PushDouble(lua_State* L, const Arg& a) { lua_pushnumber(L, a.d); }
 void PushObject(lua_State* L, const Arg& a) { lua_pushlightuserdata(L, a.o); }
 
-// Writes the value at a readable index into the ref argument; 0, or kFail when it failed.
+// Writes the value at idx into the ref argument; 0, or kFail when it failed. idx is a value
+// index, or kNoValue for one above the top, which the reader answers as Lua answers for no
+// value (false, 0, no text, no object) without handing Lua the index: above a full stack it
+// lies beyond the room Lua lets a caller index.
 typedef pblong (*Reader)(lua_State* L, int idx, IPB_Value* value);
 
+const int kNoValue = 0;
+
 pblong Read(Call& c, Reader read) {
-  int idx = ReadableIndex(c.L, c.Long(0));
-  return idx ? read(c.L, idx, c.Ref(1)) : kFail;
+  pblong idx = c.Long(0);
+  if (IsAboveTop(c.L, idx)) return read(c.L, kNoValue, c.Ref(1));
+  return IsValueIndex(c.L, idx) ? read(c.L, idx, c.Ref(1)) : kFail;
 }
 
 pblong ReadBoolean(lua_State* L, int idx, IPB_Value* value) {
-  value->SetBool(lua_toboolean(L, idx) ? 1 : 0);
+  value->SetBool(idx != kNoValue && lua_toboolean(L, idx) ? 1 : 0);
   return 0;
 }
 
 // The low 32 bits: 2^31 reads as -2^31, 2^32 as 0.
 pblong ReadLong(lua_State* L, int idx, IPB_Value* value) {
-  value->SetLong(static_cast<pblong>(static_cast<pbulong>(lua_tointegerx(L, idx, nullptr))));
+  lua_Integer n = idx != kNoValue ? lua_tointegerx(L, idx, nullptr) : 0;
+  value->SetLong(static_cast<pblong>(static_cast<pbulong>(n)));
   return 0;
 }
 
 pblong ReadDouble(lua_State* L, int idx, IPB_Value* value) {
-  value->SetDouble(lua_tonumberx(L, idx, nullptr));
+  value->SetDouble(idx != kNoValue ? lua_tonumberx(L, idx, nullptr) : 0);
   return 0;
 }
 
 // A number is turned into its text in its slot first, as lua_tolstring does everywhere.
 pblong ReadString(lua_State* L, int idx, IPB_Value* value) {
-  if (!lua_isstring(L, idx)) {
+  if (idx == kNoValue || !lua_isstring(L, idx)) {
     value->SetString(kNotString);
     return 0;
   }
@@ -151,17 +158,18 @@ pblong ReadString(lua_State* L, int idx, IPB_Value* value) {
 
 // Only a light userdata holds an object handle: a full userdata's block is Lua's memory.
 pblong ReadObject(lua_State* L, int idx, IPB_Value* value) {
-  bool handle = lua_type(L, idx) == LUA_TLIGHTUSERDATA;
+  bool handle = idx != kNoValue && lua_type(L, idx) == LUA_TLIGHTUSERDATA;
   value->SetObject(handle ? static_cast<pbobject>(lua_touserdata(L, idx)) : nullptr);
   return 0;
 }
 
-// A type test of the value at a readable index; anything that is not a value fails every test.
+// A type test of the value at idx; anything that is not a value, above the top included, fails
+// every test without reaching Lua.
 typedef int (*Test)(lua_State* L, int idx);
 
 pblong TestAt(Call& c, Test test) {
-  int idx = ReadableIndex(c.L, c.Long(0));
-  return idx != 0 && test(c.L, idx) != 0 ? 1 : 0;
+  pblong idx = c.Long(0);
+  return IsValueIndex(c.L, idx) && test(c.L, idx) != 0 ? 1 : 0;
 }
 
 template <int kType>
@@ -272,9 +280,9 @@ pblong sgettop(Call& c) { return lua_gettop(c.L); }
 
 // Tables and metatables.
 
+// The sizes are preallocation hints: a negative one asks for no room.
 pblong createtable(Call& c) {
-  const pblong size[2] = {c.Long(0), c.Long(1)};
-  if (size[0] < 0 || size[1] < 0) return kFail;
+  const pblong size[2] = {c.Long(0) < 0 ? 0 : c.Long(0), c.Long(1) < 0 ? 0 : c.Long(1)};
   return Run(c.L, CreateTable, size, 0, 0, 1);
 }
 

@@ -51,8 +51,8 @@ Result NLua::invoke(pbmethodID mid, const std::vector<Value>& args) {
 Result NLua::run(pbmethodID mid, const Declaration* decl, const Value* args, std::size_t count) {
   Result r;
   if (object_ == nullptr) return r;
-  Vm::Entry entry(vm_);
-  Vm::Impl& impl = vm_.impl();
+  Vm::Entry entry(*via_);
+  Vm::Impl& impl = via_->impl();
   CallRecord* frame = impl.acquire();
   frame->counted = false;
   int n = static_cast<int>(decl ? decl->params.size() : count);
@@ -69,7 +69,7 @@ Result NLua::run(pbmethodID mid, const Declaration* decl, const Value* args, std
   frame->result.init(&impl, "result", -1, resultType);
 
   PBCallInfo ci{&frame->args, &frame->result, nullptr};
-  r.status = object_->Invoke(vm_.session(), handle_, mid, &ci);
+  r.status = object_->Invoke(via_->session(), handle_, mid, &ci);
   r.value = frame->result.value();
   r.setter = frame->result.lastSetter();
   if (decl)

@@ -326,6 +326,9 @@ class CallContext {
   Holder* result_;
 };
 
+// A routine of the application. One that throws fails as PowerBuilder code with a runtime
+// error does: its invocation returns PBX_FAIL and the host records an error; the exception
+// never reaches the extension.
 using Callable = std::function<void(Vm&, CallContext&)>;
 
 enum class Access { Public, Private };
@@ -388,8 +391,10 @@ class Vm {
   pbfieldID addField(pbclass cls, const std::string& name, const Value& initial);
   pbfieldID addField(pbclass cls, const std::string& name, pbuint declaredType,
                      const Value& initial);
+  // A name the object does not declare records an error; field() then gives Value() and
+  // setField() changes nothing and gives PBX_FAIL.
   Value field(pbobject obj, const std::string& name) const;
-  void setField(pbobject obj, const std::string& name, const Value& v);
+  PBXRESULT setField(pbobject obj, const std::string& name, const Value& v);
 
   // Handles as the log shows them: "group(u_calc)", "class(u_calc)", "object(3:u_calc)",
   // "string(\"x\")", "dec(1.5)", "blob(5)", "date(2024-01-31)", "time(…)", "datetime(…)",
@@ -501,6 +506,10 @@ class NLua {
   NLua(const NLua&) = delete;
   NLua& operator=(const NLua&) = delete;
 
+  // Method calls from now on come from `via`: with its session and call frames, as from
+  // another thread or application of the host. through() of the object's own Vm goes back.
+  void through(Vm& via) { via_ = &via; }
+
   PBXRESULT created() const { return created_; }
   bool alive() const { return object_ != nullptr; }
   IPBX_NonVisualObject* object() const { return object_; }
@@ -543,6 +552,7 @@ class NLua {
   Result run(pbmethodID mid, const Declaration* decl, const Value* args, std::size_t count);
 
   Vm& vm_;
+  Vm* via_ = &vm_;
   const Extension& ext_;
   pbobject handle_ = nullptr;
   IPBX_NonVisualObject* object_ = nullptr;

@@ -114,6 +114,28 @@ Class* Vm::Impl::findClassNamed(const std::string& name) {
   return nullptr;
 }
 
+namespace {
+
+// A routine runs as PowerBuilder code runs in the VM: whatever goes wrong in it ends its
+// invocation with a failure result and a recorded error, and nothing is thrown into the
+// extension's frames.
+Callable Guarded(Vm::Impl* impl, const std::string& name, Callable fn) {
+  if (!fn) return fn;
+  return [impl, name, fn = std::move(fn)](Vm& vm, CallContext& c) {
+    try {
+      fn(vm, c);
+    } catch (const std::exception& e) {
+      c.status = PBX_FAIL;
+      impl->error("routine " + name + " failed: " + e.what());
+    } catch (...) {
+      c.status = PBX_FAIL;
+      impl->error("routine " + name + " failed");
+    }
+  };
+}
+
+}  // namespace
+
 pbmethodID Vm::Impl::addMethod(pbclass cls, const std::string& name, PBRoutineType kind,
                                const std::string& signature, Callable fn, Access access) {
   HandleState state;
@@ -123,7 +145,8 @@ pbmethodID Vm::Impl::addMethod(pbclass cls, const std::string& name, PBRoutineTy
   if (!parsed.valid)
     throw std::invalid_argument("signature \"" + signature + "\": " + parsed.error);
   Class& c = *static_cast<Class*>(s->entity);
-  c.methods.push_back(Method{name, kind, signature, std::move(parsed), access, std::move(fn), 0});
+  c.methods.push_back(Method{name, kind, signature, std::move(parsed), access,
+                            Guarded(this, name, std::move(fn)), 0});
   return static_cast<pbmethodID>(c.methods.size() - 1);
 }
 
@@ -348,21 +371,26 @@ pbfieldID Vm::addField(pbclass cls, const std::string& name, pbuint declaredType
   return static_cast<pbfieldID>(c->fields.size() - 1);
 }
 
+// A name the object's class does not declare is answered as the VM answers a routine that
+// asks for it: no such field (a recorded error), and the caller gets its failure result.
 static Variable* FieldNamed(Vm::Impl& impl, pbobject obj, const std::string& name) {
   Object* o = Lookup<Object>(impl, obj, HandleKind::Object, "object handle");
   impl.ensureFields(*o);
   Variable* v = Named(o->fields, name);
-  if (v == nullptr) throw std::invalid_argument("no instance variable " + name);
+  if (v == nullptr) impl.error("no instance variable " + name + " in " + impl.describe(obj));
   return v;
 }
 
 Value Vm::field(pbobject obj, const std::string& name) const {
-  return FieldNamed(*impl_, obj, name)->value;
+  Variable* v = FieldNamed(*impl_, obj, name);
+  return v ? v->value : Value();
 }
 
-void Vm::setField(pbobject obj, const std::string& name, const Value& value) {
+PBXRESULT Vm::setField(pbobject obj, const std::string& name, const Value& value) {
   Variable* v = FieldNamed(*impl_, obj, name);
+  if (v == nullptr) return PBX_FAIL;
   Assign(v->decl, v->value, value);
+  return PBX_OK;
 }
 
 // ---- handles ----

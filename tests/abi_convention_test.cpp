@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,7 +50,8 @@ void HOST_CALL Trap(void*) {
 
 template <int Family, int... N>
 void ArmTraps(Table& t, std::integer_sequence<int, N...>) {
-  ((t.slots[N] = reinterpret_cast<Fn>(&Trap<Family, N>)), ...);
+  const Fn traps[] = {reinterpret_cast<Fn>(&Trap<Family, N>)...};
+  t.slots.assign(std::begin(traps), std::end(traps));
   g_trapped[Family] = &t;
 }
 

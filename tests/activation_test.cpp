@@ -56,11 +56,17 @@ class ActivationTest : public HostTest {
   pbobject Window(const std::string& cls) { return vm.newObject(vm.addWindow(cls)); }
 };
 
+// A null flag reads as false.
 TEST_F(ActivationTest, EnablecallFalseRunsNothing) {
-  EXPECT_EQ(lua.enablecall(false), 0);
-  EXPECT_EQ(lua.gettop(), 1);
-  EXPECT_EQ(Eval("return tostring(package.loaded.pbcall) .. ' ' .. tostring(pbcall_module_loads)"),
-            "nil nil");
+  for (const Value& off : {Value::Bool(false), Value::Null(pbvalue_boolean)}) {
+    SCOPED_TRACE(off.str());
+    testhost::Result r = lua.call("enablecall", {off});
+    EXPECT_EQ(r.asLong(), 0);
+    EXPECT_STREQ(r.setter, "SetLong");
+    EXPECT_EQ(lua.gettop(), 1);
+    EXPECT_EQ(Eval("return tostring(package.loaded.pbcall) .. ' ' .. tostring(pbcall_module_loads)"),
+              "nil nil");
+  }
 }
 
 // The module's code runs on the first require only; session() runs on every enablecall(true),
@@ -68,7 +74,8 @@ TEST_F(ActivationTest, EnablecallFalseRunsNothing) {
 TEST_F(ActivationTest, EnablecallTrueHandsTheSessionOnEveryCall) {
   EXPECT_EQ(lua.enablecall(true), 0);
   EXPECT_EQ(lua.gettop(), 1);
-  EXPECT_EQ(lua.enablecall(true), 0);
+  // A true flag whose low byte is zero is true.
+  EXPECT_EQ(lua.call("enablecall", {Value::BoolBits(0x0100)}).asLong(), 0);
   EXPECT_EQ(lua.gettop(), 1);
   EXPECT_EQ(lua.enablecall(false), 0);
   EXPECT_EQ(Eval("local m = require('pbcall') "

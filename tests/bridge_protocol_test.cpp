@@ -150,6 +150,31 @@ TEST_F(ProtocolTest, FirstArgumentMustBeAKnownSession) {
   }
 }
 
+// A host may call one object with several sessions (threads, applications). Each is accepted
+// from the call that hands it on: in session() itself, in the first chunk run with it, and
+// later under any other session.
+TEST_F(ProtocolTest, EverySessionHandedToTheObjectIsAccepted) {
+  testhost::Vm other, third;
+  vm.addGlobal("gl_where", Value::Long(1));
+  other.addGlobal("gl_where", Value::Long(2));
+  third.addGlobal("gl_where", Value::Long(3));
+  Publish("OTHER", other.session());
+  Publish("THIRD", third.session());
+  Run("WHERE = {_pbtype = 21, _name = 'gl_where'} "
+      "local m = require('pbcall') local keep = m.session "
+      "m.session = function(s) keep(s) in_session = pbcall(s, nil, WHERE) end");
+  lua.through(other);
+  EXPECT_EQ(lua.enablecall(true), 0) << lua.tostring(-1).second;
+  lua.through(third);
+  EXPECT_EQ(Eval("return pbcall(THIRD, nil, WHERE)"), "3");
+  lua.through(vm);
+  EXPECT_EQ(Eval("return in_session .. pbcall(OTHER, nil, WHERE) .. pbcall(THIRD, nil, WHERE) .. "
+                 "pbcall(SESSION, nil, WHERE)"),
+            "2231");
+  EXPECT_EQ(other.leaks(), "");
+  EXPECT_EQ(third.leaks(), "");
+}
+
 TEST_F(ProtocolTest, KindThreeIsLookedUpOnceAndRecorded) {
   Run("t = {_pbtype = 3, _name = 'u_calc'}");
   vm.clearLog();
@@ -386,6 +411,26 @@ TEST_F(ProtocolTest, MetamethodsTakePart) {
                  "pbcall(S, t) return table.concat(seen, ' ')"),
             "_pbgroup=G _pbclass=C _finished=true");
 
+  // The target's keys are read in their order, each once.
+  struct Order {
+    const char* target;
+    const char* read;
+  };
+  const Order orders[] = {
+      {"{_pbtype = 3, _name = 'u_calc'}", "_pbtype _finished _name"},
+      {"{_pbtype = 2}", "_pbtype _finished"},
+      {"{_pbtype = 20, _name = 'o'}", "_pbtype _finished _pbobject _name"},
+      {"{_finished = true, _pbclass = C}", "_pbtype _finished _pbgroup _pbclass _pbobject"},
+  };
+  for (const Order& o : orders) {
+    EXPECT_EQ(Eval(std::string("local raw, seen = ") + o.target + ", {} "
+                   "pbcall(S, setmetatable({}, {__index = function(_, k) "
+                   "  seen[#seen + 1] = k return raw[k] end})) "
+                   "return table.concat(seen, ' ')"),
+              o.read)
+        << o.target;
+  }
+
   // A proxy whose __index supplies `_finished` is a recorded target.
   vm.clearLog();
   EXPECT_EQ(Eval("local t = setmetatable({}, {__index = {_finished = true, _pbclass = C}}) "
@@ -407,6 +452,11 @@ TEST_F(ProtocolTest, RaisingMetamethodsPropagateToTheCaller) {
       {"setmetatable({_pbtype = 3, _name = 'u_calc'}, {__newindex = function() error('read only', 0) end})",
        "nil", "read only"},
       {"nil", "setmetatable({}, {__index = function() error('no code', 0) end})", "no code"},
+      // The first key read that raises gives the error: `_pbtype`, then `_finished`.
+      {"setmetatable({}, {__index = function(_, k) error('read ' .. k, 0) end})", "nil",
+       "read _pbtype"},
+      {"setmetatable({_pbtype = 3}, {__index = function(_, k) error('read ' .. k, 0) end})", "nil",
+       "read _finished"},
   };
   for (const Case& c : cases) {
     pblong top = lua.gettop();

@@ -322,6 +322,34 @@ TEST_F(InvokeTest, ArgumentThatRaisesFreesTheCallInformationAndTheErrorReachesLu
   EXPECT_EQ(r.runs, 1);
 }
 
+// Numbers and texts mixed: each holder is asked and then set before the next, and a number
+// that a text argument took stays in its text form for the result rule.
+TEST_F(InvokeTest, MixedArgumentsAreConvertedHolderByHolder) {
+  Received r;
+  vm.addGlobalFunction("f_mix", "QLSLS", Recorder(&r, Value()));
+  vm.clearLog();
+  Run("local op = {_pbtype = 31, _name = 'f_mix', _sign = 'QLSLS'}\n"
+      "assert(show(pbcall(S, nil, op, 1, 'two', 3, 4)) == 'string \"4\"')");
+  EXPECT_EQ(r.args, (std::vector<Value>{Value::Long(1), Value::String("two"), Value::Long(3),
+                                        Value::String("4")}));
+  std::string order;
+  for (int i = 0; i < 4; ++i) {
+    std::string arg = "arg" + std::to_string(i) + ".";
+    order += Calls({arg + "IsObject", arg + "IsArray", arg + "IsEnum", arg + "GetType",
+                    arg + "SetLong", arg + "SetString"}) + "\n";
+  }
+  EXPECT_EQ(order,
+            "arg0.IsObject(); arg0.IsArray(); arg0.IsEnum(); arg0.GetType(); arg0.SetLong(1)\n"
+            "arg1.IsObject(); arg1.IsArray(); arg1.IsEnum(); arg1.GetType(); "
+            "arg1.SetString(\"two\")\n"
+            "arg2.IsObject(); arg2.IsArray(); arg2.IsEnum(); arg2.GetType(); arg2.SetLong(3)\n"
+            "arg3.IsObject(); arg3.IsArray(); arg3.IsEnum(); arg3.GetType(); "
+            "arg3.SetString(\"4\")\n");
+  EXPECT_LT(vm.indexOf("arg0.SetLong"), vm.indexOf("arg1.IsObject"));
+  EXPECT_LT(vm.indexOf("arg1.SetString"), vm.indexOf("arg2.IsObject"));
+  EXPECT_LT(vm.indexOf("arg2.SetLong"), vm.indexOf("arg3.IsObject"));
+}
+
 TEST_F(InvokeTest, EveryInvocationFreesItsCallInformation) {
   Received r;
   vm.addGlobalFunction("f_add", "LLL", Recorder(&r, Value::Long(3)));

@@ -1,6 +1,7 @@
 // The stack and value methods of n_lua, called by name as PowerBuilder script calls them:
 // what each pushes, reads, tests, moves and looks up, and how values convert on the way.
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,8 @@ TEST_F(StackMethods, EachMethodDoesItsOwnOperation) {
       {"1, 2, 3", "sreplace", {Value::Long(1)}, 0, "[3, 2]", {}},
       {"1, 2, 3", "sgettop", {}, 3, "[1, 2, 3]", {}},
       {"1", "createtable", {Value::Long(4), Value::Long(2)}, 0, "[1, table]", {}},
+      // The sizes are hints: a negative one asks for no room.
+      {"1", "createtable", {Value::Long(-1), Value::Long(INT_MIN)}, 0, "[1, table]", {}},
       {"{}, 'k', 7", "settable", {Value::Long(1)}, 0, "[table]", {}},
       {"{k = 'v'}, 'k'", "gettable", {Value::Long(1)}, 4, "[table, \"v\"]", {}},
       {"{}, {}", "setmetatable", {Value::Long(1)}, 1, "[table]", {}},
@@ -145,6 +148,8 @@ TEST_F(StackMethods, PushesMakeOneValueOfTheirOwnKind) {
       // A boolean is a 16-bit value: any nonzero one is true.
       {"pushboolean", Value::BoolBits(-1), "true"},
       {"pushboolean", Value::BoolBits(2), "true"},
+      {"pushboolean", Value::BoolBits(0x0100), "true"},
+      {"pushboolean", Value::BoolBits(0x0200), "true"},
       {"pushboolean", Value::BoolBits(0), "false"},
       {"pushstring", Value::String(""), "\"\""},
       {"pushstring", Value::String("12"), "\"12\""},

@@ -139,6 +139,29 @@ TEST_F(StackSafety, IndicesOnAnEmptyStack) {
   ExpectUsable(lua);
 }
 
+// A fresh stack filled to the room Lua guarantees: the slot above the top lies beyond it, and
+// every reader and type test still answers as for no value.
+TEST_F(StackSafety, ReadsJustAboveAFullStackGiveNoValue) {
+  const int kGuaranteed = 20;  // LUA_MINSTACK
+  testhost::NLua fresh{vm, ext};
+  for (int i = 0; i < kGuaranteed; ++i) ASSERT_EQ(fresh.pushnil(), 0);
+  const char* tests[] = {"isboolean", "islong", "isdouble", "isstring",
+                         "ispowerobject", "isnil", "istable", "isfunction"};
+  for (pblong idx : {kGuaranteed + 1, kGuaranteed + 2, INT_MAX}) {
+    SCOPED_TRACE(idx);
+    for (const char* test : tests) EXPECT_FALSE(fresh.call(test, {Value::Long(idx)}).asBool()) << test;
+    EXPECT_EQ(fresh.toboolean(idx), std::make_pair(pblong{0}, false));
+    EXPECT_EQ(fresh.tolong(idx), std::make_pair(pblong{0}, pblong{0}));
+    EXPECT_EQ(fresh.todouble(idx), std::make_pair(pblong{0}, 0.0));
+    EXPECT_EQ(fresh.tostring(idx), std::make_pair(pblong{0}, std::string("value is not string")));
+    testhost::Result r = fresh.call("topowerobject", {Value::Long(idx), Value::Object(lua.handle())});
+    EXPECT_EQ(r.asLong(), 0);
+    EXPECT_EQ(r.ref(), Value::NullObject());
+  }
+  EXPECT_TRUE(fresh.call("isnil", {Value::Long(kGuaranteed)}).asBool());
+  EXPECT_EQ(fresh.gettop(), kGuaranteed);
+}
+
 TEST_F(StackSafety, PopsPastTheBottomAreRefused) {
   Given("1, 2, 3");
   for (pblong n : {4, 1000, INT_MAX, -1, -2, INT_MIN}) {
@@ -180,8 +203,9 @@ TEST_F(StackSafety, TooFewOperandsAreRefused) {
       {"5", "setmetatable", {Value::Long(1)}},
       {"5, nil", "nextkey", {Value::Long(1)}},
       {"'abc', 1", "nextkey", {Value::Long(1)}},
-      {"{}", "createtable", {Value::Long(-1), Value::Long(0)}},
-      {"{}", "createtable", {Value::Long(0), Value::Long(INT_MIN)}},
+      // docall needs its function below the arguments; exactly n values hold none.
+      {"1, 2", "docall", {Value::Long(2), Value::Long(0)}},
+      {"print", "docall", {Value::Long(1), Value::Long(-1)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " from [" + c.start + "]");

@@ -202,6 +202,44 @@ TEST_F(Model, InvocationRunsTheCallableAndByRefWritesAreSeen) {
   EXPECT_NE(vm.errors()[0].find("another method"), std::string::npos);
 }
 
+// Whatever goes wrong inside a routine stays in the host, as in the VM: an undeclared field
+// name is no field (an error, a null value, a failed write), a routine that throws fails its
+// invocation with an error recorded, and nothing is thrown to the caller.
+TEST_F(Model, FaultsInsideARoutineAreTheHostsToReport) {
+  pbobject o = vm.newObject(calc);
+  vm.addFunction(calc, "of_field", "L", [](Vm& vm, testhost::CallContext& c) {
+    Value v = vm.field(c.object(), "il_missing");
+    c.setResult(Value::Long(v.isNull() && vm.setField(c.object(), "il_missing", v) == PBX_FAIL));
+  });
+  vm.addFunction(calc, "of_throws", "L", [](Vm&, testhost::CallContext& c) {
+    c.setResult(Value::Long(1));
+    c.arg(3);
+  });
+  struct Case {
+    const char* name;
+    PBXRESULT status;
+    pblong result;
+    std::size_t errors;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"of_field", PBX_OK, 1, 2, "no instance variable il_missing in object("},
+      {"of_throws", PBX_FAIL, 1, 1, "routine of_throws failed: CallContext::arg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vm.clearErrors();
+    pbmethodID mid = s().GetMethodID(calc, c.name, PBRT_FUNCTION, "L", 1);
+    PBCallInfo ci;
+    ASSERT_EQ(s().InitCallInfo(calc, mid, &ci), PBX_OK);
+    EXPECT_EQ(s().InvokeObjectFunction(o, mid, &ci), c.status);
+    EXPECT_EQ(ci.returnValue->GetLong(), c.result);
+    s().FreeCallInfo(&ci);
+    ASSERT_EQ(vm.errors().size(), c.errors);
+    EXPECT_EQ(vm.errors()[0].rfind(c.error, 0), 0u) << vm.errors()[0];
+  }
+}
+
 // Holders die with their call information: using one afterwards is caught.
 TEST_F(Model, HoldersOfFreedCallInformationAreRetired) {
   PBCallInfo ci;

@@ -49,7 +49,12 @@ void AddGlobalFunctions(Vm& vm) {
 }
 
 // The counter's value, on the object the routine runs on. Called on the class alone (a class
-// function call has no object), the routines have no counter and give null.
+// function call has no object) or on an object of another class (a descriptor may name any
+// object with the counter's class), the routines have no counter and give null.
+bool HasCounter(Vm& vm, const CallContext& c) {
+  return c.object() != nullptr && vm.classOf(c.object()) == c.cls();
+}
+
 pblong CounterValue(Vm& vm, const CallContext& c) {
   return static_cast<pblong>(vm.field(c.object(), "il_value").integer());
 }
@@ -59,19 +64,19 @@ void SetCounter(Vm& vm, const CallContext& c, pblong v) {
 }
 
 void Increment(Vm& vm, CallContext& c) {
-  if (c.object() == nullptr) return c.setResult(Value::Null(pbvalue_long));
+  if (!HasCounter(vm, c)) return c.setResult(Value::Null(pbvalue_long));
   pblong v = CounterValue(vm, c) + static_cast<pblong>(c.arg(0).integer());
   SetCounter(vm, c, v);
   c.setResult(Value::Long(v));
 }
 
 void CurrentValue(Vm& vm, CallContext& c) {
-  if (c.object() == nullptr) return c.setResult(Value::Null(pbvalue_long));
+  if (!HasCounter(vm, c)) return c.setResult(Value::Null(pbvalue_long));
   c.setResult(Value::Long(CounterValue(vm, c)));
 }
 
 void Reset(Vm& vm, CallContext& c) {
-  if (c.object() == nullptr) return c.setResult(Value::Null(pbvalue_long));
+  if (!HasCounter(vm, c)) return c.setResult(Value::Null(pbvalue_long));
   SetCounter(vm, c, 0);
   c.setResult(Value::Long(0));
 }

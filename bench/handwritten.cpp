@@ -1,0 +1,100 @@
+// Hand-written Lua bindings of the host calls that pbcall makes, the yardstick of the
+// benchmark: each function does exactly the host's part of one pbcall operation and nothing of
+// the descriptor protocol. Loaded into the benchmark's n_lua state with package.loadlib.
+#include <lua.hpp>
+
+#include "host/pbni.h"
+
+namespace {
+
+IPB_Session* SessionAt(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TLIGHTUSERDATA);
+  return static_cast<IPB_Session*>(lua_touserdata(L, 1));
+}
+
+template <typename T>
+T HandleAt(lua_State* L, int pos) {
+  return static_cast<T>(lua_touserdata(L, pos));
+}
+
+// readlong(session, name): a long global.
+int ReadLong(lua_State* L) {
+  IPB_Session* s = SessionAt(L);
+  pbfieldID id = s->GetGlobalVarID(lua_tostring(L, 2));
+  if (s->GetGlobalVarType(id) != pbvalue_long || s->IsGlobalVarArray(id) ||
+      s->IsGlobalVarObject(id))
+    return 0;
+  pbboolean isNull = 0;
+  pblong v = s->GetLongGlobalVar(id, isNull);
+  if (isNull)
+    lua_pushnil(L);
+  else
+    lua_pushinteger(L, v);
+  return 1;
+}
+
+// The system functions' class, found once as a recorded target finds it.
+int SystemClass(lua_State* L) {
+  IPB_Session* s = SessionAt(L);
+  lua_pushlightuserdata(L, s->FindClass(s->GetSystemGroup(), "SystemFunctions"));
+  return 1;
+}
+
+// A long function of two longs: name and signature at `at` and the next position, the two
+// arguments after them; the result pushed.
+int CallLLL(lua_State* L, IPB_Session* s, pbclass cls, pbobject obj, int at) {
+  pbmethodID mid =
+      s->GetMethodID(cls, lua_tostring(L, at), PBRT_FUNCTION, lua_tostring(L, at + 1), true);
+  if (mid == kPbNoMethod) return 0;
+  PBCallInfo ci{};
+  s->InitCallInfo(cls, mid, &ci);
+  ci.pArgs->GetAt(0)->SetLong(static_cast<pblong>(lua_tointegerx(L, at + 2, nullptr)));
+  ci.pArgs->GetAt(1)->SetLong(static_cast<pblong>(lua_tointegerx(L, at + 3, nullptr)));
+  if (obj != nullptr)
+    s->InvokeObjectFunction(obj, mid, &ci);
+  else
+    s->InvokeClassFunction(cls, mid, &ci);
+  pblong v = ci.returnValue->GetLong();
+  if (ci.returnValue->IsNull())
+    lua_pushnil(L);
+  else
+    lua_pushinteger(L, v);
+  s->FreeCallInfo(&ci);
+  return 1;
+}
+
+// classcall(session, class, name, sign, a, b)
+int ClassCall(lua_State* L) {
+  IPB_Session* s = SessionAt(L);
+  return CallLLL(L, s, HandleAt<pbclass>(L, 2), nullptr, 3);
+}
+
+// classof(session, object): the class, found once as a recorded object target finds it.
+int ClassOf(lua_State* L) {
+  IPB_Session* s = SessionAt(L);
+  lua_pushlightuserdata(L, s->GetClass(HandleAt<pbobject>(L, 2)));
+  return 1;
+}
+
+// objectcall(session, object, class, name, sign, a, b)
+int ObjectCall(lua_State* L) {
+  IPB_Session* s = SessionAt(L);
+  return CallLLL(L, s, HandleAt<pbclass>(L, 3), HandleAt<pbobject>(L, 2), 4);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int luaopen_handwritten(lua_State* L) {
+  lua_createtable(L, 0, 5);
+  lua_pushcfunction(L, ReadLong);
+  lua_setfield(L, -2, "readlong");
+  lua_pushcfunction(L, SystemClass);
+  lua_setfield(L, -2, "systemclass");
+  lua_pushcfunction(L, ClassCall);
+  lua_setfield(L, -2, "classcall");
+  lua_pushcfunction(L, ClassOf);
+  lua_setfield(L, -2, "classof");
+  lua_pushcfunction(L, ObjectCall);
+  lua_setfield(L, -2, "objectcall");
+  return 1;
+}

@@ -1,0 +1,247 @@
+// Fuzzes n_lua as PowerBuilder script drives it: each input is a sequence of method calls
+// (method numbers declared and not) with troublesome arguments: indices around 0, the top,
+// the room Lua guarantees and far beyond, the registry and the upvalue pseudo-indices;
+// counts at the extremes; 16-bit booleans of any bits; strings with zero bytes; nulls;
+// chunks that raise, yield, recurse, collect or set traps for later calls.
+//
+// After every input: every call was answered with PBX_OK (or refused for a number without a
+// method), the host recorded no error, nothing lent is outstanding, and the state still
+// computes. Lua's API checks and the sanitizers catch the rest as it happens.
+//
+// One host and one n_lua object serve many inputs: the stack is emptied after each, and the
+// object is made anew every kFreshEvery inputs (and whenever an input destroyed it).
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/input.h"
+#include "testhost/testhost.h"
+
+namespace {
+
+using fuzz::Fail;
+using fuzz::Input;
+using testhost::Value;
+
+const int kFreshEvery = 32;
+const int kMaxCalls = 64;
+const pblong kRegistry = -1001000;  // LUA_REGISTRYINDEX in Lua 5.3
+
+// Indices, some relative to the top at the time of the call.
+enum Relative : pblong { kTop = 1, kAboveTop, kFarAboveTop, kBottom, kBelowBottom, kRaw };
+struct Index {
+  Relative relative;  // 0 for an absolute index
+  pblong value;
+};
+const Index kIndices[] = {
+    {Relative(0), 0},  {Relative(0), 1},   {Relative(0), 2},        {Relative(0), -1},
+    {Relative(0), -2}, {Relative(0), -3},  {Relative(0), 20},       {Relative(0), 21},
+    {Relative(0), 22}, {Relative(0), 41},  {Relative(0), INT_MAX},  {Relative(0), INT_MIN},
+    {Relative(0), INT_MAX - 1}, {Relative(0), INT_MIN + 1}, {Relative(0), kRegistry},
+    {Relative(0), kRegistry + 1}, {Relative(0), kRegistry - 1}, {Relative(0), kRegistry - 256},
+    {Relative(0), -1000000}, {Relative(0), 1000000}, {kTop, 0}, {kAboveTop, 0},
+    {kFarAboveTop, 0}, {kBottom, 0}, {kBelowBottom, 0}, {kRaw, 0},
+};
+
+// Counts for spop and docall, and table sizes. A size that Lua can grant (megabytes and
+// more) is no fault, only slow, so sizes are small or beyond any allocation.
+const pblong kCounts[] = {0, 1, 2, 3, -1, -2, 20, 21, 100, INT_MAX, INT_MIN, 1 << 20, -(1 << 20)};
+const pblong kSizes[] = {0, 1, 2, 3, -1, -2, 20, 100, INT_MAX, INT_MIN, -(1 << 20)};
+
+const pbdouble kDoubles[] = {0.0, -0.0, 1.5, 2.0, -1.0, NAN, INFINITY, -INFINITY, 1e308,
+                             9223372036854775808.0, -9223372036854775808.0, 4.9e-324};
+
+const pbboolean kBooleans[] = {0, 1, -1, 2, 0x0100, 0x0200, 0x00FF, INT16_MIN};
+
+const char* const kChunks[] = {
+    "return 1, 'two', {}, nil, 2.5",
+    "error('raised')",
+    "error({code = 7})",
+    "error()",
+    "error(setmetatable({}, {__tostring = function() error('in tostring') end}))",
+    "return +",
+    "local function f(n) if n == 0 then error('deep') end return 1 + f(n - 1) end return f(150)",
+    "local t = setmetatable({}, {}) getmetatable(t).__index = function(s, k) return s[k] end "
+    "return t.x",
+    "return coroutine.yield(1)",
+    "collectgarbage() collectgarbage('step')",
+    "return setmetatable({}, {__gc = function() error('in gc') end})",
+    "return setmetatable({}, {__index = function(t, k) error('no ' .. tostring(k)) end, "
+    "__newindex = function() error({}) end, __call = function() error('call') end, "
+    "__len = function() error('len') end, __tostring = function() return 5 end})",
+    "return setmetatable({}, {__index = function(t, k) return k end})",
+    "return function(...) return ... end",
+    "return function() error('in function') end",
+    "return function() coroutine.yield() end",
+    "return coroutine.create(function() coroutine.yield() end)",
+    "return coroutine.wrap(function() error('wrapped') end)",
+    "return io.stdout",
+    "t = {1, 2, 3, x = {}} return t, 'x', 1",
+    "return string.rep('x', 100000)",
+    "return table.unpack({}, 1, 60)",
+    "return 2^53, -0.0, 0/0, math.huge, math.mininteger, math.maxinteger, 2^63",
+    "return '\\0a\\0', 'caf\\xc3\\xa9', '12', ' 0x10 ', '1e400'",
+    "pb = {attach = function(name, w) return name, w end}",
+    "pb = {attach = function() error('attach') end}",
+    "pb = setmetatable({}, {__index = function() error('pb') end})",
+    "pb = {attach = 5}",
+    "pb = nil",
+    "package.loaded.pbcall = {session = function(s) S = s end}",
+    "package.loaded.pbcall = {session = function() error('session') end}",
+    "package.loaded.pbcall = {session = setmetatable({}, {__call = function() end})}",
+    "package.loaded.pbcall = {session = 5}",
+    "package.loaded.pbcall = nil package.preload.pbcall = nil",
+    "package.loaded.pbcall = setmetatable({}, {__index = function() error('module') end})",
+    "return pbcall(S, {_pbtype = 2}, {_pbtype = 20})",
+    "return pbcall()",
+    "setmetatable(_G, {__index = function(_, k) error('global ' .. tostring(k)) end, "
+    "__newindex = function() error('read-only') end})",
+    "setmetatable(_G, nil)",
+    "debug.setmetatable(1, {__index = function() error('number') end})",
+    "debug.setmetatable(nil, {__index = function() return 1 end})",
+    "return select('#', ...)",
+    "local co = coroutine.create(function() error('in coroutine') end) return coroutine.resume(co)",
+};
+
+const char* const kPaths[] = {"", "/nonexistent/x.lua", "/"};
+
+// Sets the object up as the fuzzer expects it: a `pbcall` module to require.
+const char kSetup[] =
+    "package.preload.pbcall = function() return {session = function(s) S = s end} end";
+
+struct Host {
+  testhost::Vm vm;
+  testhost::Extension ext;
+  std::unique_ptr<testhost::NLua> lua;
+  pbobject window = nullptr;
+  pbobject thing = nullptr;
+  int inputs = 0;
+
+  Host() {
+    if (!ext.loaded()) Fail("extension not loaded: " + ext.error());
+    vm.setLogging(false);
+    window = vm.newObject(vm.addWindow("w_main"));
+    thing = vm.newObject(vm.addUserObject("u_thing"));
+  }
+
+  testhost::NLua& object() {
+    if (lua == nullptr || !lua->alive() || inputs++ % kFreshEvery == 0) {
+      lua.reset();
+      lua.reset(new testhost::NLua(vm, ext));
+      if (lua->created() != PBX_OK) Fail("n_lua not created");
+      if (lua->dostring(kSetup) != 0) Fail("setup failed");
+    }
+    return *lua;
+  }
+};
+
+Host& TheHost() {
+  static Host* host = new Host;  // lives as long as the process
+  return *host;
+}
+
+pblong IndexArg(Input& in, testhost::NLua& lua) {
+  const Index& i = in.pick(kIndices);
+  if (i.relative == 0) return i.value;
+  if (i.relative == kRaw) return static_cast<pblong>(in.u32());
+  pblong top = lua.gettop();
+  switch (i.relative) {
+    case kTop: return top;
+    case kAboveTop: return top + 1;
+    case kFarAboveTop: return top + 1 + in.byte();
+    case kBottom: return -top;
+    default: return -top - 1;
+  }
+}
+
+Value LongArg(Input& in, testhost::NLua& lua, const std::string& name) {
+  if (name == "idx") return Value::Long(IndexArg(in, lua));
+  if (name == "arr" || name == "rec")
+    return Value::Long(in.chance(4) ? in.byte() : in.pick(kSizes));
+  if (in.chance(8)) return Value::Long(static_cast<pblong>(in.u32()));
+  if (in.chance(4)) return Value::Long(lua.gettop() + static_cast<int8_t>(in.byte()) % 3);
+  return Value::Long(in.pick(kCounts));
+}
+
+Value StringArg(Input& in, const std::string& name) {
+  if (name == "str") return Value::String(in.pick(kChunks));
+  if (name == "path") return Value::String(in.pick(kPaths));
+  if (in.chance(3)) return Value::String(in.pick(kChunks));
+  return Value::String(in.bytes(24));
+}
+
+Value ObjectArg(Input& in, Host& host) {
+  switch (in.byte() % 4) {
+    case 0: return Value::NullObject();
+    case 1: return Value::Object(host.window);
+    case 2: return Value::Object(host.lua->handle());
+    default: return Value::Object(host.thing);
+  }
+}
+
+Value Arg(Input& in, Host& host, const testhost::DeclParam& p) {
+  if (in.chance(16)) return Value::Null(p.type.type);
+  if (p.type.isObject) return ObjectArg(in, host);
+  switch (p.type.type) {
+    case pbvalue_long: return LongArg(in, *host.lua, p.name);
+    case pbvalue_boolean:
+      return Value::BoolBits(in.chance(4) ? static_cast<pbboolean>(in.u16()) : in.pick(kBooleans));
+    case pbvalue_double:
+      return Value::Double(in.chance(4) ? static_cast<pbdouble>(static_cast<int32_t>(in.u32()))
+                                        : in.pick(kDoubles));
+    case pbvalue_string: return StringArg(in, p.name);
+    default: return Value();
+  }
+}
+
+void Check(bool ok, const std::string& what) {
+  if (!ok) Fail(what);
+}
+
+// One method call; numbers past the declared ones go through the raw dispatch.
+void CallOne(Input& in, Host& host) {
+  testhost::NLua& lua = *host.lua;
+  const std::vector<testhost::Declaration>& methods = host.ext.methods();
+  pbmethodID mid = static_cast<pbmethodID>(in.byte() % (methods.size() + 3));
+  if (mid >= methods.size()) {
+    lua.invoke(mid == methods.size() + 2 ? 0xFFFF : mid);
+    return;
+  }
+  const testhost::Declaration& m = methods[mid];
+  std::vector<Value> args;
+  for (const testhost::DeclParam& p : m.params) args.push_back(Arg(in, host, p));
+  testhost::Result r = lua.invoke(mid, args);
+  Check(r.status == PBX_OK, m.line + ": status " + std::to_string(r.status));
+  Check(lua.gettop() >= 0, m.line + ": negative top");
+}
+
+void CheckHost(Host& host) {
+  testhost::Vm& vm = host.vm;
+  Check(vm.errors().empty(), "host error: " + (vm.errors().empty() ? "" : vm.errors()[0]));
+  Check(vm.lentTexts() == 0, "a lent text was not given back");
+  Check(vm.liveCallInfos() == 0, "a call information was not freed");
+}
+
+// The state still computes, and is left empty for the next input.
+void CheckUsable(testhost::NLua& lua) {
+  Check(lua.spop(lua.gettop()) == 0, "the stack could not be emptied");
+  if (lua.dostring("return 40 + 2") != 0) return;  // _G may hold a trap the input set
+  Check(lua.tolong(-1).second == 42, "the state no longer computes");
+  lua.spop(lua.gettop());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Host& host = TheHost();
+  testhost::NLua& lua = host.object();
+  Input in(data, size);
+  for (int n = 0; n < kMaxCalls && in.more() && lua.alive(); ++n) CallOne(in, host);
+  CheckHost(host);
+  if (lua.alive()) CheckUsable(lua);
+  CheckHost(host);
+  host.vm.clearErrors();
+  return 0;
+}

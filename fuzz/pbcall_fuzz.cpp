@@ -1,0 +1,295 @@
+// Fuzzes pbcall as Lua code drives it: each input is a sequence of pbcall calls with
+// sessions real and forged, targets and operations of every `_pbtype` (in range and out),
+// names and signatures that fit and that do not, recorded descriptors with forged group,
+// class and object handles, descriptors whose metamethods raise, and call values of every Lua
+// type. The application holds variables of every type and routines that take every type,
+// that re-enter the n_lua object and that destroy it.
+//
+// After every input: no call information or lent text is outstanding; and unless the input
+// itself handed the host a handle it never issued, misplaced one, or released or closed
+// something, the host recorded no error and Lua holds no reference it did not give back (a
+// window opened through 43 keeps its own: its handle never reaches Lua).
+//
+// The interpreter of the input is Lua code (kDriver) in the object's own state; one host and
+// object serve many inputs, the object made anew every kFreshEvery inputs or when an input
+// destroyed it.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/input.h"
+#include "testhost/testhost.h"
+
+namespace {
+
+using fuzz::Fail;
+using testhost::CallContext;
+using testhost::Value;
+using testhost::Vm;
+
+const int kFreshEvery = 32;
+
+const char kDriver[] = R"(
+local S, H, R = ...  -- the session, forged handles, real handles
+local sigs = {'LLL', 'SSS', 'L', 'Q', 'QIBNLUKEHFDMSOYTWA', 'QRL', 'QCu_thing.', 'LL', 'X', 42, ''}
+local routines = {{'of_add', 'LLL'}, {'of_join', 'SSS'}, {'of_all', 'QIBNLUKEHFDMSOYTWA'},
+  {'of_ref', 'QRL'}, {'of_obj', 'QCu_thing.'}, {'of_reenter', 'L'}, {'of_destroy', 'L'},
+  {'ue_event', 'L'}, {'f_join', 'SSS'}, {'open', 'IRCwindow.'}, {'close', 'ICwindow.'}}
+local vars = {'gl', 'gi', 'gui', 'gul', 'gll', 'gby', 'gch', 'gb', 'gr', 'gd', 'gdc', 'gs',
+  'gblob', 'gdt', 'gtm', 'gdtm', 'ga', 'ge', 'go', 'garr', 'il', 'ii', 'is', 'iblob', 'ia', 'io',
+  'sl', 'ss', 'sblob', 'missing', 42}
+local names = {'u_thing', 'w_main', 'missing', 'SystemFunctions', 42, ''}
+local kinds = {2, 3, 4, 20, 21, 99, 0, -1, 2^31, 0/0, '3', 3.9, 1e300}
+local codes = {20, 21, 22, 23, 24, 25, 26, 31, 32, 33, 41, 42, 43, 44, 27, 0, -1, 21.7, 'x', 2^40}
+
+return function(hex)
+  local data = hex:gsub('..', function(h) return string.char(tonumber(h, 16)) end)
+  local pos, provoked, opened, made = 0, false, false, {}
+  local function b() pos = pos + 1 return data:byte(pos) or 0 end
+  local function pick(t) return t[b() % #t + 1] end
+  local function forged() provoked = true return pick(H) end
+  -- A handle put in a descriptor by Lua itself: forged, or real and perhaps misplaced.
+  local function handle() provoked = true if b() % 4 == 0 then return pick(H) end return pick(R) end
+  local function text() local n = b() % 8 return data:sub(pos + 1, pos + n) end
+  local function value()
+    local k = b() % 24
+    if k == 0 then return nil elseif k == 1 then return b() % 2 == 0
+    elseif k == 2 then return b() - 128 elseif k == 3 then return pick({2^31, 2^53, -0.0, 0/0, 1/0, math.mininteger, math.maxinteger, 2^63, 1.5})
+    elseif k == 4 then return pick({'', 'text', 'a\0b', '12', ' 0x10 ', '2024-02-29', '23:59:59.5', '2024-02-29 23:59:59', '1e400', '-12.5'})
+    elseif k == 5 then return text() elseif k == 6 then return {}
+    elseif k == 7 then return {_pbobject = (#made > 0 and pick(made)._pbobject) or nil}
+    elseif k == 8 then return {_pbobject = forged()} elseif k == 9 then return print
+    elseif k == 10 then return coroutine.create(print) elseif k == 11 then return io.stdout
+    elseif k == 12 then return forged()
+    elseif k == 13 then return setmetatable({}, {__index = function() error('value') end})
+    else return b() end
+  end
+  -- A descriptor, and the code or kind it was given (a proxy's keys may raise when read).
+  local function descriptor(codes_or_kinds)
+    local code = pick(codes_or_kinds)
+    local t = {_pbtype = code}
+    if b() % 4 > 0 then t._name = pick(names) end
+    local f = b() % 8
+    if f == 0 then t._finished = true t._pbclass = handle() t._pbgroup = handle()
+    elseif f == 1 then t._finished = true t._pbobject = handle() t._pbclass = handle()
+    elseif f == 2 then t._pbobject = handle()
+    elseif f == 3 then
+      local raw = t
+      t = setmetatable({}, {__index = function(_, k) if b() % 8 == 0 then error('key ' .. k) end return raw[k] end})
+    end
+    return t, code
+  end
+  local function target()
+    local k = b() % 8
+    if k == 0 then return nil elseif k == 1 then return 'text'
+    elseif k < 4 and #made > 0 then return pick(made) end
+    return descriptor(kinds)
+  end
+  local function operation()
+    local op, code = descriptor(codes)
+    if b() % 4 > 0 then
+      local r = pick(routines)
+      rawset(op, '_name', r[1]) rawset(op, '_sign', r[2])
+    elseif b() % 2 == 0 then rawset(op, '_name', pick(vars)) rawset(op, '_sign', pick(sigs)) end
+    return op, code
+  end
+  local function session()
+    local k = b() % 16
+    if k == 0 then return forged() elseif k == 1 then return nil elseif k == 2 then return 5 end
+    return S
+  end
+  for _ = 1, 24 do
+    if pos >= #data then break end
+    local s, t = session(), target()
+    local op, code = operation()
+    if code == 42 or code == 44 then provoked = true end
+    if code == 43 then opened = true end
+    local n, v = b() % 5, {}
+    for i = 1, n do v[i] = value() end
+    pcall(pbcall, s, t, op, table.unpack(v, 1, n))
+    -- 41 rewrites its operation descriptor into the new object's target descriptor.
+    if code == 41 and rawget(op, '_pbobject') then made[#made + 1] = op end
+  end
+  -- What Lua created it gives back (through plain descriptors: a proxy's keys may raise),
+  -- unless the input already did, which counts as provoked.
+  for _, m in ipairs(made) do
+    pcall(pbcall, S, {_finished = true, _pbobject = rawget(m, '_pbobject')}, {_pbtype = 42})
+  end
+  return provoked, opened
+end
+)";
+
+struct Host {
+  Vm vm;
+  testhost::Extension ext;
+  std::unique_ptr<testhost::NLua> lua;
+  std::vector<pbobject> forged;
+  std::vector<const void*> real;
+  int inputs = 0;
+
+  Host() {
+    if (!ext.loaded()) Fail("extension not loaded: " + ext.error());
+    // FUZZ_LOG=1 keeps the host's call log, which a finding then prints.
+    vm.setLogging(std::getenv("FUZZ_LOG") != nullptr);
+    InstallApplication();
+  }
+
+  void InstallApplication();
+  testhost::NLua& object();
+};
+
+const char kEveryType[] = "QIBNLUKEHFDMSOYTWA";
+
+void AddVariables(Host& h, pbclass thing) {
+  Vm& vm = h.vm;
+  const std::pair<const char*, Value> globals[] = {
+      {"gl", Value::Long(1)},          {"gi", Value::Int(-2)},
+      {"gui", Value::Uint(3)},         {"gul", Value::Ulong(4)},
+      {"gll", Value::LongLong(-5)},    {"gby", Value::Byte(6)},
+      {"gch", Value::Char('A')},       {"gb", Value::Bool(true)},
+      {"gr", Value::Real(1.5f)},       {"gd", Value::Double(2.5)},
+      {"gdc", Value::Decimal("12.50")}, {"gs", Value::String("moon")},
+      {"gblob", Value::Blob(std::string("a\0b", 3))}, {"gdt", Value::Date(2024, 1, 31)},
+      {"gtm", Value::Time(1, 2, 3.5)}, {"gdtm", Value::DateTime(2026, 1, 2, 3, 4, 5)},
+      {"ge", Value::Enum(3)},          {"go", Value::Object(nullptr)},
+      {"garr", Value::Array(pbvalue_long, {Value::Long(1)})},
+  };
+  for (const auto& g : globals) vm.addGlobal(g.first, g.second);
+  vm.addGlobal("ga", pbvalue_any, Value::Long(7));
+  vm.addField(thing, "il", Value::Long(1));
+  vm.addField(thing, "ii", Value::Int(1));
+  vm.addField(thing, "is", Value::String("x"));
+  vm.addField(thing, "iblob", Value::Blob("xyz"));
+  vm.addField(thing, "ia", pbvalue_any, Value::String("any"));
+  vm.addField(thing, "io", Value::NullObject());
+  vm.addShared(vm.group("u_thing"), "sl", Value::Long(2));
+  vm.addShared(vm.group("u_thing"), "ss", Value::String("shared"));
+  vm.addShared(vm.group("u_thing"), "sblob", Value::Blob(""));
+}
+
+void AddRoutines(Host& h, pbclass thing) {
+  Vm& vm = h.vm;
+  Host* host = &h;
+  vm.addFunction(thing, "of_add", "LLL", [](Vm&, CallContext& c) {
+    c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() + c.arg(1).integer())));
+  });
+  vm.addFunction(thing, "of_join", "SSS", [](Vm&, CallContext& c) {
+    c.setResult(Value::String(c.arg(0).text() + c.arg(1).text()));
+  });
+  vm.addFunction(thing, "of_all", kEveryType, [](Vm&, CallContext&) {});
+  vm.addFunction(thing, "of_ref", "QRL", [](Vm&, CallContext& c) { c.setArg(0, Value::Long(9)); });
+  vm.addFunction(thing, "of_obj", "QCu_thing.", [](Vm&, CallContext&) {});
+  // PowerBuilder code that calls back into the same n_lua object, as the VM allows.
+  vm.addFunction(thing, "of_reenter", "L", [host](Vm&, CallContext& c) {
+    testhost::NLua& lua = *host->lua;
+    pblong top = lua.gettop();
+    lua.dostring("return pbcall(S, {_pbtype = 3, _name = 'u_thing'}, {_pbtype = 23, _name = 'sl'})");
+    lua.pushnil();
+    lua.spop(lua.gettop() - top);
+    c.setResult(Value::Long(top));
+  });
+  vm.addFunction(thing, "of_destroy", "L", [host](Vm&, CallContext&) { host->lua->destroy(); });
+  vm.addEvent(thing, "ue_event", "L", [](Vm&, CallContext& c) { c.setResult(Value::Long(7)); });
+  vm.addGlobalFunction("f_join", "SSS", [](Vm&, CallContext& c) {
+    c.setResult(Value::String(c.arg(0).text() + c.arg(1).text()));
+  });
+}
+
+void Host::InstallApplication() {
+  pbclass thing = vm.addUserObject("u_thing");
+  AddVariables(*this, thing);
+  AddRoutines(*this, thing);
+  pbclass main = vm.addWindow("w_main");
+  vm.addField(main, "is_title", Value::String("Main"));
+  pbobject window = vm.newObject(main), object = vm.newObject(thing);
+  real = {vm.group("u_thing"), thing, vm.group("w_main"), main, object, window,
+          vm.systemGroup(), vm.systemFunctions()};
+  // Handles the host never issued, and real ones where another kind belongs.
+  forged = {reinterpret_cast<pbobject>(1), reinterpret_cast<pbobject>(0xdeadbeef),
+            reinterpret_cast<pbobject>(vm.session()), static_cast<pbobject>(static_cast<void*>(main)),
+            static_cast<pbobject>(static_cast<void*>(vm.group("u_thing")))};
+}
+
+// Pushes a Lua table of the handles as light userdata.
+void PushHandles(testhost::NLua& lua, const std::vector<const void*>& handles) {
+  lua.call("createtable", {Value::Long(static_cast<pblong>(handles.size())), Value::Long(0)});
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    lua.pushlong(static_cast<pblong>(i + 1));
+    lua.pushpowerobject(static_cast<pbobject>(const_cast<void*>(handles[i])));
+    lua.call("settable", {Value::Long(-3)});
+  }
+}
+
+testhost::NLua& Host::object() {
+  if (lua == nullptr || !lua->alive() || inputs++ % kFreshEvery == 0) {
+    lua.reset();
+    lua.reset(new testhost::NLua(vm, ext));
+    if (lua->created() != PBX_OK) Fail("n_lua not created");
+    if (lua->dostring("package.preload.pbcall = function() "
+                      "return {session = function(s) S = s end} end") != 0 ||
+        lua->enablecall(true) != 0)
+      Fail("setup failed");
+    if (lua->dostring(std::string("return load([==[") + kDriver + "]==])") != 0) Fail("no driver");
+    lua->getglobal("S");
+    PushHandles(*lua, std::vector<const void*>(forged.begin(), forged.end()));
+    PushHandles(*lua, real);
+    if (lua->docall(3, 1) != 0) Fail("driver: " + lua->tostring(-1).second);
+    lua->setglobal("drive");
+  }
+  return *lua;
+}
+
+Host& TheHost() {
+  static Host* host = new Host;  // lives as long as the process
+  return *host;
+}
+
+std::string Hex(const uint8_t* data, size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 15]);
+  }
+  return out;
+}
+
+void Check(bool ok, const std::string& what) {
+  if (ok) return;
+  std::fputs(TheHost().vm.logText().c_str(), stderr);
+  Fail(what);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 512) return 0;
+  Host& host = TheHost();
+  testhost::NLua& lua = host.object();
+  Vm& vm = host.vm;
+  int refs = vm.totalGlobalRefs();
+  lua.getglobal("drive");
+  lua.pushstring(Hex(data, size));
+  pblong status = lua.docall(1, 2);
+  bool provoked = true, opened = true;
+  if (lua.alive()) {
+    Check(status == 0, "the driver failed: " + lua.tostring(-1).second);
+    provoked = lua.toboolean(-2).second;
+    opened = lua.toboolean(-1).second;
+    lua.spop(lua.gettop());
+    Check(lua.gettop() == 0, "the stack could not be emptied");
+  }
+  Check(vm.liveCallInfos() == 0, "a call information was not freed");
+  Check(vm.lentTexts() == 0, "a lent text was not given back");
+  if (!provoked) {
+    Check(vm.errors().empty(), "host error: " + (vm.errors().empty() ? "" : vm.errors()[0]));
+  }
+  // A window that 43 opened keeps its reference: its handle never reached Lua.
+  if (!provoked && !opened) {
+    Check(vm.totalGlobalRefs() == refs, "a global reference was not given back");
+  }
+  vm.clearErrors();
+  return 0;
+}
