@@ -229,7 +229,7 @@ TEST_F(Model, FaultsInsideARoutineAreTheHostsToReport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vm.clearErrors();
-    pbmethodID mid = s().GetMethodID(calc, c.name, PBRT_FUNCTION, "L", 1);
+    pbmethodID mid = s().GetMethodID(calc, ToHostText(c.name).c_str(), PBRT_FUNCTION, PBT("L"), 1);
     PBCallInfo ci;
     ASSERT_EQ(s().InitCallInfo(calc, mid, &ci), PBX_OK);
     EXPECT_EQ(s().InvokeObjectFunction(o, mid, &ci), c.status);

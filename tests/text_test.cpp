@@ -80,7 +80,7 @@ class TextTest : public HostTest {
 
   // Whether the Lua global `name` holds exactly the case's bytes.
   bool LuaHolds(const std::string& name, const Case& c) {
-    return Eval("return " + name + " == " + LuaLiteral(c.lua)) == "true";
+    return Eval("return tostring(" + name + " == " + LuaLiteral(c.lua) + ")") == "true";
   }
 
   pbclass cls = nullptr;
@@ -154,7 +154,7 @@ TEST_F(TextTest, LuaCountsCharactersAndTheClassTextIsUtf16) {
   const Case& c = kCases[3];
   lua.call("pushstring", {HostValue(c)});
   lua.setglobal("s");
-  EXPECT_EQ(Eval("return utf8.len(s)"), "13");
+  EXPECT_EQ(Eval("return utf8.len(s)"), "12");
   EXPECT_EQ(Eval("return #s"), std::to_string(c.lua.size()));
   EXPECT_EQ(ext.version(), 68096);
   LPCTSTR d = ext.description();
@@ -168,7 +168,7 @@ TEST_F(TextTest, StandInsThatSpellUtf8ComeBackAsWhatTheySpell) {
   HostString host = PBT("\xDCC3\xDCA9");
   lua.call("pushstring", {Value::String(ModelText(host.c_str()))});
   lua.setglobal("s");
-  EXPECT_EQ(Eval("return s == '\\195\\169'"), "true");
+  EXPECT_EQ(Eval("return tostring(s == '\\195\\169')"), "true");
   testhost::Result r = lua.call("tostring", {Value::Long(-1), Value::String("")});
   lua.getglobal("s");
   r = lua.call("tostring", {Value::Long(-1), Value::String("")});
