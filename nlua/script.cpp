@@ -3,6 +3,14 @@
 #include "nlua/handlers.h"
 #include "nlua/protect.h"
 
+#if defined(_WIN32) && defined(MOONBRIDGE_UNICODE)
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "bridge/text.h"
+#endif
+
 namespace nlua {
 
 namespace {
@@ -10,10 +18,51 @@ namespace {
 // Result of the code-running methods: 0 when the code ran, 1 when loading or running failed.
 pblong Status(int status) { return status == LUA_OK ? 0 : 1; }
 
+#if defined(_WIN32) && defined(MOONBRIDGE_UNICODE)
+// luaL_loadfilex with the file opened through the wide API: the path is the host's Unicode
+// text (as UTF-8), which the ANSI code page that fopen uses may not hold. As luaL_loadfilex
+// does, a UTF-8 byte order mark and a first line starting with '#' are skipped, keeping the
+// line numbers, and the chunk is named "@path".
+int LoadFileNamed(lua_State* L, const char* path) {
+  FILE* f = _wfopen(text::ToHost(path), L"rb");
+  if (f == nullptr) {
+    lua_pushfstring(L, "cannot open %s: %s", path, strerror(errno));
+    return LUA_ERRFILE;
+  }
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  size_t n;
+  do {
+    char* room = luaL_prepbuffer(&b);
+    n = fread(room, 1, LUAL_BUFFERSIZE, f);
+    luaL_addsize(&b, n);
+  } while (n == LUAL_BUFFERSIZE);
+  bool failed = ferror(f) != 0;
+  fclose(f);
+  if (failed) {
+    lua_pushfstring(L, "cannot read %s", path);
+    return LUA_ERRFILE;
+  }
+  luaL_pushresult(&b);
+  size_t size;
+  const char* chunk = lua_tolstring(L, -1, &size);
+  size_t skip = size >= 3 && memcmp(chunk, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+  if (skip < size && chunk[skip] == '#')
+    while (skip < size && chunk[skip] != '\n') ++skip;
+  lua_pushfstring(L, "@%s", path);
+  int status = luaL_loadbufferx(L, chunk + skip, size - skip, lua_tostring(L, -1), nullptr);
+  lua_replace(L, -3);  // the chunk or the error replaces the file's text
+  lua_settop(L, -2);
+  return status;
+}
+#else
+int LoadFileNamed(lua_State* L, const char* path) { return luaL_loadfilex(L, path, nullptr); }
+#endif
+
 // Loads the file named by the light userdata at 1; leaves the chunk, or raises the load error.
 int LoadFile(lua_State* L) {
   const char* path = static_cast<const char*>(lua_touserdata(L, 1));
-  if (luaL_loadfilex(L, path, nullptr) != LUA_OK) return lua_error(L);
+  if (LoadFileNamed(L, path) != LUA_OK) return lua_error(L);
   return 1;
 }
 

@@ -3,6 +3,8 @@
 // mapping between them loses nothing in either direction (bridge/text.h): every case below
 // crosses both ways, through arguments, ref write-backs, variables of each family, and a
 // function's arguments and result.
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,30 @@ TEST_F(TextTest, BlobsStayBytesWithTheirZeros) {
   Run("pbcall(pbsession, nil, {_pbtype = 22, _name = 'gb_data'}, b .. '\\0', 7)");
   EXPECT_EQ(vm.global("gb_data").text(), bytes + std::string(1, '\0'));
 }
+
+// A path that the ANSI code page may not hold: Windows opens it through the wide API in
+// Unicode mode (an ANSI-mode extension gets the code page's bytes from the VM, so there the
+// path is whatever those bytes name).
+#if defined(MOONBRIDGE_UNICODE) || !defined(_WIN32)
+TEST_F(TextTest, DofileOpensAPathOfAnyScript) {
+  const std::string dir = ::testing::TempDir() + "moonbridge_text_\xD0\x9F\xE4\xB8\xAD";
+  const std::string path = dir + "/\xCE\xB1\xF0\x9F\x98\x80.lua";
+  std::filesystem::create_directories(std::filesystem::u8path(dir));
+  std::ofstream(std::filesystem::u8path(path), std::ios::binary)
+      << "\xEF\xBB\xBF#!first line skipped\nreturn 'ran', debug.getinfo(1, 'l').currentline, "
+         "debug.getinfo(1, 'S').source\n";
+  ASSERT_EQ(lua.dofile(path), 0) << lua.tostring(-1).second;
+  EXPECT_EQ(lua.tostring(-3).second, "ran");
+  EXPECT_EQ(lua.tolong(-2).second, 2);
+  EXPECT_EQ(lua.tostring(-1).second, "@" + path);
+  lua.spop(3);
+  EXPECT_EQ(lua.dofile(dir + "/\xCE\xB2.lua"), 1);
+  EXPECT_EQ(lua.tostring(-1).second.rfind("cannot open " + dir + "/\xCE\xB2.lua", 0), 0u)
+      << lua.tostring(-1).second;
+  lua.spop(1);
+  std::filesystem::remove_all(std::filesystem::u8path(dir));
+}
+#endif
 
 #if defined(MOONBRIDGE_UNICODE)
 TEST_F(TextTest, LuaCountsCharactersAndTheClassTextIsUtf16) {
