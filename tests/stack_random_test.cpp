@@ -79,7 +79,9 @@ TEST_P(StackRandom, NoSequenceOfCallsBreaksTheState) {
     pblong top = lua.gettop();
     ASSERT_GE(top, 0) << m.line << " at step " << step;
     // Keep the stack from growing without bound: the runs are about order, not size.
-    if (top > 200) ASSERT_EQ(lua.spop(top - 10), 0);
+    if (top > 200) {
+      ASSERT_EQ(lua.spop(top - 10), 0);
+    }
   }
   lua.spop(lua.gettop());
   EXPECT_EQ(lua.dostring("local t = {} t.x = 40 return t.x + 2"), 0);
