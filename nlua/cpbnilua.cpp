@@ -107,7 +107,7 @@ void CPbniLua::Destroy() {
 PBXRESULT CPbniLua::Invoke(IPB_Session* session, pbobject, pbmethodID mid, PBCallInfo* ci) {
   if (mid >= nlua::kMethodCount) return PBX_E_INVOKE_FAILURE;
   sessions_.remember(session);
-  nlua::Call c{L_, session, ci, {}};
+  nlua::Call c{L_, session, ci, {}, {}};
   ++depth_;
   kRunners[mid](c);
   if (--depth_ == 0 && destroyed_) delete this;
