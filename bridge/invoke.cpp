@@ -86,8 +86,9 @@ MethodKeys PushMethodKeys(lua_State* L) {
 // A global function is the class of its name in the group of its name (group kind 2). The
 // class serves this call only; nothing records it.
 pbclass GlobalFunctionClass(IPB_Session* s, const char* name) {
-  pbgroup group = s->FindGroup(text::ToHost(name), pbgroup_function);
-  return group != nullptr ? s->FindClass(group, text::ToHost(name)) : nullptr;
+  text::ToHost host(name);
+  pbgroup group = s->FindGroup(host, pbgroup_function);
+  return group != nullptr ? s->FindClass(group, host) : nullptr;
 }
 
 // The method's class and ID, or kPbNoMethod when the operation must end before InitCallInfo.

@@ -131,8 +131,11 @@ void ResolveNamedClass(lua_State* L, Resolution* r, pbgroup_type kind) {
     MB_TRACE("window class %s", name ? name : kNoName);
   else
     MB_TRACE("userobject class %s", name ? name : kNoName);
-  if (name != nullptr) t->group = t->session->FindGroup(text::ToHost(name), kind);
-  if (t->group != nullptr) t->cls = t->session->FindClass(t->group, text::ToHost(name));
+  if (name != nullptr) {
+    text::ToHost host(name);
+    t->group = t->session->FindGroup(host, kind);
+    if (t->group != nullptr) t->cls = t->session->FindClass(t->group, host);
+  }
   KeepName(r, name);
   lua_settop(L, -2);
   MarkTargetResolved(L, kTargetPos, t->group, t->cls);

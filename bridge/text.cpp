@@ -7,7 +7,6 @@ namespace text {
 #if !defined(MOONBRIDGE_UNICODE)
 
 ToHost::ToHost(const char* s) : text_(s) {}
-ToHost::ToHost(const char* s, std::size_t) : text_(s) {}
 
 void FromHost::take(LPCTSTR t) { text_ = t; }
 
@@ -120,10 +119,6 @@ std::size_t Utf8Of(LPCTSTR t, std::size_t n, char* out) {
 
 ToHost::ToHost(const char* s) : text_(nullptr) {
   if (s != nullptr) convert(s, std::strlen(s));
-}
-
-ToHost::ToHost(const char* s, std::size_t n) : text_(nullptr) {
-  if (s != nullptr) convert(s, n);
 }
 
 void ToHost::convert(const char* s, std::size_t n) {

@@ -42,7 +42,6 @@ namespace text {
 class ToHost {
  public:
   explicit ToHost(const char* s);
-  ToHost(const char* s, std::size_t n);
   operator LPCTSTR() const { return text_; }
 
  private:

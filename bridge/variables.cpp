@@ -31,8 +31,6 @@ struct Var {
   pbboolean isNull;
 };
 
-// How the host names a variable of each family. Queries go to the class (instance variables)
-// or the group (shared variables); values go to the object or the group.
 // The status of a host operation: its own, or PBX_OK for one that reports none (Set…ToNull).
 template <typename Op>
 PBXRESULT Status(Op op) {
@@ -43,6 +41,9 @@ PBXRESULT Status(Op op) {
     return op();
   }
 }
+
+// How the host names a variable of each family. Queries go to the class (instance variables)
+// or the group (shared variables); values go to the object or the group.
 
 struct GlobalShape {
   template <auto M>
@@ -67,7 +68,9 @@ struct SharedShape {
   template <auto M, typename T>
   static PBXRESULT Set(Var& v, T x) { return (v.session->*M)(v.group, v.id, x); }
   template <auto M>
-  static PBXRESULT Act(Var& v) { return Status([&] { return (v.session->*M)(v.group, v.id); }); }
+  static PBXRESULT Act(Var& v) {
+    return Status([&] { return (v.session->*M)(v.group, v.id); });
+  }
 };
 
 struct InstanceShape {
@@ -80,7 +83,9 @@ struct InstanceShape {
   template <auto M, typename T>
   static PBXRESULT Set(Var& v, T x) { return (v.session->*M)(v.object, v.id, x); }
   template <auto M>
-  static PBXRESULT Act(Var& v) { return Status([&] { return (v.session->*M)(v.object, v.id); }); }
+  static PBXRESULT Act(Var& v) {
+    return Status([&] { return (v.session->*M)(v.object, v.id); });
+  }
 };
 
 struct Family {
