@@ -84,30 +84,17 @@ Result16 HOST_CALL ValueGetBool(CValue* v) { return Dirty(static_cast<unsigned>(
 pblong HOST_CALL ValueGetLong(CValue* v) { return v->l; }
 pbdouble HOST_CALL ValueGetDouble(CValue* v) { return v->d; }
 void* HOST_CALL ValueGetString(CValue* v) { return &v->s; }  // the pbstring is the text's address
-PBXRESULT HOST_CALL ValueSetBool(CValue* v, pbboolean x) {
-  v->log->push_back("SetBool");
-  v->b = x;
+// A setter of the member M, logged as Name.
+template <class T, auto M, const char* Name>
+PBXRESULT HOST_CALL ValueSet(CValue* v, T x) {
+  v->log->push_back(Name);
+  v->*M = x;
   v->isNull = 0;
   return PBX_OK;
 }
-PBXRESULT HOST_CALL ValueSetLong(CValue* v, pblong x) {
-  v->log->push_back("SetLong");
-  v->l = x;
-  v->isNull = 0;
-  return PBX_OK;
-}
-PBXRESULT HOST_CALL ValueSetDouble(CValue* v, pbdouble x) {
-  v->log->push_back("SetDouble");
-  v->d = x;
-  v->isNull = 0;
-  return PBX_OK;
-}
-PBXRESULT HOST_CALL ValueSetString(CValue* v, LPCTSTR text) {
-  v->log->push_back("SetString");
-  v->s = text;
-  v->isNull = 0;
-  return PBX_OK;
-}
+
+constexpr char kSetBool[] = "SetBool", kSetLong[] = "SetLong", kSetDouble[] = "SetDouble",
+               kSetString[] = "SetString";
 
 Table MakeValueTable() {
   Table t("IPB_Value", 46);
@@ -122,10 +109,10 @@ Table MakeValueTable() {
   t.slots[11] = reinterpret_cast<Fn>(&ValueGetLong);
   t.slots[14] = reinterpret_cast<Fn>(&ValueGetDouble);
   t.slots[17] = reinterpret_cast<Fn>(&ValueGetString);
-  t.slots[27] = reinterpret_cast<Fn>(&ValueSetBool);
-  t.slots[28] = reinterpret_cast<Fn>(&ValueSetLong);
-  t.slots[31] = reinterpret_cast<Fn>(&ValueSetDouble);
-  t.slots[35] = reinterpret_cast<Fn>(&ValueSetString);
+  t.slots[27] = reinterpret_cast<Fn>(&ValueSet<pbboolean, &CValue::b, kSetBool>);
+  t.slots[28] = reinterpret_cast<Fn>(&ValueSet<pblong, &CValue::l, kSetLong>);
+  t.slots[31] = reinterpret_cast<Fn>(&ValueSet<pbdouble, &CValue::d, kSetDouble>);
+  t.slots[35] = reinterpret_cast<Fn>(&ValueSet<LPCTSTR, &CValue::s, kSetString>);
   return t;
 }
 
