@@ -381,21 +381,21 @@ local function self_record(o, method)
   return r
 end
 
-function Object.call(o, name, sign, ...)
-  local r = self_record(o, 'call')
-  check_routine(name, sign, 'call')
-  local p = parse(sign)
-  return finish(invoke(live(r), operation(CALL_OBJECT, name, sign), p, ...), p,
-                "%s has no function '%s' with signature '%s'", describe(r), name, sign)
+-- o:call(name, sign, ...) and o:event(name, sign, ...): the object routine of the operation
+-- code op, which the host calls a `what`.
+local function object_routine(method, op, what)
+  local missing = "%s has no " .. what .. " '%s' with signature '%s'"
+  return function(o, name, sign, ...)
+    local r = self_record(o, method)
+    check_routine(name, sign, method)
+    local p = parse(sign)
+    return finish(invoke(live(r), operation(op, name, sign), p, ...), p, missing, describe(r),
+                  name, sign)
+  end
 end
 
-function Object.event(o, name, sign, ...)
-  local r = self_record(o, 'event')
-  check_routine(name, sign, 'event')
-  local p = parse(sign)
-  return finish(invoke(live(r), operation(TRIGGER, name, sign), p, ...), p,
-                "%s has no event '%s' with signature '%s'", describe(r), name, sign)
-end
+Object.call = object_routine('call', CALL_OBJECT, 'function')
+Object.event = object_routine('event', TRIGGER, 'event')
 
 -- Instance variables by any name, also one that a method name hides.
 function Object.get(o, name)
