@@ -55,9 +55,11 @@ pbint Low16(lua_Integer v) { return static_cast<pbint>(static_cast<uint16_t>(v))
 pblong Low32(lua_Integer v) { return static_cast<pblong>(static_cast<uint32_t>(v)); }
 
 // The `_pbobject` of the table at pos, read through its metamethods. Only a light userdata is
-// an object handle: a full userdata is Lua's memory, not a PowerBuilder object.
+// an object handle (a full userdata is Lua's memory, not a PowerBuilder object), and only one
+// that the host handed over as an object is one.
 pbobject ObjectIn(lua_State* L, int pos) {
-  return static_cast<pbobject>(descriptor::ReadHandleKey(L, pos, descriptor::kPbObject));
+  void* handle = descriptor::ReadHandleKey(L, pos, descriptor::kPbObject);
+  return handed::Checked(L, static_cast<pbobject>(handle));
 }
 
 // ---- Date and time texts --------------------------------------------------------------------
@@ -157,10 +159,12 @@ void PushLentText(IPB_Session* s, lua_State* L, LPCTSTR text, ReleaseText releas
 
 void PushObject(IPB_Session*, lua_State* L, IPB_Value* h) {
   pbobject obj = h->GetObject();
-  if (h->IsNull() || obj == nullptr)
+  if (h->IsNull() || obj == nullptr) {
     lua_pushnil(L);
-  else
+  } else {
+    handed::Remember(L, obj);
     lua_pushlightuserdata(L, obj);
+  }
 }
 
 void PushInt(IPB_Session*, lua_State* L, IPB_Value* h) {

@@ -58,6 +58,7 @@ void RunOnWindow(IPB_Session* s, pbobject window, pbmethodID mid, PBCallInfo* ci
 // recorded target descriptor of the new object.
 int RecordCreatedBody(lua_State* L) {
   const Created* c = static_cast<const Created*>(lua_touserdata(L, 1));
+  handed::Remember(L, c->object);
   descriptor::SetHandleKey(L, 2, descriptor::kPbObject, c->object);
   descriptor::PushKeyString(L, descriptor::kPbType);
   lua_pushinteger(L, kCreatedKind);
@@ -83,7 +84,7 @@ void ReleaseObject(lua_State* L, const Target& t) {
 
 // The new window keeps its reference; its handle reaches Lua only if the window hands itself
 // over (n_lua's attach), and closing it through 44 gives the reference back.
-void OpenWindow(lua_State*, const Target& t) {
+void OpenWindow(lua_State* L, const Target& t) {
   IPB_Session* s = t.session;
   if (t.cls == nullptr) return;
   pbclass system;
@@ -94,6 +95,7 @@ void OpenWindow(lua_State*, const Target& t) {
   pbobject window = s->NewObject(t.cls);
   if (window != nullptr) {
     s->AddGlobalRef(window);
+    handed::Remember(L, window);
     RunOnWindow(s, window, mid, &ci);
   }
   s->FreeCallInfo(&ci);

@@ -103,7 +103,8 @@ void KeepName(Resolution* r, const char* name) {
 // ---- Target resolution -----------------------------------------------------------------------
 
 // A recorded target: its handles as they stand, with no host call. `_pbobject` is read anew on
-// every call, so Lua may point a recorded descriptor at another object (it keeps the class).
+// every call, so Lua may point a recorded descriptor at another object (it keeps the class);
+// a pointer that the host never handed over as an object counts as none (handed_objects.h).
 // The keys are read in this order and their values popped together.
 void TakeRecorded(lua_State* L, Target* t) {
   const bool group = PushKey(L, kTargetPos, descriptor::kPbGroup) == LUA_TLIGHTUSERDATA;
@@ -111,7 +112,8 @@ void TakeRecorded(lua_State* L, Target* t) {
   const bool object = PushKey(L, kTargetPos, descriptor::kPbObject) == LUA_TLIGHTUSERDATA;
   t->group = static_cast<pbgroup>(group ? lua_touserdata(L, -3) : nullptr);
   t->cls = static_cast<pbclass>(cls ? lua_touserdata(L, -2) : nullptr);
-  t->object = static_cast<pbobject>(object ? lua_touserdata(L, -1) : nullptr);
+  void* handle = object ? lua_touserdata(L, -1) : nullptr;
+  t->object = handed::Checked(L, static_cast<pbobject>(handle));
   lua_settop(L, -4);
 }
 
@@ -142,9 +144,11 @@ void ResolveNamedClass(lua_State* L, Resolution* r, pbgroup_type kind) {
 }
 
 // The object range: the object in `_pbobject` and its class. Objects belong to no group here.
+// A pointer that the host never handed over as an object counts as none.
 void ResolveObject(lua_State* L, Resolution* r) {
   Target* t = &r->target;
-  t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, descriptor::kPbObject));
+  void* handle = ReadHandleKey(L, kTargetPos, descriptor::kPbObject);
+  t->object = handed::Checked(L, static_cast<pbobject>(handle));
   const char* name = PushName(L);
   MB_TRACE("object %s", name ? name : kNoName);
   KeepName(r, name);

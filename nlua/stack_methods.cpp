@@ -9,6 +9,7 @@
 // -1, which no successful call stores.
 //
 // Readers and type tests take an index above the top as Lua does, as no value.
+#include "bridge/handed_objects.h"
 #include "nlua/handlers.h"
 #include "nlua/protect.h"
 
@@ -112,7 +113,10 @@ pblong PushArg(Call& c, Pusher push) {
 void PushBoolean(lua_State* L, const Arg& a) { lua_pushboolean(L, a.b != 0); }
 void PushLong(lua_State* L, const Arg& a) { lua_pushinteger(L, a.l); }
 void PushDouble(lua_State* L, const Arg& a) { lua_pushnumber(L, a.d); }
-void PushObject(lua_State* L, const Arg& a) { lua_pushlightuserdata(L, a.o); }
+void PushObject(lua_State* L, const Arg& a) {
+  handed::Remember(L, a.o);
+  lua_pushlightuserdata(L, a.o);
+}
 
 // Writes the value at idx into the ref argument; 0, or kFail when it failed. idx is a value
 // index, or kNoValue for one above the top, which the reader answers as Lua answers for no
@@ -156,10 +160,12 @@ pblong ReadString(lua_State* L, int idx, IPB_Value* value) {
   return 0;
 }
 
-// Only a light userdata holds an object handle: a full userdata's block is Lua's memory.
+// Only a light userdata holds an object handle (a full userdata's block is Lua's memory), and
+// only one that the host handed over as an object is one (handed_objects.h).
 pblong ReadObject(lua_State* L, int idx, IPB_Value* value) {
   bool handle = idx != kNoValue && lua_type(L, idx) == LUA_TLIGHTUSERDATA;
-  value->SetObject(handle ? static_cast<pbobject>(lua_touserdata(L, idx)) : nullptr);
+  pbobject object = handle ? static_cast<pbobject>(lua_touserdata(L, idx)) : nullptr;
+  value->SetObject(handed::Checked(L, object));
   return 0;
 }
 
