@@ -10,9 +10,9 @@
 // something, the host recorded no error and Lua holds no reference it did not give back (a
 // window opened through 43 keeps its own: its handle never reaches Lua).
 //
-// The interpreter of the input is Lua code (kDriver) in the object's own state; one host and
-// object serve many inputs, the object made anew every kFreshEvery inputs or when an input
-// destroyed it.
+// The interpreter of the input is Lua code (kDriver) in the object's own state. Every input
+// replays on its own: it runs on a host, an application and an n_lua object made for it, and
+// its first four bytes are the Lua string-hash seed (fuzz/replay.h); the driver reads the rest.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fuzz/input.h"
+#include "fuzz/replay.h"
 #include "testhost/testhost.h"
 
 namespace {
@@ -28,8 +29,6 @@ using fuzz::Fail;
 using testhost::CallContext;
 using testhost::Value;
 using testhost::Vm;
-
-const int kFreshEvery = 32;
 
 const char kDriver[] = R"(
 local S, H, R = ...  -- the session, forged handles, real handles
@@ -121,23 +120,28 @@ return function(hex)
 end
 )";
 
+const testhost::Extension& TheExtension() {
+  static testhost::Extension* ext = new testhost::Extension;  // loaded once per process
+  if (!ext->loaded()) Fail("extension not loaded: " + ext->error());
+  return *ext;
+}
+
 struct Host {
+  const testhost::Extension& ext;
   Vm vm;
-  testhost::Extension ext;
   std::unique_ptr<testhost::NLua> lua;
   std::vector<pbobject> forged;
   std::vector<const void*> real;
-  int inputs = 0;
 
-  Host() {
-    if (!ext.loaded()) Fail("extension not loaded: " + ext.error());
+  Host() : ext(TheExtension()) {
     // FUZZ_LOG=1 keeps the host's call log, which a finding then prints.
     vm.setLogging(std::getenv("FUZZ_LOG") != nullptr);
     InstallApplication();
+    MakeObject();
   }
 
   void InstallApplication();
-  testhost::NLua& object();
+  void MakeObject();
 };
 
 const char kEveryType[] = "QIBNLUKEHFDMSOYTWA";
@@ -158,6 +162,7 @@ void AddVariables(Host& h, pbclass thing) {
   };
   for (const auto& g : globals) vm.addGlobal(g.first, g.second);
   vm.addGlobal("ga", pbvalue_any, Value::Long(7));
+  vm.addGlobal("gdriver", Value::Blob(""));
   vm.addField(thing, "il", Value::Long(1));
   vm.addField(thing, "ii", Value::Int(1));
   vm.addField(thing, "is", Value::String("x"));
@@ -222,28 +227,46 @@ void PushHandles(testhost::NLua& lua, const std::vector<const void*>& handles) {
   }
 }
 
-testhost::NLua& Host::object() {
-  if (lua == nullptr || !lua->alive() || inputs++ % kFreshEvery == 0) {
-    lua.reset();
-    lua.reset(new testhost::NLua(vm, ext));
-    if (lua->created() != PBX_OK) Fail("n_lua not created");
-    if (lua->dostring("package.preload.pbcall = function() "
-                      "return {session = function(s) S = s end} end") != 0 ||
-        lua->enablecall(true) != 0)
-      Fail("setup failed");
-    if (lua->dostring(std::string("return load([==[") + kDriver + "]==])") != 0) Fail("no driver");
-    lua->getglobal("S");
-    PushHandles(*lua, std::vector<const void*>(forged.begin(), forged.end()));
-    PushHandles(*lua, real);
-    if (lua->docall(3, 1) != 0) Fail("driver: " + lua->tostring(-1).second);
-    lua->setglobal("drive");
-  }
-  return *lua;
+// The driver compiled once, as Lua's binary chunk: every input's state loads it from the blob
+// global `gdriver` (undumping costs a fraction of parsing). The first state compiles it and
+// hands the chunk over through the same variable.
+std::string& DriverChunk() {
+  static std::string* chunk = new std::string;
+  return *chunk;
 }
 
-Host& TheHost() {
-  static Host* host = new Host;  // lives as long as the process
-  return *host;
+void LoadDriver(Host& h) {
+  testhost::NLua& lua = *h.lua;
+  std::string& chunk = DriverChunk();
+  if (chunk.empty()) {
+    std::string dump = std::string("local f = assert(load([==[") + kDriver +
+                       "]==], '=driver')) local d = string.dump(f) "
+                       "pbcall(S, nil, {_pbtype = 22, _name = 'gdriver'}, d, #d)";
+    if (lua.dostring(dump) != 0) Fail("driver not compiled: " + lua.tostring(-1).second);
+    chunk = h.vm.global("gdriver").text();
+  } else {
+    h.vm.setGlobal("gdriver", Value::Blob(chunk));
+  }
+  if (lua.dostring("return load(pbcall(S, nil, {_pbtype = 21, _name = 'gdriver'}), "
+                   "'=driver', 'b')") != 0 ||
+      lua.gettop() != 1)
+    Fail("no driver");
+}
+
+// The n_lua object with its session handed over and the driver as the global `drive`.
+void Host::MakeObject() {
+  lua.reset(new testhost::NLua(vm, ext));
+  if (lua->created() != PBX_OK) Fail("n_lua not created");
+  if (lua->dostring("package.preload.pbcall = function() "
+                    "return {session = function(s) S = s end} end") != 0 ||
+      lua->enablecall(true) != 0)
+    Fail("setup failed");
+  LoadDriver(*this);
+  lua->getglobal("S");
+  PushHandles(*lua, std::vector<const void*>(forged.begin(), forged.end()));
+  PushHandles(*lua, real);
+  if (lua->docall(3, 1) != 0) Fail("driver: " + lua->tostring(-1).second);
+  lua->setglobal("drive");
 }
 
 std::string Hex(const uint8_t* data, size_t size) {
@@ -256,40 +279,45 @@ std::string Hex(const uint8_t* data, size_t size) {
   return out;
 }
 
-void Check(bool ok, const std::string& what) {
+void Check(Host& host, bool ok, const std::string& what) {
   if (ok) return;
-  std::fputs(TheHost().vm.logText().c_str(), stderr);
+  std::fputs(host.vm.logText().c_str(), stderr);
   Fail(what);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::PlantedFinding();
   if (size > 512) return 0;
-  Host& host = TheHost();
-  testhost::NLua& lua = host.object();
+  fuzz::Input in(data, size);
+  fuzz::SeedLua(in.u32());
+  const size_t skip = size < 4 ? size : 4;
+  Host host;
+  testhost::NLua& lua = *host.lua;
   Vm& vm = host.vm;
   int refs = vm.totalGlobalRefs();
   lua.getglobal("drive");
-  lua.pushstring(Hex(data, size));
+  lua.pushstring(Hex(data + skip, size - skip));
   pblong status = lua.docall(1, 2);
   bool provoked = true, opened = true;
   if (lua.alive()) {
-    Check(status == 0, "the driver failed: " + lua.tostring(-1).second);
+    Check(host, status == 0, "the driver failed: " + lua.tostring(-1).second);
     provoked = lua.toboolean(-2).second;
     opened = lua.toboolean(-1).second;
     lua.spop(lua.gettop());
-    Check(lua.gettop() == 0, "the stack could not be emptied");
+    Check(host, lua.gettop() == 0, "the stack could not be emptied");
   }
-  Check(vm.liveCallInfos() == 0, "a call information was not freed");
-  Check(vm.lentTexts() == 0, "a lent text was not given back");
+  lua.destroy();
+  Check(host, vm.liveCallInfos() == 0, "a call information was not freed");
+  Check(host, vm.lentTexts() == 0, "a lent text was not given back");
   if (!provoked) {
-    Check(vm.errors().empty(), "host error: " + (vm.errors().empty() ? "" : vm.errors()[0]));
+    Check(host, vm.errors().empty(),
+          "host error: " + (vm.errors().empty() ? "" : vm.errors()[0]));
   }
   // A window that 43 opened keeps its reference: its handle never reached Lua.
   if (!provoked && !opened) {
-    Check(vm.totalGlobalRefs() == refs, "a global reference was not given back");
+    Check(host, vm.totalGlobalRefs() == refs, "a global reference was not given back");
   }
-  vm.clearErrors();
   return 0;
 }
