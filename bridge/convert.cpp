@@ -138,9 +138,14 @@ bool CopyLentText(LPCTSTR text, char (&copy)[192], size_t* n) {
 }
 #endif
 
+int PushTextBody(lua_State* L) {
+  text::Push(L, static_cast<LPCTSTR>(lua_touserdata(L, 1)));
+  return 1;
+}
+
 // Pushes a text that the host lends and gives it back. Texts of the host's decimal and date
-// forms fit the buffer, so they go back before Lua allocates; only a longer one is held across
-// the push, where a memory error would keep that one text from going back.
+// forms fit the buffer, so they go back before Lua allocates. A longer one is pushed protected,
+// so that it goes back before a memory error travels on.
 void PushLentText(IPB_Session* s, lua_State* L, LPCTSTR text, ReleaseText release) {
   if (text == nullptr) {
     lua_pushnil(L);
@@ -151,10 +156,18 @@ void PushLentText(IPB_Session* s, lua_State* L, LPCTSTR text, ReleaseText releas
   if (CopyLentText(text, copy, &n)) {
     (s->*release)(text);
     lua_pushlstring(L, copy, n);
-  } else {
-    text::Push(L, text);
-    (s->*release)(text);
+    return;
   }
+  if (!lua_checkstack(L, 2)) {
+    (s->*release)(text);
+    lua_pushliteral(L, "stack overflow");  // in the slot that the caller has room for
+    lua_error(L);
+  }
+  lua_pushcfunction(L, PushTextBody);
+  lua_pushlightuserdata(L, const_cast<pbtchar*>(text));
+  int status = lua_pcall(L, 1, 1, 0);
+  (s->*release)(text);
+  if (status != LUA_OK) lua_error(L);
 }
 
 void PushObject(IPB_Session*, lua_State* L, IPB_Value* h) {

@@ -6,7 +6,10 @@
 // changes nothing and stores -1. Operations that can raise (metamethods, allocation and the
 // finalizers a collection step may run, an unknown key for next) run protected: on an error
 // they consume their operands, leave the error object where their results would be, and store
-// -1, which no successful call stores.
+// -1, which no successful call stores. pushstring, createtable and tostring run no metamethod
+// and no Lua code of their own; they fail inside Lua only when memory runs out (or a finalizer
+// that the allocation ran raised). They then fail as for a stack that cannot grow, with the
+// stack as it was: one failure shape each.
 //
 // Readers and type tests take an index above the top as Lua does, as no value.
 #include "bridge/handed_objects.h"
@@ -89,11 +92,24 @@ int CreateTable(lua_State* L) {
   return 1;
 }
 
+// Runs a protected body that pushes one value, for a method whose every failure leaves the
+// stack as it was: the error object of a failed body is dropped.
+pblong RunPushing(lua_State* L, lua_CFunction fn, const void* ud) {
+  int top = lua_gettop(L);
+  if (Run(L, fn, ud, 0, 0, 1) == 0) return 0;
+  lua_settop(L, top);
+  return kFail;
+}
+
 // Turns the number at idx into its text in its own slot, as lua_tolstring does, but with the
-// allocation protected. False when it failed: the error object is then on top.
+// allocation protected. False, with the stack as it was, when that failed.
 bool NumberToText(lua_State* L, int idx) {
   idx = lua_absindex(L, idx);
-  if (Run(L, ToText, nullptr, idx, 0, 1) != 0) return false;
+  int top = lua_gettop(L);
+  if (Run(L, ToText, nullptr, idx, 0, 1) != 0) {
+    lua_settop(L, top);
+    return false;
+  }
   lua_replace(L, idx);
   return true;
 }
@@ -239,7 +255,7 @@ pblong pushpowerobject(Call& c) { return PushArg(c, PushObject); }
 
 pblong pushstring(Call& c) {
   if (c.IsNull(0)) return pushnil(c);
-  return Run(c.L, PushString, c.String(0), 0, 0, 1);
+  return RunPushing(c.L, PushString, c.String(0));
 }
 
 // Reads.
@@ -289,7 +305,7 @@ pblong sgettop(Call& c) { return lua_gettop(c.L); }
 // The sizes are preallocation hints: a negative one asks for no room.
 pblong createtable(Call& c) {
   const pblong size[2] = {c.Long(0) < 0 ? 0 : c.Long(0), c.Long(1) < 0 ? 0 : c.Long(1)};
-  return Run(c.L, CreateTable, size, 0, 0, 1);
+  return RunPushing(c.L, CreateTable, size);
 }
 
 pblong settable(Call& c) {
