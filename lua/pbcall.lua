@@ -352,42 +352,38 @@ local attached = {count = 0}
 -- Opens a window of the class. The host hands the new window to no one: it reaches Lua when
 -- the window attaches itself while it opens (n_lua.attach in its open event), or through
 -- pb.findwindow(classname) when Lua code has set one. Without either, nil.
--- The window holds its reference from the open operation on. When what Lua makes of it
--- afterwards cannot be made (memory), a window that reached Lua is closed again, through
--- descriptors made beforehand whose keys all exist (writing them allocates nothing), before
--- the error travels on. A window whose own hand-over failed while it opened never reached Lua:
--- it keeps its reference, as one that does not attach itself does.
+-- The window holds its reference from the open operation on; the bridge writes its handle
+-- into the operation descriptor, in a slot made beforehand. When what Lua makes of the window
+-- afterwards cannot be made (memory), the window is closed again, through descriptors made
+-- beforehand whose keys all exist (writing them allocates nothing), before the error travels
+-- on.
 function Class.open(c)
   local r = class_record(c)
   if r.kind ~= WINDOWCLASS then fail('%s is no window class', tostring(c)) end
   local before = attached.count
-  local open, close = {_pbtype = OPEN}, {_pbtype = CLOSE}
+  local open, close = {_pbtype = OPEN, _pbobject = false}, {_pbtype = CLOSE}
   local target = {_pbtype = OBJECT, _pbobject = false, _pbclass = false, _finished = false}
-  local opened, handle, w = false, nil, nil
+  local handle, w = nil, nil
   local ok, err = pcall(function()
     call(r.desc, open, NOVALUE)
-    opened = true
+    if type(open._pbobject) == 'userdata' then handle = open._pbobject end
     if attached.count ~= before then
       w = attached.last
     elseif M.findwindow then
       w = M.findwindow(r.name)
-      if type(w) == 'userdata' then
-        handle = w
-        w = wrap(w, r.name)
-      end
+      if type(w) == 'userdata' then w = wrap(w, r.name) end
     end
     local wr = record(w)
     if not wr then
       w = nil
       return
     end
-    handle = wr.desc._pbobject
     wr.dead = false
     if wr.label:sub(1, 7) == 'object ' then wr.label = r.name end
-    held[handle] = 'window'
+    held[wr.desc._pbobject] = 'window'
   end)
   if not ok then
-    if opened and handle ~= nil then
+    if handle ~= nil then
       target._pbobject = handle
       bridge(session, target, close, NOVALUE)
       if record(w) then rawget(w, REC).dead = 'closed' end
