@@ -22,7 +22,7 @@
 
 class HandedObjects {
  public:
-  static const int kSlots = 2048;
+  static const int kSlots = 1024;
   static const int kWays = 8;
 
   HandedObjects() = default;
