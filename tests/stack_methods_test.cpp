@@ -267,9 +267,14 @@ TEST_F(StackMethods, ToStringOfWhatIsNoStringOrNumber) {
 }
 
 TEST_F(StackMethods, TextWithHighBytesRoundTrips) {
-  const std::string text = "caf\xc3\xa9 \x80\xff\x7f";
-  EXPECT_EQ(lua.pushstring(text), 0);
-  EXPECT_EQ(lua.tostring(-1), std::make_pair(pblong{0}, text));
+  // The host's text for Lua's bytes "caf\xc3\xa9 \x80\xff\x7f".
+#if defined(MOONBRIDGE_UNICODE)
+  const Value text = Value::String(testhost::HostString(PBT("caf\u00E9 \xDC80\xDCFF\x7F")));
+#else
+  const Value text = Value::String("caf\xc3\xa9 \x80\xff\x7f");
+#endif
+  EXPECT_EQ(lua.call("pushstring", {text}).asLong(), 0);
+  EXPECT_EQ(lua.call("tostring", {Value::Long(-1), Value::String("")}).ref(), text);
   lua.setglobal("s");
   EXPECT_EQ(Eval("#s"), "9");
   EXPECT_EQ(Eval("s:byte(-3)"), "128");

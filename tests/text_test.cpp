@@ -2,7 +2,7 @@
 // both are the same bytes. In Unicode mode the host holds UTF-16 and Lua UTF-8, and the
 // mapping between them loses nothing in either direction (bridge/text.h): every case below
 // crosses both ways, through arguments, ref write-backs, variables of each family, and a
-// function's arguments and result.
+// function's arguments and result. What the host received is compared unit for unit.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,7 +14,6 @@ namespace {
 
 using testhost::HostString;
 using testhost::ModelText;
-using testhost::ToHostText;
 using testhost::Value;
 
 struct Case {
@@ -69,7 +68,7 @@ class TextTest : public HostTest {
     vm.addField(cls, "is_text", Value::String(""));
     vm.addGlobal("gs_text", Value::String(""));
     vm.addGlobalFunction("f_echo", "SS", [this](testhost::Vm&, testhost::CallContext& ctx) {
-      seen = ctx.arg(0).text();
+      seen = ctx.arg(0);
       ctx.setResult(ctx.arg(0));
     });
     object = vm.newObject(cls);
@@ -77,8 +76,8 @@ class TextTest : public HostTest {
     EnableCall();
   }
 
-  // The model's bytes of a host text: the value the host stores for it.
-  static Value HostValue(const Case& c) { return Value::String(ModelText(Host(c).c_str())); }
+  // The value the host holds for a case.
+  static Value HostValue(const Case& c) { return Value::String(Host(c)); }
 
   // Whether the Lua global `name` holds exactly the case's bytes.
   bool LuaHolds(const std::string& name, const Case& c) {
@@ -87,16 +86,8 @@ class TextTest : public HostTest {
 
   pbclass cls = nullptr;
   pbobject object = nullptr;
-  std::string seen;
+  Value seen;
 };
-
-// The emulated host maps as the extension does: the table holds for it first.
-TEST_F(TextTest, TheHostsTextsAreTheCasesUnits) {
-  for (const Case& c : kCases) {
-    EXPECT_EQ(ToHostText(c.lua), Host(c)) << c.name;
-    EXPECT_EQ(ModelText(Host(c).c_str()), c.lua) << c.name;
-  }
-}
 
 TEST_F(TextTest, ArgumentsAndRefWriteBacksCrossBothWays) {
   for (const Case& c : kCases) {
@@ -107,7 +98,7 @@ TEST_F(TextTest, ArgumentsAndRefWriteBacksCrossBothWays) {
     lua.getglobal("s");
     testhost::Result r = lua.call("tostring", {Value::Long(-1), Value::String("")});
     lua.spop(1);
-    EXPECT_EQ(ToHostText(r.ref().text()), Host(c)) << c.name;
+    EXPECT_EQ(r.ref(), HostValue(c)) << c.name;
   }
 }
 
@@ -126,7 +117,7 @@ TEST_F(TextTest, VariablesOfEachFamilyCrossBothWays) {
       Run(set + ", " + LuaLiteral(c.lua) + ")");
       Value stored = f == 0 ? vm.global(name) : f == 1 ? vm.shared(vm.group("u_thing"), name)
                                                        : vm.field(object, name);
-      EXPECT_EQ(ToHostText(stored.text()), Host(c)) << name << ": " << c.name;
+      EXPECT_EQ(stored, HostValue(c)) << name << ": " << c.name;
       Run("v = " + get + ")");
       EXPECT_TRUE(LuaHolds("v", c)) << name << ": " << c.name;
     }
@@ -137,7 +128,7 @@ TEST_F(TextTest, FunctionArgumentsAndResultsCrossBothWays) {
   for (const Case& c : kCases) {
     Run("r = pbcall(pbsession, nil, {_pbtype = 31, _name = 'f_echo', _sign = 'SS'}, " +
         LuaLiteral(c.lua) + ")");
-    EXPECT_EQ(ToHostText(seen), Host(c)) << c.name;
+    EXPECT_EQ(seen, HostValue(c)) << c.name;
     EXPECT_TRUE(LuaHolds("r", c)) << c.name;
   }
 }
@@ -191,15 +182,14 @@ TEST_F(TextTest, LuaCountsCharactersAndTheClassTextIsUtf16) {
 // The one text that does not come back unit for unit: lone stand-ins of bytes that, as bytes,
 // spell UTF-8 come back as what they spell.
 TEST_F(TextTest, StandInsThatSpellUtf8ComeBackAsWhatTheySpell) {
-  HostString host = PBT("\xDCC3\xDCA9");
-  lua.call("pushstring", {Value::String(ModelText(host.c_str()))});
+  lua.call("pushstring", {Value::String(HostString(PBT("\xDCC3\xDCA9")))});
   lua.setglobal("s");
   EXPECT_EQ(Eval("return tostring(s == '\\195\\169')"), "true");
   testhost::Result r = lua.call("tostring", {Value::Long(-1), Value::String("")});
   lua.getglobal("s");
   r = lua.call("tostring", {Value::Long(-1), Value::String("")});
   lua.spop(1);
-  EXPECT_EQ(ToHostText(r.ref().text()), HostString(PBT("\u00E9")));
+  EXPECT_EQ(r.ref(), Value::String(HostString(PBT("\u00E9"))));
 }
 #endif
 
