@@ -194,7 +194,9 @@ class Value {
   static Value Enum(pblong v);
   static Value NullEnum();
   static Value Object(pbobject obj);       // a null obj gives the null object
-  static Value NullObject();
+  // The null object. A holder of it may still carry the handle of an object it held, which
+  // GetObject then returns, as the VM's holders do: `left`.
+  static Value NullObject(pbobject left = nullptr);
   static Value Array(pbuint elementType, std::vector<Value> items);
   static Value ObjectArray(std::vector<Value> items);
 

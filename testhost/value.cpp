@@ -295,7 +295,11 @@ Value Value::Object(pbobject obj) {
   return r;
 }
 
-Value Value::NullObject() { return Object(nullptr); }
+Value Value::NullObject(pbobject left) {
+  Value r = Object(nullptr);
+  r.obj_ = left;
+  return r;
+}
 
 Value Value::Array(pbuint elementType, std::vector<Value> items) {
   Value r;

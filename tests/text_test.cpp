@@ -22,6 +22,12 @@ struct Case {
   std::u16string host;   // the units the host holds, in Unicode mode
 };
 
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  while (n-- > 0) out += s;
+  return out;
+}
+
 // Hex escapes stop at the end of a literal: u"\xD800" u"b" is two units.
 const std::vector<Case> kCases = {
     {"ASCII", "plain text 123", u"plain text 123"},
@@ -31,9 +37,13 @@ const std::vector<Case> kCases = {
      "\xCE\x95\xCE\xBB \xD0\x9A\xD0\xB8 \xE4\xB8\xAD \xD7\xA2\xD7\x91 \xF0\x9F\x98\x80",
      u"\u0395\u03BB \u041A\u0438 \u4E2D \u05E2\u05D1 \U0001F600"},
     {"outside the BMP", "\xF0\x90\x8D\x88\xF4\x8F\xBF\xBF", u"\U00010348\U0010FFFF"},
+    {"the first character outside the BMP", "\xF0\x90\x80\x80", u"\U00010000"},
+    // Beyond the buffers that a short text fits in, both ways: 300 bytes, 100 units.
+    {"a hundred CJK characters", Repeat("\xE6\xBC\xA2", 100), std::u16string(100, u'\u6F22')},
     {"invalid bytes from Lua", "a\xFF\xFE" "b\xC3", u"a\xDCFF\xDCFE" u"b\xDCC3"},
     {"a truncated sequence", "\xE6\xBC" "x", u"\xDCE6\xDCBC" u"x"},
     {"an overlong zero", "\xC0\x80", u"\xDCC0\xDC80"},
+    {"a lead byte where a continuation byte belongs", "\xC3\xC3\xA9", u"\xDCC3\u00E9"},
     {"a lone high surrogate from the host", "a\xED\xA0\x80" "b", u"a\xD800" u"b"},
     {"a lone low surrogate from the host", "\xED\xBF\xBF", u"\xDFFF"},
     {"a high surrogate at the end", "z\xED\xAF\xBF", u"z\xDBFF"},
@@ -41,6 +51,9 @@ const std::vector<Case> kCases = {
     {"a surrogate pair written as two generalized forms", "\xED\xA0\x80\xED\xB0\x80",
      u"\xDCED\xDCA0\xDC80\xDC00"},
     {"a generalized form of a byte's stand-in", "\xED\xB2\x80", u"\xDCED\xDCB2\xDC80"},
+    // The low surrogates on either side of the bytes' stand-ins U+DC80..U+DCFF are themselves.
+    {"the low surrogate below the stand-ins", "\xED\xB1\xBF", u"\xDC7F"},
+    {"the low surrogate above the stand-ins", "\xED\xB4\x80", u"\xDD00"},
     {"a high surrogate before a stray byte", "\xED\xA0\x80\x80", u"\xDCED\xDCA0\xDC80\xDC80"},
 };
 
