@@ -99,7 +99,8 @@
 //
 // Call log entries. "Op(arg,arg,…)" for IPB_Session operations and "label.Op(…)" for IPB_Value
 // and IPB_Arguments ones. Arguments: numbers in decimal (pbboolean as a number, floats in
-// their shortest round-trip form), texts double-quoted with C escapes, a null text as null,
+// their shortest round-trip form), texts double-quoted with C escapes (in Unicode mode each
+// unit beyond ASCII as \uXXXX), a null text as null,
 // IDs of known variables as the variable's name, handles as Vm::describe() gives them, a
 // text handed to Release…String quoted while it is lent and as "unlent(0x…)" otherwise (it is
 // not read: it may have been freed). isNull out-parameters are not shown. Errors are entries
