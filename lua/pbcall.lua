@@ -349,11 +349,11 @@ end
 
 local attached = {count = 0}
 
--- Opens a window of the class. The host hands the new window to no one: it reaches Lua when
--- the window attaches itself while it opens (n_lua.attach in its open event), or through
--- pb.findwindow(classname) when Lua code has set one. Without either, nil.
+-- Opens a window of the class. The host hands the new window to no one: it reaches Lua as a
+-- value when the window attaches itself while it opens (n_lua.attach in its open event), or
+-- through pb.findwindow(classname) when Lua code has set one. Without either, nil.
 -- The window holds its reference from the open operation on; the bridge writes its handle
--- into the operation descriptor, in a slot made beforehand. When what Lua makes of the window
+-- into the operation descriptor, in a slot made beforehand, which serves to close it again. When what Lua makes of the window
 -- afterwards cannot be made (memory), the window is closed again, through descriptors made
 -- beforehand whose keys all exist (writing them allocates nothing), before the error travels
 -- on.
