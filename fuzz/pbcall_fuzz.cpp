@@ -8,7 +8,9 @@
 // After every input: no call information or lent text is outstanding; and unless the input
 // itself handed the host a handle it never issued, misplaced one, or released or closed
 // something, the host recorded no error and Lua holds no reference it did not give back (a
-// window opened through 43 keeps its own: its handle never reaches Lua).
+// window opened through 43 keeps its own). Pointers of Lua's and of the bridge used as objects
+// (the session, recorded class and group handles, a registry key) provoke nothing: the bridge
+// must pass them as no object at all.
 //
 // The interpreter of the input is Lua code (kDriver) in the object's own state. Every input
 // replays on its own: it runs on a host, an application and an n_lua object made for it, and
@@ -32,6 +34,19 @@ using testhost::Vm;
 
 const char kDriver[] = R"(
 local S, H, R = ...  -- the session, forged handles, real handles
+-- Pointers that Lua holds and that are no objects: the session, a class and a group that a
+-- descriptor recorded, the registry's light userdata key. The bridge must never hand one to
+-- the host as an object, so using one as `_pbobject` provokes nothing.
+-- Real groups and classes join R, misplaced or not, as Lua finds them.
+local P = {S}
+for _, d in ipairs({{_pbtype = 3, _name = 'u_thing'}, {_pbtype = 4, _name = 'w_main'},
+                    {_pbtype = 2}}) do
+  pbcall(S, d, {_pbtype = 20})
+  for _, h in ipairs({d._pbclass, d._pbgroup}) do P[#P + 1], R[#R + 1] = h, h end
+end
+for k in pairs(debug.getregistry()) do
+  if type(k) == 'userdata' then P[#P + 1] = k end
+end
 local sigs = {'LLL', 'SSS', 'L', 'Q', 'QIBNLUKEHFDMSOYTWA', 'QRL', 'QCu_thing.', 'LL', 'X', 42, ''}
 local routines = {{'of_add', 'LLL'}, {'of_join', 'SSS'}, {'of_all', 'QIBNLUKEHFDMSOYTWA'},
   {'of_ref', 'QRL'}, {'of_obj', 'QCu_thing.'}, {'of_reenter', 'L'}, {'of_destroy', 'L'},
@@ -62,6 +77,7 @@ return function(hex)
     elseif k == 8 then return {_pbobject = forged()} elseif k == 9 then return print
     elseif k == 10 then return coroutine.create(print) elseif k == 11 then return io.stdout
     elseif k == 12 then return forged()
+    elseif k == 14 then return {_pbobject = pick(P)}
     elseif k == 13 then return setmetatable({}, {__index = function() error('value') end})
     else return b() end
   end
@@ -74,6 +90,7 @@ return function(hex)
     if f == 0 then t._finished = true t._pbclass = handle() t._pbgroup = handle()
     elseif f == 1 then t._finished = true t._pbobject = handle() t._pbclass = handle()
     elseif f == 2 then t._pbobject = handle()
+    elseif f == 4 then t._pbobject = pick(P)
     elseif f == 3 then
       local raw = t
       t = setmetatable({}, {__index = function(_, k) if b() % 8 == 0 then error('key ' .. k) end return raw[k] end})
@@ -209,12 +226,11 @@ void Host::InstallApplication() {
   pbclass main = vm.addWindow("w_main");
   vm.addField(main, "is_title", Value::String("Main"));
   pbobject window = vm.newObject(main), object = vm.newObject(thing);
-  real = {vm.group("u_thing"), thing, vm.group("w_main"), main, object, window,
-          vm.systemGroup(), vm.systemFunctions()};
-  // Handles the host never issued, and real ones where another kind belongs.
-  forged = {reinterpret_cast<pbobject>(1), reinterpret_cast<pbobject>(0xdeadbeef),
-            reinterpret_cast<pbobject>(vm.session()), static_cast<pbobject>(static_cast<void*>(main)),
-            static_cast<pbobject>(static_cast<void*>(vm.group("u_thing")))};
+  // The objects, handed over as PowerBuilder hands objects over (pushpowerobject); the driver
+  // adds the groups and classes that resolution records.
+  real = {object, window};
+  // Pointers that the host hands over as objects though it never issued them.
+  forged = {reinterpret_cast<pbobject>(1), reinterpret_cast<pbobject>(0xdeadbeef)};
 }
 
 // Pushes a Lua table of the handles as light userdata.
