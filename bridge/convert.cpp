@@ -456,3 +456,15 @@ void PushValueToLua(IPB_Session* session, lua_State* L, IPB_Value* holder) {
 void SetValueFromLua(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos) {
   StoreConverted(ProbeHolder(holder), session, L, holder, pos);
 }
+
+const Conversion* ConversionOfEnum() { return &kEnum; }
+
+bool IsMomentText(pbuint type, const char* text) {
+  Moment m;
+  switch (type) {
+    case pbvalue_date: return ParseDateText(text, &m);
+    case pbvalue_time: return ParseTimeText(text, &m);
+    case pbvalue_datetime: return ParseDateTimeText(text, &m);
+    default: return false;
+  }
+}

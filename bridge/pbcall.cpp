@@ -214,9 +214,14 @@ int LuaPbCall(lua_State* L) {
   r.target = Target{session, nullptr, nullptr, nullptr, nullptr};
   if (lua_type(L, kTargetPos) == LUA_TTABLE) ResolveTarget(L, &r);
   if (lua_type(L, kOperationPos) != LUA_TTABLE) return 1;
-  Operation run = OperationFor(ReadNumberKey(L, kOperationPos, descriptor::kPbType));
-  if (run != nullptr) run(L, r.target);
-  return 1;
+  int32_t code = ReadNumberKey(L, kOperationPos, descriptor::kPbType);
+  Operation run = OperationFor(code);
+  if (run != nullptr) {
+    run(L, r.target);
+    return 1;
+  }
+  ShapedOperation shaped = ShapedOperationFor(code);
+  return shaped != nullptr ? shaped(L, r.target) : 1;
 }
 
 namespace {
