@@ -235,7 +235,10 @@ int WriteShaped(lua_State* L, const Target& t, const VarAccess& f) {
   const char* name;
   pbfieldID id = PushVariable(L, t, f, &name);
   if (id == kPbNoField) {
-    if (strict && name != nullptr) luaL_error(L, "no %s variable '%s'", f.noun, name);
+    if (strict && name != nullptr) {
+      lua_pushfstring(L, "no %s variable '%s'", f.noun, name);
+      lua_error(L);
+    }
     lua_settop(L, top);
     return 1;
   }
