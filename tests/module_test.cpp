@@ -30,7 +30,7 @@ TEST_F(ModuleTest, EnablecallMakesTheModuleTheGlobalPbWithTheSession) {
             "true");
   EXPECT_EQ(Eval("return pb.global.is_title"),
             "error: [string \"return pb.global.is_title\"]:1: "
-            "no global variable 'is_title' (or it is an array)");
+            "no global variable 'is_title'");
 }
 
 TEST_F(ModuleTest, ClassesAreLookedUpOncePerModule) {
