@@ -232,6 +232,7 @@ int WriteShaped(lua_State* L, const Target& t, const VarAccess& f) {
   const bool strict = IsStrict(L);
   const int top = lua_gettop(L);
   const int pos = kFirstValuePos;
+  if (top < pos) lua_settop(L, pos);  // no value: nil, and the name goes above it
   const char* name;
   pbfieldID id = PushVariable(L, t, f, &name);
   if (id == kPbNoField) {

@@ -38,10 +38,11 @@
 //
 // Type codes. A holder or variable reports the pbvalue_type of its declaration; objects report
 // pbvalue_notype (0); enumerated values report kEnumType, a number outside the type list; an
-// array reports its element type (an object array pbvalue_notype). A variable declared any reports 8 (pbvalue_any); its holder,
-// like every holder declared any, reports the type and kind of the value it holds (8 while it
-// holds none), and its setters retype it: it takes whatever a setter stores. Object arrays are
-// arrays, not objects: IsObject / Is…VarObject are false for them.
+// array reports its element type (an object array pbvalue_notype). A variable declared any
+// reports 8 (pbvalue_any); its holder, like every holder declared any, reports the type and
+// kind of the value it holds (8 while it holds none), and its setters retype it: it takes
+// whatever a setter stores. Object arrays are arrays, not objects: IsObject / Is…VarObject are
+// false for them.
 //
 // Handles. Every pbgroup, pbclass, pbobject, pbstring, pbdec, pbblob, pbdate, pbtime and
 // pbdatetime that the host gives out is an entry of one handle table; the handle's bits are

@@ -265,8 +265,9 @@ pblong HOST_CALL SessionGetLongArrayItem(CSession* s, CArray* a, pblong* dim,
 PBXRESULT HOST_CALL SessionSetLongArrayItem(CSession* s, CArray* a, pblong* dim, pblong v) {
   s->log.push_back("SetLongArrayItem " + std::to_string(dim[0]) + " " + std::to_string(v));
   if (dim[0] < 1) return PBX_FAIL;
-  if (a->items.size() < static_cast<std::size_t>(dim[0])) a->items.resize(static_cast<std::size_t>(dim[0]));
-  a->items[static_cast<std::size_t>(dim[0] - 1)] = v;
+  std::size_t at = static_cast<std::size_t>(dim[0]);
+  if (a->items.size() < at) a->items.resize(at);
+  a->items[at - 1] = v;
   return PBX_OK;
 }
 

@@ -156,7 +156,8 @@ TEST_F(ShapesTest, SharedAndInstanceArraysAndObjectArrays) {
   EXPECT_EQ(Eval("return dump(pbcall(pbsession, cls, {_pbtype = 53, _name = 'ss_tags'}))"),
             "{\"x\", \"y\"}");
   Run("pbcall(pbsession, o, {_pbtype = 56, _name = 'il_marks'}, {1, 2})");
-  EXPECT_EQ(vm.field(obj, "il_marks"), Value::Array(pbvalue_long, {Value::Long(1), Value::Long(2)}));
+  EXPECT_EQ(vm.field(obj, "il_marks"),
+            Value::Array(pbvalue_long, {Value::Long(1), Value::Long(2)}));
   EXPECT_GT(vm.count("UpdateField"), 0);
 
   // Object items: handles, a table's _pbobject, nil for the null object.
@@ -203,6 +204,8 @@ TEST_F(ShapesTest, ScalarVariablesConvertStrictlyAndUnknownOnesRaise) {
   EXPECT_EQ(vm.global("gl_total"), Value::Long(12));
   Run("pbcall(pbsession, nil, {_pbtype = 52, _name = 'gl_total'}, nil)");
   EXPECT_EQ(vm.global("gl_total"), Value::Null(pbvalue_long));
+  Run("pbcall(pbsession, nil, {_pbtype = 52, _name = 'gs_text'})");  // no value: nil
+  EXPECT_EQ(vm.global("gs_text"), Value::Null(pbvalue_string));
   Run("pbcall(pbsession, nil, {_pbtype = 52, _name = 'gb_blob'}, 'a\\0b')");
   EXPECT_EQ(vm.global("gb_blob"), Value::Blob(std::string("a\0b", 3)));
   Run("pbcall(pbsession, nil, {_pbtype = 52, _name = 'go_thing'}, {_pbobject = obj})");

@@ -22,7 +22,8 @@ class ArrayModel : public ::testing::Test {
 };
 
 TEST_F(ArrayModel, AVariablesArrayIsASnapshotUntilItsSetterStoresIt) {
-  pbfieldID id = vm.addGlobal("gl_values", Value::Array(pbvalue_long, {Value::Long(1), Value::Long(2)}));
+  pbfieldID id =
+      vm.addGlobal("gl_values", Value::Array(pbvalue_long, {Value::Long(1), Value::Long(2)}));
   EXPECT_TRUE(s().IsGlobalVarArray(id));
   EXPECT_FALSE(s().IsGlobalVarObject(id));
   EXPECT_EQ(s().GetGlobalVarType(id), pbvalue_long);
@@ -100,7 +101,8 @@ TEST_F(ArrayModel, BoundedArraysKeepTheirBoundsAndRefuseIndicesOutsideThem) {
 TEST_F(ArrayModel, ItemsHaveTypesNullsAndTextsOfTheirOwn) {
   pbarray names = s().NewUnboundedSimpleArray(pbvalue_string);
   pblong at[1] = {1};
-  EXPECT_EQ(s().SetStringArrayItem(names, at, PBT("caf\xc3\xa9")), PBX_OK);
+  const testhost::HostString cafe = testhost::ToHostText("caf\xc3\xa9");
+  EXPECT_EQ(s().SetStringArrayItem(names, at, cafe.c_str()), PBX_OK);
   at[0] = 2;
   s().SetArrayItemToNull(names, at);
   EXPECT_EQ(s().GetArrayItemType(names, at), pbvalue_string);
