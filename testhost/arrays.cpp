@@ -170,7 +170,7 @@ PBXRESULT Vm::Impl::SetStringArrayItem(pbarray array, pblong dim[], LPCTSTR valu
     error("SetStringArrayItem: null text");
     return PBX_FAIL;
   }
-  return storeItem(array, dim, Value::String(Narrow(value).c_str()), "SetStringArrayItem");
+  return storeItem(array, dim, Value::String(HostString(value)), "SetStringArrayItem");
 }
 
 PBXRESULT Vm::Impl::SetPBStringArrayItem(pbarray array, pblong dim[], pbstring value) {
