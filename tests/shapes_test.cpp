@@ -311,6 +311,18 @@ TEST_F(RoutinesTest, ObjectsReachObjectParameters) {
             "error: f_counter_value: parameter 1 expects an object, got string 'obj'");
   EXPECT_EQ(Call("f_counter_value", "LCu_counter.", "'obj'", false), "nil");
 
+  // An array of objects goes in and comes back as one.
+  vm.addGlobalFunction("f_objects", "Cu_counter.[]RCu_counter.[]", [](Vm&, CallContext& c) {
+    const Value given = c.arg(0);
+    std::vector<Value> back(given.items().rbegin(), given.items().rend());
+    c.setArg(0, Value::ObjectArray(back));
+    c.setResult(given);
+  });
+  EXPECT_EQ(Eval("local r, back = pbcall(pbsession, nil, {_pbtype = 61, _name = 'f_objects', "
+                 "_sign = 'Cu_counter.[]RCu_counter.[]'}, {obj, nil, {_pbobject = obj}})\n"
+                 "return tostring(#r == 3 and r[1] == obj and r[2] == nil and back[1] == obj)"),
+            "true");
+
   // Object functions and events of the target take the same arguments.
   vm.addFunction(counter, "of_add", "LL[]", [](Vm& vm, CallContext& c) {
     pblong v = static_cast<pblong>(vm.field(c.object(), "il_value").integer());
