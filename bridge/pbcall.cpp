@@ -5,6 +5,8 @@
 // later call with the same table skips the lookup. The operation descriptor at position 3 names
 // the operation by its `_pbtype`. pbcall returns the value on top of the stack when the
 // operation ends: the one value the operation pushed, or else the last argument it was given.
+// Codes beyond the protocol's table go to the shaped operations (shapes.cpp: arrays, objects as
+// arguments, by-reference results, strict conversion), which may return more than one value.
 //
 // Every descriptor key is read and written through lua_gettable and lua_settable, so a
 // descriptor's metamethods take part and may raise. Resolution holds no host resource while
