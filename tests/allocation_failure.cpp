@@ -404,6 +404,36 @@ std::vector<Case> OperationCases() {
   };
 }
 
+// The shaped operations: arrays, by-reference results, objects as arguments, strictly.
+std::vector<Case> ShapedCases() {
+  const std::string counter =
+      "O = pbcall(S, {_pbtype = 3, _name = 'u_counter'}, {_pbtype = 41}) ";
+  return {
+      Code("pbcall 51 array", "function F() return table.concat(pbcall(S, nil, {_pbtype = 51, "
+                              "_name = 'gl_values'}), ',') end", "1,2,3"),
+      Code("pbcall 52 array", "function F() pbcall(S, nil, {_pbtype = 52, _name = 'gs_names'}, "
+                              "{'a name longer than forty characters, for Lua', 'b'}) return 'ok' end",
+           "ok"),
+      Code("pbcall 57 bounds", "function F() local b = pbcall(S, nil, {_pbtype = 57, "
+                               "_name = 'gd_grid'}) return #b end", "2"),
+      Code("pbcall 61 array", "function F() return table.concat(pbcall(S, nil, {_pbtype = 61, "
+                              "_name = 'f_range', _sign = 'L[]L'}, 12), ',') end",
+           "1,2,3,4,5,6,7,8,9,10,11,12"),
+      Code("pbcall 61 by reference", "function F() local ok, a, b = pbcall(S, nil, {_pbtype = 61, "
+                                     "_name = 'f_split', _sign = 'BSRSRS'}, 'head,tail', '', '') "
+                                     "return tostring(ok) .. a .. b end", "trueheadtail"),
+      Code("pbcall 61 object", counter + "function F() return pbcall(S, nil, {_pbtype = 61, "
+                               "_name = 'f_counter_value', _sign = 'LCu_counter.'}, O) end", "0",
+           "pbcall(S, O, {_pbtype = 42})"),
+      Code("pbcall 62", counter + "function F() return pbcall(S, O, {_pbtype = 62, "
+                        "_name = 'of_increment', _sign = 'LL'}, 5) end", "5",
+           "pbcall(S, O, {_pbtype = 42})"),
+      Code("module array", "function F() return pb.func('f_sum', 'LL[]')({1, 2, 3, 4}) end", "10"),
+      Code("module by reference", "function F() local ok, a, b = pb.func('f_split', 'BSRSRS')"
+                                  "('x,y', '', '') return a .. b end", "xy"),
+  };
+}
+
 // The module's entry points. Objects and windows that F makes go into `made`, in slots that
 // exist, and the clean-up destroys or closes them.
 std::vector<Case> ModuleCases() {
@@ -443,6 +473,7 @@ std::vector<Case> ModuleCases() {
 std::vector<Case> AllCases() {
   std::vector<Case> all = MethodCases();
   for (Case& c : OperationCases()) all.push_back(c);
+  for (Case& c : ShapedCases()) all.push_back(c);
   for (Case& c : ModuleCases()) all.push_back(c);
   return all;
 }

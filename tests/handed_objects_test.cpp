@@ -22,6 +22,7 @@ class HandedObjects : public HostTest {
     thing = vm.addUserObject("u_thing");
     vm.addFunction(thing, "of_take", "QA", [this](Vm&, CallContext& c) { taken = c.arg(0); });
     vm.addFunction(thing, "of_one", "L", [](Vm&, CallContext& c) { c.setResult(Value::Long(1)); });
+    vm.addGlobalFunction("f_take", "QCu_thing.", [this](Vm&, CallContext& c) { taken = c.arg(0); });
     object = vm.newObject(thing);
     vm.addGlobal("go_thing", Value::Object(object));
     EnableCall();
@@ -101,6 +102,13 @@ TEST_F(HandedObjects, TheBridgeTakesNoOtherPointerForAnObject) {
                     "{_pbtype = 32, _name = 'of_take', _sign = 'QA'}, {_pbobject = ") +
         pointer + "})");
     EXPECT_EQ(taken, Value::NullObject());
+    // As an object parameter of a shaped call, itself or in a table: the null object.
+    for (const std::string& value : {std::string(pointer), "{_pbobject = " + std::string(pointer) + "}"}) {
+      taken = Value::Long(0);
+      Run("pbcall(S, nil, {_pbtype = 61, _name = 'f_take', _sign = 'QCu_thing.', _strict = false}, " +
+          value + ")");
+      EXPECT_EQ(taken, Value::NullObject()) << value;
+    }
   }
   EXPECT_TRUE(vm.errors().empty()) << vm.logText();
 }
