@@ -9,8 +9,8 @@
 // and destroying the object leaves the host clean. Lua's API checks and the sanitizers catch
 // the rest as it happens.
 //
-// Every input replays on its own: it runs on a host and an n_lua object of its own, made for
-// it, and its first four bytes are the Lua string-hash seed (fuzz/replay.h).
+// Every input replays on its own: it runs on an n_lua object made for it, in a host that no
+// input changes, and its first four bytes are the Lua string-hash seed (fuzz/replay.h).
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -119,7 +119,12 @@ const testhost::Extension& TheExtension() {
   return *ext;
 }
 
-// One input's world: an emulated host with a window and a user object, and one n_lua object.
+// The world of an input: an emulated host with a window and a user object, which nothing an
+// input does changes (it has no variables; pbcall reaches it only to resolve), and an n_lua
+// object made for the input. The host serves kHostInputs inputs, so that the n_lua objects'
+// own host objects do not pile up.
+const int kHostInputs = 256;
+
 struct Host {
   const testhost::Extension& ext;
   testhost::Vm vm;
@@ -127,21 +132,39 @@ struct Host {
   pbobject thing = nullptr;
   pbobject ruleKey = nullptr;  // the registry key of the LUABOX rule's test; no input has it
   std::unique_ptr<testhost::NLua> lua;
+  bool ruleInstalled = false;
+  int inputs = 0;
 
   Host() : ext(TheExtension()) {
     vm.setLogging(false);
     window = vm.newObject(vm.addWindow("w_main"));
     thing = vm.newObject(vm.addUserObject("u_thing"));
     ruleKey = vm.newObject(vm.addUserObject("u_rulekey"));
+  }
+
+  // A new n_lua object, set up as the fuzzer expects it.
+  void MakeObject() {
+    vm.clearErrors();
+    ruleInstalled = false;
     lua.reset(new testhost::NLua(vm, ext));
     if (lua->created() != PBX_OK) Fail("n_lua not created");
     if (lua->dostring(kSetup) != 0) Fail("setup failed");
-    InstallLuaBoxTest();
   }
 
-  void InstallLuaBoxTest();
+  bool InstallLuaBoxTest();
   bool WouldSetLuaBox();
 };
+
+Host& NextHost() {
+  static Host* host = nullptr;
+  if (host == nullptr || host->inputs == kHostInputs) {
+    delete host;
+    host = new Host;
+  }
+  ++host->inputs;
+  host->MakeObject();
+  return *host;
+}
 
 // ---- Lua's own fault, avoided by name -----------------------------------------------------
 //
@@ -157,19 +180,30 @@ const char kLuaBoxTest[] =
     "local rawequal, rawget, registry = rawequal, rawget, debug.getregistry() "
     "return function(v) return rawequal(v, rawget(registry, 'LUABOX')) end";
 
-void Host::InstallLuaBoxTest() {
-  lua->pushpowerobject(ruleKey);
-  if (lua->dostring(kLuaBoxTest) != 0) Fail("LUABOX rule not installed");
-  if (lua->call("settable", {Value::Long(kRegistry)}).asLong() != 0) Fail("LUABOX rule not kept");
+// Keeps the test in the registry under ruleKey, the first time it is needed; false when the
+// state cannot take it (the stack as it was).
+bool Host::InstallLuaBoxTest() {
+  testhost::NLua& l = *lua;
+  pblong top = l.gettop();
+  bool kept = l.pushpowerobject(ruleKey) == 0 && l.dostring(kLuaBoxTest) == 0 &&
+              l.call("settable", {Value::Long(kRegistry)}).asLong() == 0;
+  l.spop(l.gettop() - top);
+  return kept;
 }
 
-// True when the value on top is the registry's LUABOX metatable. A state in which the test
-// cannot run (no room, its registry entry replaced by the input) answers false: the call is
-// made.
+// True when the value on top is the registry's LUABOX metatable. Until a large string was
+// built there is none (the common case, answered without Lua code). A state in which the
+// test cannot run (no room, its registry entry replaced by the input) answers false: the call
+// is made.
 bool Host::WouldSetLuaBox() {
   testhost::NLua& l = *lua;
   pblong top = l.gettop();
-  bool box = top > 0 && l.pushpowerobject(ruleKey) == 0 &&
+  if (top == 0) return false;
+  pblong type = l.call("getfield", {Value::Long(kRegistry), Value::String("LUABOX")}).asLong();
+  l.spop(l.gettop() - top);
+  if (type == 0) return false;  // nil: no box was ever made
+  if (!ruleInstalled) ruleInstalled = InstallLuaBoxTest();
+  bool box = ruleInstalled && l.pushpowerobject(ruleKey) == 0 &&
              l.call("gettable", {Value::Long(kRegistry)}).asLong() == kFunctionType &&
              l.call("scopy", {Value::Long(-2)}).asLong() == 0 && l.docall(1, 1) == 0 &&
              l.toboolean(-1).second;
@@ -289,7 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::PlantedFinding();
   Input in(data, size);
   fuzz::SeedLua(in.u32());
-  Host host;
+  Host& host = NextHost();
   testhost::NLua& lua = *host.lua;
   for (int n = 0; n < kMaxCalls && in.more() && lua.alive(); ++n) CallOne(in, host);
   CheckHost(host);
@@ -298,5 +332,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lua.destroy();
   CheckHost(host);
   Check(host.vm.totalGlobalRefs() == 0, "a global reference was not given back");
+  host.lua.reset();
   return 0;
 }

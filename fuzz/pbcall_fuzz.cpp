@@ -13,8 +13,11 @@
 // must pass them as no object at all.
 //
 // The interpreter of the input is Lua code (kDriver) in the object's own state. Every input
-// replays on its own: it runs on a host, an application and an n_lua object made for it, and
-// its first four bytes are the Lua string-hash seed (fuzz/replay.h); the driver reads the rest.
+// replays on its own: it runs on an n_lua object made for it, in an application whose every
+// variable has been set back to its first value (see Host), and its first four bytes are the
+// Lua string-hash seed (fuzz/replay.h); the driver reads the rest.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,7 +36,9 @@ using testhost::Value;
 using testhost::Vm;
 
 const char kDriver[] = R"(
-local S, H, R = ...  -- the session, forged handles, real handles
+local S, forged1, forged2, object, window = ...
+local H = {forged1, forged2}  -- pointers handed over as objects that the host never issued
+local R = {object, window}    -- real handles
 -- Pointers that Lua holds and that are no objects: the session, a class and a group that a
 -- descriptor recorded, the registry's light userdata key. The bridge must never hand one to
 -- the host as an object, so using one as `_pbobject` provokes nothing.
@@ -148,23 +153,63 @@ const testhost::Extension& TheExtension() {
   return *ext;
 }
 
+// The application, made once for many inputs (and anew every kAppInputs, so that the objects
+// that inputs leave behind do not pile up): before each input every variable is set back to
+// its first value, so an input finds the application as the first one found it. What an
+// earlier input made (objects, windows) no later one can reach: nothing refers to it.
+const int kAppInputs = 256;
+
+struct Variable {
+  enum Owner { Global, Shared, Field, WindowField } owner;
+  std::string name;
+  Value first;
+};
+
 struct Host {
   const testhost::Extension& ext;
   Vm vm;
   std::unique_ptr<testhost::NLua> lua;
-  std::vector<pbobject> forged;
-  std::vector<const void*> real;
+  std::vector<pbobject> forged;  // two
+  std::vector<pbobject> real;    // an object and a window
+  std::vector<Variable> variables;
+  int inputs = 0;
 
   Host() : ext(TheExtension()) {
     // FUZZ_LOG=1 keeps the host's call log, which a finding then prints.
     vm.setLogging(std::getenv("FUZZ_LOG") != nullptr);
     InstallApplication();
-    MakeObject();
   }
 
   void InstallApplication();
+  void Reset();
   void MakeObject();
 };
+
+// The host for the next input: the application as it was made, and a new n_lua object.
+Host& NextHost() {
+  static Host* host = nullptr;
+  if (host == nullptr || host->inputs == kAppInputs) {
+    delete host;
+    host = new Host;
+  }
+  ++host->inputs;
+  host->Reset();
+  host->MakeObject();
+  return *host;
+}
+
+void Host::Reset() {
+  for (const Variable& v : variables) {
+    switch (v.owner) {
+      case Variable::Global: vm.setGlobal(v.name, v.first); break;
+      case Variable::Shared: vm.setShared(vm.group("u_thing"), v.name, v.first); break;
+      case Variable::Field: vm.setField(real[0], v.name, v.first); break;
+      case Variable::WindowField: vm.setField(real[1], v.name, v.first); break;
+    }
+  }
+  vm.clearErrors();
+  vm.clearLog();
+}
 
 const char kEveryType[] = "QIBNLUKEHFDMSOYTWA";
 
@@ -184,19 +229,29 @@ void AddVariables(Host& h, pbclass thing) {
       {"ggrid", Value::BoundedArray(pbvalue_double, {{1, 2}, {0, 2}})},
       {"gsarr", Value::Array(pbvalue_string, {Value::String("a")})},
   };
-  for (const auto& g : globals) vm.addGlobal(g.first, g.second);
+  std::vector<Variable>& keep = h.variables;
+  for (const auto& g : globals) {
+    vm.addGlobal(g.first, g.second);
+    keep.push_back({Variable::Global, g.first, g.second});
+  }
   vm.addGlobal("ga", pbvalue_any, Value::Long(7));
-  vm.addGlobal("gdriver", Value::Blob(""));
-  vm.addField(thing, "il", Value::Long(1));
-  vm.addField(thing, "ii", Value::Int(1));
-  vm.addField(thing, "is", Value::String("x"));
-  vm.addField(thing, "iblob", Value::Blob("xyz"));
+  keep.push_back({Variable::Global, "ga", Value::Long(7)});
+  const std::pair<const char*, Value> fields[] = {
+      {"il", Value::Long(1)}, {"ii", Value::Int(1)}, {"is", Value::String("x")},
+      {"iblob", Value::Blob("xyz")}, {"io", Value::NullObject()},
+      {"ioarr", Value::ObjectArray({}, "u_thing")}};
+  for (const auto& f : fields) {
+    vm.addField(thing, f.first, f.second);
+    keep.push_back({Variable::Field, f.first, f.second});
+  }
   vm.addField(thing, "ia", pbvalue_any, Value::String("any"));
-  vm.addField(thing, "io", Value::NullObject());
-  vm.addField(thing, "ioarr", Value::ObjectArray({}, "u_thing"));
-  vm.addShared(vm.group("u_thing"), "sl", Value::Long(2));
-  vm.addShared(vm.group("u_thing"), "ss", Value::String("shared"));
-  vm.addShared(vm.group("u_thing"), "sblob", Value::Blob(""));
+  keep.push_back({Variable::Field, "ia", Value::String("any")});
+  const std::pair<const char*, Value> shared[] = {
+      {"sl", Value::Long(2)}, {"ss", Value::String("shared")}, {"sblob", Value::Blob("")}};
+  for (const auto& v : shared) {
+    vm.addShared(vm.group("u_thing"), v.first, v.second);
+    keep.push_back({Variable::Shared, v.first, v.second});
+  }
 }
 
 void AddRoutines(Host& h, pbclass thing) {
@@ -237,6 +292,7 @@ void Host::InstallApplication() {
   AddRoutines(*this, thing);
   pbclass main = vm.addWindow("w_main");
   vm.addField(main, "is_title", Value::String("Main"));
+  variables.push_back({Variable::WindowField, "is_title", Value::String("Main")});
   pbobject window = vm.newObject(main), object = vm.newObject(thing);
   // The objects, handed over as PowerBuilder hands objects over (pushpowerobject); the driver
   // adds the groups and classes that resolution records.
@@ -245,55 +301,43 @@ void Host::InstallApplication() {
   forged = {reinterpret_cast<pbobject>(1), reinterpret_cast<pbobject>(0xdeadbeef)};
 }
 
-// Pushes a Lua table of the handles as light userdata.
-void PushHandles(testhost::NLua& lua, const std::vector<const void*>& handles) {
-  lua.call("createtable", {Value::Long(static_cast<pblong>(handles.size())), Value::Long(0)});
-  for (std::size_t i = 0; i < handles.size(); ++i) {
-    lua.pushlong(static_cast<pblong>(i + 1));
-    lua.pushpowerobject(static_cast<pbobject>(const_cast<void*>(handles[i])));
-    lua.call("settable", {Value::Long(-3)});
-  }
-}
-
-// The driver compiled once, as Lua's binary chunk: every input's state loads it from the blob
-// global `gdriver` (undumping costs a fraction of parsing). The first state compiles it and
-// hands the chunk over through the same variable.
-std::string& DriverChunk() {
-  static std::string* chunk = new std::string;
-  return *chunk;
-}
-
-void LoadDriver(Host& h) {
-  testhost::NLua& lua = *h.lua;
-  std::string& chunk = DriverChunk();
-  if (chunk.empty()) {
-    std::string dump = std::string("local f = assert(load([==[") + kDriver +
-                       "]==], '=driver')) local d = string.dump(f) "
-                       "pbcall(S, nil, {_pbtype = 22, _name = 'gdriver'}, d, #d)";
-    if (lua.dostring(dump) != 0) Fail("driver not compiled: " + lua.tostring(-1).second);
-    chunk = h.vm.global("gdriver").text();
-  } else {
-    h.vm.setGlobal("gdriver", Value::Blob(chunk));
-  }
-  if (lua.dostring("return load(pbcall(S, nil, {_pbtype = 21, _name = 'gdriver'}), "
-                   "'=driver', 'b')") != 0 ||
-      lua.gettop() != 1)
-    Fail("no driver");
+// The setup chunk: a `pbcall` module to require, and the driver's factory. It is compiled once
+// per process into a binary chunk in a file of its own, which every input's state loads with
+// dofile: undumping costs a fraction of parsing.
+const std::string& SetupFile() {
+  static std::string* path = nullptr;
+  if (path != nullptr) return *path;
+  char name[] = "/tmp/pbcall_fuzz_setup_XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) Fail("no file for the setup chunk");
+  close(fd);
+  path = new std::string(name);
+  std::atexit([] { std::remove(path->c_str()); });
+  testhost::Vm vm;
+  testhost::NLua lua(vm, TheExtension());
+  std::string source = std::string(
+      "package.preload.pbcall = function() return {session = function(s) S = s end} end\n"
+      "return function(...)\n") + kDriver + "\nend";
+  lua.pushstring(*path);
+  lua.setglobal("PATH");
+  lua.pushstring(source);
+  lua.setglobal("SOURCE");
+  if (lua.dostring("local f = assert(io.open(PATH, 'wb')) "
+                   "f:write(string.dump(assert(load(SOURCE, '=driver')))) f:close()") != 0)
+    Fail("setup chunk not compiled: " + lua.tostring(-1).second);
+  return *path;
 }
 
 // The n_lua object with its session handed over and the driver as the global `drive`.
 void Host::MakeObject() {
   lua.reset(new testhost::NLua(vm, ext));
   if (lua->created() != PBX_OK) Fail("n_lua not created");
-  if (lua->dostring("package.preload.pbcall = function() "
-                    "return {session = function(s) S = s end} end") != 0 ||
-      lua->enablecall(true) != 0)
-    Fail("setup failed");
-  LoadDriver(*this);
+  if (lua->dofile(SetupFile()) != 0 || lua->enablecall(true) != 0)
+    Fail("setup failed: " + lua->tostring(-1).second);
   lua->getglobal("S");
-  PushHandles(*lua, std::vector<const void*>(forged.begin(), forged.end()));
-  PushHandles(*lua, real);
-  if (lua->docall(3, 1) != 0) Fail("driver: " + lua->tostring(-1).second);
+  for (pbobject h : forged) lua->pushpowerobject(h);
+  for (pbobject h : real) lua->pushpowerobject(h);
+  if (lua->docall(5, 1) != 0) Fail("driver: " + lua->tostring(-1).second);
   lua->setglobal("drive");
 }
 
@@ -321,7 +365,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   fuzz::SeedLua(in.u32());
   const size_t skip = size < 4 ? size : 4;
-  Host host;
+  Host& host = NextHost();
   testhost::NLua& lua = *host.lua;
   Vm& vm = host.vm;
   int refs = vm.totalGlobalRefs();
@@ -347,5 +391,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!provoked && !opened) {
     Check(host, vm.totalGlobalRefs() == refs, "a global reference was not given back");
   }
+  host.lua.reset();
   return 0;
 }
