@@ -69,7 +69,8 @@ local function frame(ar)
 end
 
 -- lua.c's msghandler. Its levels: 1 is the handler, 2 the function that raised the error.
-local function handler(e)
+local handler
+function handler(e)
   local msg
   if type(e) == 'string' then
     msg = e
@@ -97,10 +98,10 @@ local function handler(e)
     if n1 == 0 then
       out[#out + 1] = '\n\t...'
       level = last - LEVELS2 + 1
-    elseif this == last then
-      out[#out + 1] = '\n\t[C]: in ?'
     else
-      out[#out + 1] = frame(getinfo(this + 1, 'Slntf'))
+      -- pmain and msghandler are lua.c's C functions, the handler here stands for the latter
+      local ar = this < last and getinfo(this + 1, 'Slntf')
+      out[#out + 1] = (ar and ar.func ~= handler) and frame(ar) or '\n\t[C]: in ?'
     end
     n1 = n1 - 1
   end
