@@ -157,7 +157,8 @@ bool IsString(NLua& lua, pblong idx) {
 
 // The error object on top as a message, popped.
 std::string TakeMessage(NLua& lua) {
-  std::string message = IsString(lua, -1) ? lua.tostring(-1).second : "(error object is not a string)";
+  std::string message =
+      IsString(lua, -1) ? lua.tostring(-1).second : "(error object is not a string)";
   lua.spop(1);
   return message;
 }
