@@ -46,7 +46,7 @@ case(prompt "x = 20\nx + 22\n=x\nfor i = 1, 2 do\nprint(i)\nend\nc = pb.create('
   "^moonbridge-run: Lua 5\\.3[^\n]*\n> > 42\n> 20\n> >> >> 1\n2\n> > 5\n> 5\n> \n$" "^$" -i)
 case(prompt_errors "pb.global.gl_nothere\nprint(\n)\n1 +\nif true then\n" 0
   "^moonbridge-run: Lua 5\\.3[^\n]*\n> > >> \n> > >> > \n$"
-  "^stdin:1: no global variable 'gl_nothere' \\(or it is an array\\)\nstack traceback:\n.*\tstdin:1: in main chunk\n\t\\[C\\]: in \\?\nstdin:1: unexpected symbol near '1'\nstdin:1: 'end' expected near <eof>\n$" -i)
+  "^stdin:1: no global variable 'gl_nothere'\nstack traceback:\n.*\tstdin:1: in main chunk\n\t\\[C\\]: in \\?\nstdin:1: unexpected symbol near '1'\nstdin:1: 'end' expected near <eof>\n$" -i)
 case(version "" 0 "^moonbridge-run: Lua 5\\.3[^\n]*\n$" "^$" -v)
 case(usage "" 1 "^$" "^moonbridge-run: unrecognized option '-x'\nusage: moonbridge-run" -x)
 case(needs_argument "" 1 "^$" "^moonbridge-run: '-e' needs argument\n" -e)

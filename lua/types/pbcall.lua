@@ -10,8 +10,14 @@
 ---parameter passed by reference, `[]` after an array's code (`'LLL'`, `'QS'`, `'IRCwindow.'`).
 ---@alias pbcall.signature string
 
----A value as it crosses to PowerBuilder or back; objects and windows as object values.
----@alias pbcall.value nil|boolean|number|integer|string|pbcall.object
+---A value as it crosses to PowerBuilder or back: objects and windows as object values, an
+---array as a sequence (each further dimension one table deeper).
+---@alias pbcall.value nil|boolean|number|integer|string|pbcall.object|pbcall.value[]
+
+---The bounds of an array variable: one {lower, upper} per dimension.
+---@class pbcall.bounds
+---@field [integer] integer[]
+---@field bounded boolean  false for an unbounded array (one dimension, 1 to its length)
 
 ---A target or operation descriptor of the raw protocol (`_pbtype` and the keys it needs).
 ---@class pbcall.descriptor
@@ -22,6 +28,7 @@
 ---@field _pbclass? lightuserdata  recorded by the bridge
 ---@field _pbobject? lightuserdata an object or window handle
 ---@field _finished? boolean       set when the target's resolution is recorded
+---@field _strict? boolean         operations 51 to 56 and 61 to 63: false converts scalars as the protocol does
 
 ---A PowerBuilder object or window as Lua holds it. Instance variables read and write as
 ---fields (`o.il_value`, `o.il_value = 5`); keys with a leading underscore are the descriptor's.
@@ -30,18 +37,21 @@
 ---@field [string] pbcall.value
 local Object = {}
 
----Calls an object function.
+---Calls an object function: its result (nil for none), then the values that it left in its
+---by-reference parameters, in parameter order.
 ---@param name string
 ---@param sign pbcall.signature
 ---@param ... pbcall.value
----@return pbcall.value
+---@return pbcall.value result
+---@return pbcall.value ... by-reference parameters
 function Object:call(name, sign, ...) end
 
----Triggers an event of the object.
+---Triggers an event of the object: its result, then its by-reference parameters' values.
 ---@param name string
 ---@param sign pbcall.signature
 ---@param ... pbcall.value
----@return pbcall.value
+---@return pbcall.value result
+---@return pbcall.value ... by-reference parameters
 function Object:event(name, sign, ...) end
 
 ---Reads an instance variable by any name, also one that a method name hides.
@@ -65,11 +75,13 @@ function Object:close() end
 ---@field [string] pbcall.value
 local Class = {}
 
----Calls a function of the class without an object.
+---Calls a function of the class without an object: its result, then its by-reference
+---parameters' values.
 ---@param name string
 ---@param sign pbcall.signature
 ---@param ... pbcall.value
----@return pbcall.value
+---@return pbcall.value result
+---@return pbcall.value ... by-reference parameters
 function Class:call(name, sign, ...) end
 
 ---A new object of the class (user object classes); it lives until o:destroy().
@@ -93,17 +105,33 @@ local pb = {}
 ---@param s pbcall.session
 function pb.session(s) end
 
----A global function of the application as a Lua function.
+---A global function of the application as a Lua function, which gives the routine's result
+---and then the values of its by-reference parameters.
 ---@param name string
 ---@param sign pbcall.signature
----@return fun(...: pbcall.value): pbcall.value
+---@return fun(...: pbcall.value): pbcall.value, ...: pbcall.value
 function pb.func(name, sign) end
 
----A system function (messagebox, ...) as a Lua function.
+---A system function (messagebox, ...) as a Lua function, as pb.func.
 ---@param name string
 ---@param sign pbcall.signature
----@return fun(...: pbcall.value): pbcall.value
+---@return fun(...: pbcall.value): pbcall.value, ...: pbcall.value
 function pb.system(name, sign) end
+
+---Strict conversion (on at first) on or off: a value that does not fit its parameter's or
+---variable's type raises, and so does a write to a variable that is not there. Without an
+---argument it only asks.
+---@param on? boolean
+---@return boolean was  what it was before
+function pb.strict(on) end
+
+---The bounds of an array variable: pb.bounds(name) of a global one, pb.bounds(class, name) of
+---a shared one, pb.bounds(object, name) of an instance one.
+---@overload fun(name: string): pbcall.bounds
+---@param owner pbcall.class|pbcall.object
+---@param name string
+---@return pbcall.bounds
+function pb.bounds(owner, name) end
 
 ---A user object class, looked up once.
 ---@param name string
