@@ -109,9 +109,17 @@ const char* const kChunks[] = {
 
 const char* const kPaths[] = {"", "/nonexistent/x.lua", "/"};
 
-// Sets the object up as the fuzzer expects it: a `pbcall` module to require.
+// Sets the object up as the fuzzer expects it: a `pbcall` module to require. Returns the test
+// of Lua's own faults (below), which the harness keeps in the registry under its own key.
 const char kSetup[] =
-    "package.preload.pbcall = function() return {session = function(s) S = s end} end";
+    "package.preload.pbcall = function() return {session = function(s) S = s end} end "
+    "local rawequal, rawget, registry = rawequal, rawget, debug.getregistry() "
+    "local clibs for k, v in pairs(registry) do if type(k) == 'userdata' then clibs = v end end "
+    "local clibsgc = getmetatable(clibs) "
+    "return function(write, v) "
+    "  if write then return rawequal(v, clibs) end "
+    "  return rawequal(v, clibsgc) or rawequal(v, rawget(registry, 'LUABOX')) "
+    "end";
 
 const testhost::Extension& TheExtension() {
   static testhost::Extension* ext = new testhost::Extension;  // loaded once per process
@@ -130,9 +138,8 @@ struct Host {
   testhost::Vm vm;
   pbobject window = nullptr;
   pbobject thing = nullptr;
-  pbobject ruleKey = nullptr;  // the registry key of the LUABOX rule's test; no input has it
+  pbobject ruleKey = nullptr;  // the registry key of the rules' test; no input has it
   std::unique_ptr<testhost::NLua> lua;
-  bool ruleInstalled = false;
   int inputs = 0;
 
   Host() : ext(TheExtension()) {
@@ -145,14 +152,14 @@ struct Host {
   // A new n_lua object, set up as the fuzzer expects it.
   void MakeObject() {
     vm.clearErrors();
-    ruleInstalled = false;
     lua.reset(new testhost::NLua(vm, ext));
     if (lua->created() != PBX_OK) Fail("n_lua not created");
-    if (lua->dostring(kSetup) != 0) Fail("setup failed");
+    lua->pushpowerobject(ruleKey);
+    if (lua->dostring(kSetup) != 0 || lua->call("settable", {Value::Long(kRegistry)}).asLong() != 0)
+      Fail("setup failed");
   }
 
-  bool InstallLuaBoxTest();
-  bool WouldSetLuaBox();
+  bool RuleForbids(pblong idx, bool write);
 };
 
 Host& NextHost() {
@@ -166,49 +173,43 @@ Host& NextHost() {
   return *host;
 }
 
-// ---- Lua's own fault, avoided by name -----------------------------------------------------
+// ---- Lua's own faults, avoided by name ---------------------------------------------------
 //
-// The LUABOX rule. Lua 5.3's lauxlib.c keeps the metatable of its buffer boxes in the registry
-// as LUABOX; its __gc, boxgc, takes the finalized value for a box and dereferences null (or
-// frees a pointer it never allocated) on anything else. Stock Lua 5.3 faults the same way:
+// Two faults of Lua 5.3 itself, which stock Lua shows the same way (docs/n_lua.md), each
+// avoided by a rule that keeps exactly the call that would plant it from being made:
+//
+// The LUABOX rule. lauxlib.c keeps the metatable of its buffer boxes in the registry as
+// LUABOX; its __gc, boxgc, takes the finalized value for a box and dereferences null (or frees
+// a pointer it never allocated) on anything else:
 //   lua5.3 -e "local s = string.rep('x', 100000) setmetatable({}, debug.getregistry().LUABOX)"
-// ends in a segmentation fault when the state closes. n_lua reaches it with nextkey(-1001000),
-// which finds LUABOX among the registry's pairs once a large string was built, and then
-// setmetatable of any value. No box is ever within n_lua's reach, so the harness makes no
-// setmetatable call whose metatable is LUABOX's; every other setmetatable call is made.
-const char kLuaBoxTest[] =
-    "local rawequal, rawget, registry = rawequal, rawget, debug.getregistry() "
-    "return function(v) return rawequal(v, rawget(registry, 'LUABOX')) end";
+// n_lua reaches it with nextkey(-1001000), which finds LUABOX among the registry's pairs once
+// a large string was built, and then setmetatable. The harness makes no setmetatable call
+// whose metatable is LUABOX's.
+//
+// The CLIBS rule. loadlib.c keeps the libraries that require loaded in the registry table
+// `_CLIBS`, under a light userdata key; its metatable's __gc, gctm, hands every integer entry
+// to dlclose, a null one for anything that is no library handle:
+//   lua5.3 -e "for k, v in pairs(debug.getregistry()) do if type(k) == 'userdata' then v[1] = 5 end end"
+// n_lua reaches the table with nextkey(-1001000), and then settable on it (or setmetatable of
+// its metatable on another table). The harness makes no settable call on that table and no
+// setmetatable call with its metatable.
+//
+// Every other call is made. The test runs in the state (kSetup); a state in which it cannot run
+// (no room, its registry entry replaced by the input) answers false, and the call is made.
 
-// Keeps the test in the registry under ruleKey, the first time it is needed; false when the
-// state cannot take it (the stack as it was).
-bool Host::InstallLuaBoxTest() {
+// True when a rule keeps the call off the value at idx: a settable target (write) or the
+// metatable on top.
+bool Host::RuleForbids(pblong idx, bool write) {
   testhost::NLua& l = *lua;
   pblong top = l.gettop();
-  bool kept = l.pushpowerobject(ruleKey) == 0 && l.dostring(kLuaBoxTest) == 0 &&
-              l.call("settable", {Value::Long(kRegistry)}).asLong() == 0;
+  if (idx < 0 && idx != kRegistry) idx = top + idx + 1;
+  if (idx < 1 || idx > top) return false;  // the registry, or a call that is refused anyway
+  bool forbids = l.pushpowerobject(ruleKey) == 0 &&
+                 l.call("gettable", {Value::Long(kRegistry)}).asLong() == kFunctionType &&
+                 l.pushboolean(write) == 0 && l.call("scopy", {Value::Long(idx)}).asLong() == 0 &&
+                 l.docall(2, 1) == 0 && l.toboolean(-1).second;
   l.spop(l.gettop() - top);
-  return kept;
-}
-
-// True when the value on top is the registry's LUABOX metatable. Until a large string was
-// built there is none (the common case, answered without Lua code). A state in which the
-// test cannot run (no room, its registry entry replaced by the input) answers false: the call
-// is made.
-bool Host::WouldSetLuaBox() {
-  testhost::NLua& l = *lua;
-  pblong top = l.gettop();
-  if (top == 0) return false;
-  pblong type = l.call("getfield", {Value::Long(kRegistry), Value::String("LUABOX")}).asLong();
-  l.spop(l.gettop() - top);
-  if (type == 0) return false;  // nil: no box was ever made
-  if (!ruleInstalled) ruleInstalled = InstallLuaBoxTest();
-  bool box = ruleInstalled && l.pushpowerobject(ruleKey) == 0 &&
-             l.call("gettable", {Value::Long(kRegistry)}).asLong() == kFunctionType &&
-             l.call("scopy", {Value::Long(-2)}).asLong() == 0 && l.docall(1, 1) == 0 &&
-             l.toboolean(-1).second;
-  l.spop(l.gettop() - top);
-  return box;
+  return forbids;
 }
 
 pblong IndexArg(Input& in, testhost::NLua& lua) {
@@ -294,9 +295,11 @@ void CallOne(Input& in, Host& host) {
     return;
   }
   const testhost::Declaration& m = methods[mid];
-  if (m.name == "setmetatable" && host.WouldSetLuaBox()) return;
   std::vector<Value> args;
   for (const testhost::DeclParam& p : m.params) args.push_back(Arg(in, host, p));
+  if (m.name == "setmetatable" && host.RuleForbids(-1, false)) return;
+  if (m.name == "settable" && host.RuleForbids(static_cast<pblong>(args[0].integer()), true))
+    return;
   testhost::Result r = lua.invoke(mid, args);
   Check(r.status == PBX_OK, m.line + ": status " + std::to_string(r.status));
   Check(lua.gettop() >= 0, m.line + ": negative top");
