@@ -10,6 +10,12 @@
 // descriptor's metamethods take part and may raise. Resolution holds no host resource while
 // they run; an operation that holds one (call information, a lent text, a new reference) must
 // not let a Lua error pass while it does, or must run that part protected.
+//
+// When a descriptor has a metatable, each key is read in the protocol's order: the target's
+// `_pbtype` and `_finished`, then what its kind resolves from, then the operation's `_pbtype`
+// and the operation's own keys. When neither descriptor has one, a read has no effect but its
+// cost, so such a plain call reads the operation's code first and then only the keys that the
+// operation uses (OperationRow::needs). Writes always go through lua_settable.
 #include <cstdint>
 #include <cstdio>
 
@@ -59,14 +65,18 @@ int UnknownSessionError(lua_State* L) {
 }
 
 // The session at position 1. Only a session that the host has handed to this object passes, so
-// no other pointer ever reaches the host as one. Runs on every call: one type test and a scan
-// of a few pointers.
+// no other pointer ever reaches the host as one. Runs on every call, so the pointer is looked
+// up first: a full userdata is Lua's own memory and never has the address of a live host
+// session, so a known pointer is a light userdata and needs no type test. Anything else gets
+// luaL_checktype's error, or the unknown session's.
 IPB_Session* CheckSession(lua_State* L) {
-  luaL_checktype(L, kSessionPos, LUA_TLIGHTUSERDATA);
   void* session = lua_touserdata(L, kSessionPos);
   const SessionRegistry* known = SessionRegistry::of(L);
-  if (known == nullptr || !known->knows(session)) UnknownSessionError(L);
-  return static_cast<IPB_Session*>(session);
+  if (session != nullptr && known != nullptr && known->knows(session))
+    return static_cast<IPB_Session*>(session);
+  luaL_checktype(L, kSessionPos, LUA_TLIGHTUSERDATA);
+  UnknownSessionError(L);
+  return nullptr;  // not reached: the error does not return
 }
 
 // ---- Descriptor keys -------------------------------------------------------------------------
@@ -77,8 +87,14 @@ int32_t TruncateToInt32(lua_Number n) {
   return static_cast<int32_t>(n);
 }
 
-// A number: a number or a numeric string counts as its value, anything else as 0.
-int32_t NumberAt(lua_State* L, int idx) { return TruncateToInt32(lua_tonumberx(L, idx, nullptr)); }
+// A number: a number or a numeric string counts as its value, anything else as 0. An integer,
+// which codes and kinds nearly always are, needs no float conversion.
+int32_t NumberAt(lua_State* L, int idx) {
+  int isInteger = 0;
+  lua_Integer i = lua_tointegerx(L, idx, &isInteger);
+  if (isInteger) return i >= INT32_MIN && i <= INT32_MAX ? static_cast<int32_t>(i) : kNoNumber;
+  return TruncateToInt32(lua_tonumberx(L, idx, nullptr));
+}
 
 int32_t ReadNumberKey(lua_State* L, int pos, descriptor::Key key) {
   PushKey(L, pos, key);
@@ -100,19 +116,67 @@ void KeepName(Resolution* r, const char* name) {
   r->target.name = r->name;
 }
 
+// ---- What an operation uses -----------------------------------------------------------------
+
+// The target handles that an operation passes to the host. A plain call reads from a recorded
+// target only these.
+enum Needs : unsigned {
+  kNeedsNothing = 0,
+  kNeedsGroup = 1,
+  kNeedsClass = 2,
+  kNeedsObject = 4,
+  kNeedsAll = kNeedsGroup | kNeedsClass | kNeedsObject,
+};
+
+typedef void (*Operation)(lua_State* L, const Target& t);
+
+struct OperationRow {
+  Operation run;  // null: no operation, the call ends after resolution
+  unsigned needs;
+};
+
+template <VarFamily F>
+void Read(lua_State* L, const Target& t) { ReadVariable(L, t, F); }
+
+template <VarFamily F>
+void Write(lua_State* L, const Target& t) { WriteVariable(L, t, F); }
+
+template <Invocation How>
+void Invoke(lua_State* L, const Target& t) { InvokeMethod(L, t, How); }
+
+// Code 20, and every code not named here, is no operation. A new operation is one line; when
+// unsure what it uses of the target, kNeedsAll is always right.
+OperationRow OperationFor(int32_t code) {
+  switch (code) {
+    case 21: return {Read<VarFamily::Global>, kNeedsNothing};
+    case 22: return {Write<VarFamily::Global>, kNeedsNothing};
+    case 23: return {Read<VarFamily::Shared>, kNeedsGroup};
+    case 24: return {Write<VarFamily::Shared>, kNeedsGroup};
+    case 25: return {Read<VarFamily::Instance>, kNeedsClass | kNeedsObject};
+    case 26: return {Write<VarFamily::Instance>, kNeedsClass | kNeedsObject};
+    case 31: return {Invoke<Invocation::ClassFunction>, kNeedsClass};
+    case 32: return {Invoke<Invocation::ObjectFunction>, kNeedsClass | kNeedsObject};
+    case 33: return {Invoke<Invocation::Event>, kNeedsClass | kNeedsObject};
+    case 41: return {CreateObject, kNeedsClass};
+    case 42: return {ReleaseObject, kNeedsObject};
+    case 43: return {OpenWindow, kNeedsClass};
+    case 44: return {CloseWindow, kNeedsObject};
+    default: return {nullptr, kNeedsNothing};
+  }
+}
+
 // ---- Target resolution -----------------------------------------------------------------------
 
 // A recorded target: its handles as they stand, with no host call. `_pbobject` is read anew on
 // every call, so Lua may point a recorded descriptor at another object (it keeps the class).
-// The keys are read in this order and their values popped together.
-void TakeRecorded(lua_State* L, Target* t) {
-  const bool group = PushKey(L, kTargetPos, descriptor::kPbGroup) == LUA_TLIGHTUSERDATA;
-  const bool cls = PushKey(L, kTargetPos, descriptor::kPbClass) == LUA_TLIGHTUSERDATA;
-  const bool object = PushKey(L, kTargetPos, descriptor::kPbObject) == LUA_TLIGHTUSERDATA;
-  t->group = static_cast<pbgroup>(group ? lua_touserdata(L, -3) : nullptr);
-  t->cls = static_cast<pbclass>(cls ? lua_touserdata(L, -2) : nullptr);
-  t->object = static_cast<pbobject>(object ? lua_touserdata(L, -1) : nullptr);
-  lua_settop(L, -4);
+// The protocol reads all three keys in this order; a plain call only those it needs.
+void TakeRecorded(lua_State* L, Target* t, unsigned needs) {
+  if (needs & kNeedsGroup)
+    t->group = static_cast<pbgroup>(ReadHandleKey(L, kTargetPos, descriptor::kPbGroup));
+  if (needs & kNeedsClass)
+    t->cls = static_cast<pbclass>(ReadHandleKey(L, kTargetPos, descriptor::kPbClass));
+  if (needs & kNeedsObject)
+    t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, descriptor::kPbObject));
 }
 
 void ResolveSystemFunctions(lua_State* L, Target* t) {
@@ -142,80 +206,87 @@ void ResolveNamedClass(lua_State* L, Resolution* r, pbgroup_type kind) {
 }
 
 // The object range: the object in `_pbobject` and its class. Objects belong to no group here.
-void ResolveObject(lua_State* L, Resolution* r) {
+// The `_name` serves only the trace, so a plain call of the shipped build does not read it.
+void ResolveObject(lua_State* L, Resolution* r, bool plain) {
   Target* t = &r->target;
   t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, descriptor::kPbObject));
-  const char* name = PushName(L);
-  MB_TRACE("object %s", name ? name : kNoName);
-  KeepName(r, name);
-  lua_settop(L, -2);
+  if (kTracing || !plain) {
+    const char* name = PushName(L);
+    MB_TRACE("object %s", name ? name : kNoName);
+    KeepName(r, name);
+    lua_settop(L, -2);
+  }
   if (t->object != nullptr) t->cls = t->session->GetClass(t->object);
   MarkTargetResolved(L, kTargetPos, nullptr, t->cls);
 }
 
-void ResolveTarget(lua_State* L, Resolution* r) {
-  // Both keys are read; a recorded target does not look at the kind it read.
-  PushKey(L, kTargetPos, descriptor::kPbType);
+bool ReadFinished(lua_State* L) {
   PushKey(L, kTargetPos, descriptor::kFinished);
   bool finished = lua_toboolean(L, -1) != 0;
-  int32_t kind = finished ? 0 : NumberAt(L, -2);
-  lua_settop(L, -3);
-  if (finished) {
-    TakeRecorded(L, &r->target);
-  } else if (kind == kSystemFunctions) {
+  lua_settop(L, -2);
+  return finished;
+}
+
+// The protocol's order reads both keys, and a recorded target does not look at the kind it
+// read; a plain call reads the kind only of a target that it resolves.
+void ResolveTarget(lua_State* L, Resolution* r, unsigned needs, bool plain) {
+  int32_t kind;
+  if (plain) {
+    if (ReadFinished(L)) return TakeRecorded(L, &r->target, needs);
+    kind = ReadNumberKey(L, kTargetPos, descriptor::kPbType);
+  } else {
+    PushKey(L, kTargetPos, descriptor::kPbType);
+    PushKey(L, kTargetPos, descriptor::kFinished);
+    bool finished = lua_toboolean(L, -1) != 0;
+    kind = finished ? 0 : NumberAt(L, -2);
+    lua_settop(L, -3);
+    if (finished) return TakeRecorded(L, &r->target, kNeedsAll);
+  }
+  if (kind == kSystemFunctions) {
     ResolveSystemFunctions(L, &r->target);
   } else if (kind == kUserObjectClass) {
     ResolveNamedClass(L, r, pbgroup_userobject);
   } else if (kind == kWindowClass) {
     ResolveNamedClass(L, r, pbgroup_window);
   } else if (kind >= kFirstObjectKind) {
-    ResolveObject(L, r);
+    ResolveObject(L, r, plain);
   }
 }
 
-// ---- Dispatch --------------------------------------------------------------------------------
+// ---- The call --------------------------------------------------------------------------------
 
-typedef void (*Operation)(lua_State* L, const Target& t);
-
-template <VarFamily F>
-void Read(lua_State* L, const Target& t) { ReadVariable(L, t, F); }
-
-template <VarFamily F>
-void Write(lua_State* L, const Target& t) { WriteVariable(L, t, F); }
-
-template <Invocation How>
-void Invoke(lua_State* L, const Target& t) { InvokeMethod(L, t, How); }
-
-// Code 20, and every code not named here, is no operation: the call ends after resolution.
-Operation OperationFor(int32_t code) {
-  switch (code) {
-    case 21: return Read<VarFamily::Global>;
-    case 22: return Write<VarFamily::Global>;
-    case 23: return Read<VarFamily::Shared>;
-    case 24: return Write<VarFamily::Shared>;
-    case 25: return Read<VarFamily::Instance>;
-    case 26: return Write<VarFamily::Instance>;
-    case 31: return Invoke<Invocation::ClassFunction>;
-    case 32: return Invoke<Invocation::ObjectFunction>;
-    case 33: return Invoke<Invocation::Event>;
-    case 41: return CreateObject;
-    case 42: return ReleaseObject;
-    case 43: return OpenWindow;
-    case 44: return CloseWindow;
-    default: return nullptr;
+// Neither descriptor has a metatable (a position that holds no table counts as plain).
+bool IsPlain(lua_State* L, bool target, bool operation) {
+  if ((target && lua_getmetatable(L, kTargetPos)) ||
+      (operation && lua_getmetatable(L, kOperationPos))) {
+    lua_settop(L, -2);
+    return false;
   }
+  return true;
+}
+
+OperationRow ReadOperation(lua_State* L) {
+  return OperationFor(ReadNumberKey(L, kOperationPos, descriptor::kPbType));
 }
 
 }  // namespace
 
 int LuaPbCall(lua_State* L) {
-  IPB_Session* session = CheckSession(L);
   Resolution r;
+  IPB_Session* session = CheckSession(L);
+  const bool target = lua_type(L, kTargetPos) == LUA_TTABLE;
+  const bool operation = lua_type(L, kOperationPos) == LUA_TTABLE;
+  const bool plain = IsPlain(L, target, operation);
   r.target = Target{session, nullptr, nullptr, nullptr, nullptr};
-  if (lua_type(L, kTargetPos) == LUA_TTABLE) ResolveTarget(L, &r);
-  if (lua_type(L, kOperationPos) != LUA_TTABLE) return 1;
-  Operation run = OperationFor(ReadNumberKey(L, kOperationPos, descriptor::kPbType));
-  if (run != nullptr) run(L, r.target);
+  OperationRow op{nullptr, kNeedsNothing};
+  if (plain) {
+    if (operation) op = ReadOperation(L);
+    if (target) ResolveTarget(L, &r, op.needs, true);
+  } else {
+    if (target) ResolveTarget(L, &r, kNeedsAll, false);
+    if (operation) op = ReadOperation(L);
+  }
+  if (op.run != nullptr) op.run(L, r.target);
   return 1;
 }
 

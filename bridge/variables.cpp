@@ -342,10 +342,10 @@ void StoreVariable(lua_State* L, const Family& f, Var& v) {
   }
 }
 
-}  // namespace
-
-void ReadVariable(lua_State* L, const Target& t, VarFamily family) {
-  const Family& f = FamilyOf(family);
+// One read path per family, so that the family's row is a constant and its host calls direct.
+template <VarFamily F>
+void ReadIn(lua_State* L, const Target& t) {
+  const Family& f = FamilyOf(F);
   Var v = {t.session, t.group, t.cls, t.object, 0, 0};
   if (!HasHandles(f, v)) return;
   int top = lua_gettop(L);
@@ -354,8 +354,24 @@ void ReadVariable(lua_State* L, const Target& t, VarFamily family) {
   if (f.traced) MB_TRACE("get global %s", name);
   v.id = f.lookup(v, text::ToHost(name));
   v.isNull = 0;
+  // The name's value stays below the result only where a trace line still shows the name.
+  if (!kTracing) lua_settop(L, top);
   PushVariable(L, f, v, name);
-  lua_remove(L, top + 1);
+  if (kTracing) lua_remove(L, top + 1);
+}
+
+}  // namespace
+
+void ReadVariable(lua_State* L, const Target& t, VarFamily family) {
+  switch (family) {
+    case VarFamily::Shared:
+      return ReadIn<VarFamily::Shared>(L, t);
+    case VarFamily::Instance:
+      return ReadIn<VarFamily::Instance>(L, t);
+    case VarFamily::Global:
+      break;
+  }
+  ReadIn<VarFamily::Global>(L, t);
 }
 
 void WriteVariable(lua_State* L, const Target& t, VarFamily family) {
