@@ -227,21 +227,8 @@ bool ReadFinished(lua_State* L) {
   return finished;
 }
 
-// The protocol's order reads both keys, and a recorded target does not look at the kind it
-// read; a plain call reads the kind only of a target that it resolves.
-void ResolveTarget(lua_State* L, Resolution* r, unsigned needs, bool plain) {
-  int32_t kind;
-  if (plain) {
-    if (ReadFinished(L)) return TakeRecorded(L, &r->target, needs);
-    kind = ReadNumberKey(L, kTargetPos, descriptor::kPbType);
-  } else {
-    PushKey(L, kTargetPos, descriptor::kPbType);
-    PushKey(L, kTargetPos, descriptor::kFinished);
-    bool finished = lua_toboolean(L, -1) != 0;
-    kind = finished ? 0 : NumberAt(L, -2);
-    lua_settop(L, -3);
-    if (finished) return TakeRecorded(L, &r->target, kNeedsAll);
-  }
+// A target that is not recorded, by its kind.
+void ResolveAnew(lua_State* L, Resolution* r, int32_t kind, bool plain) {
   if (kind == kSystemFunctions) {
     ResolveSystemFunctions(L, &r->target);
   } else if (kind == kUserObjectClass) {
@@ -253,15 +240,25 @@ void ResolveTarget(lua_State* L, Resolution* r, unsigned needs, bool plain) {
   }
 }
 
+// The protocol's order: both keys are read, and a recorded target does not look at the kind
+// it read.
+void ResolveInOrder(lua_State* L, Resolution* r) {
+  PushKey(L, kTargetPos, descriptor::kPbType);
+  PushKey(L, kTargetPos, descriptor::kFinished);
+  bool finished = lua_toboolean(L, -1) != 0;
+  int32_t kind = finished ? 0 : NumberAt(L, -2);
+  lua_settop(L, -3);
+  if (finished)
+    TakeRecorded(L, &r->target, kNeedsAll);
+  else
+    ResolveAnew(L, r, kind, false);
+}
+
 // ---- The call --------------------------------------------------------------------------------
 
-// Neither descriptor has a metatable (a position that holds no table counts as plain).
-bool IsPlain(lua_State* L, bool target, bool operation) {
-  if ((target && lua_getmetatable(L, kTargetPos)) ||
-      (operation && lua_getmetatable(L, kOperationPos))) {
-    lua_settop(L, -2);
-    return false;
-  }
+bool HasMetatable(lua_State* L, int pos) {
+  if (!lua_getmetatable(L, pos)) return false;
+  lua_settop(L, -2);
   return true;
 }
 
@@ -271,19 +268,24 @@ OperationRow ReadOperation(lua_State* L) {
 
 }  // namespace
 
+// Without a target table the protocol reads only the operation's keys, and a plain call could
+// skip none of them, so only a call with a target asks whether it is plain.
 int LuaPbCall(lua_State* L) {
   Resolution r;
-  IPB_Session* session = CheckSession(L);
+  r.target = Target{CheckSession(L), nullptr, nullptr, nullptr, nullptr};
   const bool target = lua_type(L, kTargetPos) == LUA_TTABLE;
   const bool operation = lua_type(L, kOperationPos) == LUA_TTABLE;
-  const bool plain = IsPlain(L, target, operation);
-  r.target = Target{session, nullptr, nullptr, nullptr, nullptr};
   OperationRow op{nullptr, kNeedsNothing};
-  if (plain) {
+  if (!target) {
     if (operation) op = ReadOperation(L);
-    if (target) ResolveTarget(L, &r, op.needs, true);
+  } else if (!HasMetatable(L, kTargetPos) && !(operation && HasMetatable(L, kOperationPos))) {
+    if (operation) op = ReadOperation(L);
+    if (ReadFinished(L))
+      TakeRecorded(L, &r.target, op.needs);
+    else
+      ResolveAnew(L, &r, ReadNumberKey(L, kTargetPos, descriptor::kPbType), true);
   } else {
-    if (target) ResolveTarget(L, &r, kNeedsAll, false);
+    ResolveInOrder(L, &r);
     if (operation) op = ReadOperation(L);
   }
   if (op.run != nullptr) op.run(L, r.target);

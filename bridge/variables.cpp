@@ -348,16 +348,16 @@ void ReadIn(lua_State* L, const Target& t) {
   const Family& f = FamilyOf(F);
   Var v = {t.session, t.group, t.cls, t.object, 0, 0};
   if (!HasHandles(f, v)) return;
-  int top = lua_gettop(L);
   const char* name = PushName(L);
   if (name == nullptr) return;
   if (f.traced) MB_TRACE("get global %s", name);
   v.id = f.lookup(v, text::ToHost(name));
   v.isNull = 0;
   // The name's value stays below the result only where a trace line still shows the name.
-  if (!kTracing) lua_settop(L, top);
+  if (!kTracing) lua_settop(L, -2);
+  const int nameSlot = kTracing ? lua_gettop(L) : 0;
   PushVariable(L, f, v, name);
-  if (kTracing) lua_remove(L, top + 1);
+  if (kTracing) lua_remove(L, nameSlot);
 }
 
 }  // namespace
@@ -378,11 +378,10 @@ void WriteVariable(lua_State* L, const Target& t, VarFamily family) {
   const Family& f = FamilyOf(family);
   Var v = {t.session, t.group, t.cls, t.object, 0, 0};
   if (!HasHandles(f, v)) return;
-  int top = lua_gettop(L);
   const char* name = PushName(L);
   if (name == nullptr) return;
   v.id = f.lookup(v, text::ToHost(name));
-  lua_settop(L, top);
+  lua_settop(L, -2);
   v.isNull = 0;
   StoreVariable(L, f, v);
   if (f.update != nullptr) f.update(v);
