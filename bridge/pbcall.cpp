@@ -6,16 +6,19 @@
 // the operation by its `_pbtype`. pbcall returns the value on top of the stack when the
 // operation ends: the one value the operation pushed, or else the last argument it was given.
 //
-// Every descriptor key is read and written through lua_gettable and lua_settable, so a
-// descriptor's metamethods take part and may raise. Resolution holds no host resource while
-// they run; an operation that holds one (call information, a lent text, a new reference) must
-// not let a Lua error pass while it does, or must run that part protected.
+// Descriptor keys are written through lua_settable, and read through lua_gettable from a
+// descriptor that has a metatable, so its metamethods take part and may raise. Resolution holds
+// no host resource while they run; an operation that holds one (call information, a lent text,
+// a new reference) must not let a Lua error pass while it does, or must run that part
+// protected. With a metatable on either descriptor every key is read in the protocol's order:
+// the target's `_pbtype` and `_finished`, then what its kind resolves from, then the
+// operation's `_pbtype` and the operation's own keys.
 //
-// When a descriptor has a metatable, each key is read in the protocol's order: the target's
-// `_pbtype` and `_finished`, then what its kind resolves from, then the operation's `_pbtype`
-// and the operation's own keys. When neither descriptor has one, a read has no effect but its
-// cost, so such a plain call reads the operation's code first and then only the keys that the
-// operation uses (OperationRow::needs). Writes always go through lua_settable.
+// From a table without a metatable a read has no effect but its cost. So a plain call, where
+// neither descriptor has one, reads raw, reads the operation's code first, and reads from the
+// target only what the operation uses (OperationRow::needs). It asks once, at the start: what
+// runs in between is the host's lookups and writes into a table without a metatable, which run
+// no Lua code (a finalizer aside, whose moment no program can rely on).
 #include <cstdint>
 #include <cstdio>
 
@@ -96,8 +99,8 @@ int32_t NumberAt(lua_State* L, int idx) {
   return TruncateToInt32(lua_tonumberx(L, idx, nullptr));
 }
 
-int32_t ReadNumberKey(lua_State* L, int pos, descriptor::Key key) {
-  PushKey(L, pos, key);
+int32_t ReadNumberKey(lua_State* L, int pos, descriptor::Key key, bool raw) {
+  PushKey(L, pos, key, raw);
   int32_t n = NumberAt(L, -1);
   lua_settop(L, -2);
   return n;
@@ -105,8 +108,8 @@ int32_t ReadNumberKey(lua_State* L, int pos, descriptor::Key key) {
 
 // Pushes the target's `_name` and returns its text, or null when it has none. The text is
 // valid until the caller pops the value.
-const char* PushName(lua_State* L) {
-  PushKey(L, kTargetPos, descriptor::kName);
+const char* PushName(lua_State* L, bool raw) {
+  PushKey(L, kTargetPos, descriptor::kName, raw);
   return lua_tolstring(L, -1, nullptr);
 }
 
@@ -170,13 +173,13 @@ OperationRow OperationFor(int32_t code) {
 // A recorded target: its handles as they stand, with no host call. `_pbobject` is read anew on
 // every call, so Lua may point a recorded descriptor at another object (it keeps the class).
 // The protocol reads all three keys in this order; a plain call only those it needs.
-void TakeRecorded(lua_State* L, Target* t, unsigned needs) {
+void TakeRecorded(lua_State* L, Target* t, unsigned needs, bool raw) {
   if (needs & kNeedsGroup)
-    t->group = static_cast<pbgroup>(ReadHandleKey(L, kTargetPos, descriptor::kPbGroup));
+    t->group = static_cast<pbgroup>(ReadHandleKey(L, kTargetPos, descriptor::kPbGroup, raw));
   if (needs & kNeedsClass)
-    t->cls = static_cast<pbclass>(ReadHandleKey(L, kTargetPos, descriptor::kPbClass));
+    t->cls = static_cast<pbclass>(ReadHandleKey(L, kTargetPos, descriptor::kPbClass, raw));
   if (needs & kNeedsObject)
-    t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, descriptor::kPbObject));
+    t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, descriptor::kPbObject, raw));
 }
 
 void ResolveSystemFunctions(lua_State* L, Target* t) {
@@ -188,9 +191,9 @@ void ResolveSystemFunctions(lua_State* L, Target* t) {
 // Kinds 3 and 4: the class named by `_name`, which lives in the group of the same name. A
 // missing name or group is not passed to the host; the target then resolves to nothing, and
 // that is recorded like any other result.
-void ResolveNamedClass(lua_State* L, Resolution* r, pbgroup_type kind) {
+void ResolveNamedClass(lua_State* L, Resolution* r, pbgroup_type kind, bool plain) {
   Target* t = &r->target;
-  const char* name = PushName(L);
+  const char* name = PushName(L, plain);
   if (kind == pbgroup_window)
     MB_TRACE("window class %s", name ? name : kNoName);
   else
@@ -209,9 +212,9 @@ void ResolveNamedClass(lua_State* L, Resolution* r, pbgroup_type kind) {
 // The `_name` serves only the trace, so a plain call of the shipped build does not read it.
 void ResolveObject(lua_State* L, Resolution* r, bool plain) {
   Target* t = &r->target;
-  t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, descriptor::kPbObject));
+  t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, descriptor::kPbObject, plain));
   if (kTracing || !plain) {
-    const char* name = PushName(L);
+    const char* name = PushName(L, plain);
     MB_TRACE("object %s", name ? name : kNoName);
     KeepName(r, name);
     lua_settop(L, -2);
@@ -220,8 +223,9 @@ void ResolveObject(lua_State* L, Resolution* r, bool plain) {
   MarkTargetResolved(L, kTargetPos, nullptr, t->cls);
 }
 
+// A plain call's first read of its target.
 bool ReadFinished(lua_State* L) {
-  PushKey(L, kTargetPos, descriptor::kFinished);
+  PushKey(L, kTargetPos, descriptor::kFinished, true);
   bool finished = lua_toboolean(L, -1) != 0;
   lua_settop(L, -2);
   return finished;
@@ -232,9 +236,9 @@ void ResolveAnew(lua_State* L, Resolution* r, int32_t kind, bool plain) {
   if (kind == kSystemFunctions) {
     ResolveSystemFunctions(L, &r->target);
   } else if (kind == kUserObjectClass) {
-    ResolveNamedClass(L, r, pbgroup_userobject);
+    ResolveNamedClass(L, r, pbgroup_userobject, plain);
   } else if (kind == kWindowClass) {
-    ResolveNamedClass(L, r, pbgroup_window);
+    ResolveNamedClass(L, r, pbgroup_window, plain);
   } else if (kind >= kFirstObjectKind) {
     ResolveObject(L, r, plain);
   }
@@ -249,7 +253,7 @@ void ResolveInOrder(lua_State* L, Resolution* r) {
   int32_t kind = finished ? 0 : NumberAt(L, -2);
   lua_settop(L, -3);
   if (finished)
-    TakeRecorded(L, &r->target, kNeedsAll);
+    TakeRecorded(L, &r->target, kNeedsAll, false);
   else
     ResolveAnew(L, r, kind, false);
 }
@@ -262,31 +266,36 @@ bool HasMetatable(lua_State* L, int pos) {
   return true;
 }
 
-OperationRow ReadOperation(lua_State* L) {
-  return OperationFor(ReadNumberKey(L, kOperationPos, descriptor::kPbType));
+OperationRow ReadOperation(lua_State* L, bool raw) {
+  return OperationFor(ReadNumberKey(L, kOperationPos, descriptor::kPbType, raw));
 }
 
 }  // namespace
 
-// Without a target table the protocol reads only the operation's keys, and a plain call could
-// skip none of them, so only a call with a target asks whether it is plain.
+// Without a target table the protocol reads only the operation's keys, which a plain call
+// reads too, raw. With one, a call where neither table has a metatable reads the operation's
+// code first and then only the target keys that the operation uses; otherwise the target's
+// metamethods run first, and the operation is asked about its metatable after them.
 int LuaPbCall(lua_State* L) {
   Resolution r;
-  r.target = Target{CheckSession(L), nullptr, nullptr, nullptr, nullptr};
+  r.target = Target{CheckSession(L), nullptr, nullptr, nullptr, nullptr, false};
   const bool target = lua_type(L, kTargetPos) == LUA_TTABLE;
   const bool operation = lua_type(L, kOperationPos) == LUA_TTABLE;
   OperationRow op{nullptr, kNeedsNothing};
   if (!target) {
-    if (operation) op = ReadOperation(L);
+    r.target.plain = operation && !HasMetatable(L, kOperationPos);
+    if (operation) op = ReadOperation(L, r.target.plain);
   } else if (!HasMetatable(L, kTargetPos) && !(operation && HasMetatable(L, kOperationPos))) {
-    if (operation) op = ReadOperation(L);
+    r.target.plain = true;
+    if (operation) op = ReadOperation(L, true);
     if (ReadFinished(L))
-      TakeRecorded(L, &r.target, op.needs);
+      TakeRecorded(L, &r.target, op.needs, true);
     else
-      ResolveAnew(L, &r, ReadNumberKey(L, kTargetPos, descriptor::kPbType), true);
+      ResolveAnew(L, &r, ReadNumberKey(L, kTargetPos, descriptor::kPbType, true), true);
   } else {
     ResolveInOrder(L, &r);
-    if (operation) op = ReadOperation(L);
+    r.target.plain = operation && !HasMetatable(L, kOperationPos);
+    if (operation) op = ReadOperation(L, r.target.plain);
   }
   if (op.run != nullptr) op.run(L, r.target);
   return 1;

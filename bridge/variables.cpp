@@ -280,8 +280,8 @@ bool HasHandles(const Family& f, const Var& v) {
 
 // Pushes the operation descriptor's `_name` and answers its text, or null (with nothing left
 // pushed) when it has none. The text lives as long as the pushed value stays on the stack.
-const char* PushName(lua_State* L) {
-  descriptor::PushKey(L, kOperationPos, descriptor::kName);
+const char* PushName(lua_State* L, const Target& t) {
+  descriptor::PushKey(L, kOperationPos, descriptor::kName, t.plain);
   const char* name = lua_tolstring(L, -1, nullptr);
   if (name == nullptr) lua_settop(L, -2);
   return name;
@@ -348,7 +348,7 @@ void ReadIn(lua_State* L, const Target& t) {
   const Family& f = FamilyOf(F);
   Var v = {t.session, t.group, t.cls, t.object, 0, 0};
   if (!HasHandles(f, v)) return;
-  const char* name = PushName(L);
+  const char* name = PushName(L, t);
   if (name == nullptr) return;
   if (f.traced) MB_TRACE("get global %s", name);
   v.id = f.lookup(v, text::ToHost(name));
@@ -378,7 +378,7 @@ void WriteVariable(lua_State* L, const Target& t, VarFamily family) {
   const Family& f = FamilyOf(family);
   Var v = {t.session, t.group, t.cls, t.object, 0, 0};
   if (!HasHandles(f, v)) return;
-  const char* name = PushName(L);
+  const char* name = PushName(L, t);
   if (name == nullptr) return;
   v.id = f.lookup(v, text::ToHost(name));
   lua_settop(L, -2);
