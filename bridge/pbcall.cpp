@@ -172,14 +172,11 @@ OperationRow OperationFor(int32_t code) {
 
 // A recorded target: its handles as they stand, with no host call. `_pbobject` is read anew on
 // every call, so Lua may point a recorded descriptor at another object (it keeps the class).
-// The protocol reads all three keys in this order; a plain call only those it needs.
-void TakeRecorded(lua_State* L, Target* t, unsigned needs, bool raw) {
-  if (needs & kNeedsGroup)
-    t->group = static_cast<pbgroup>(ReadHandleKey(L, kTargetPos, descriptor::kPbGroup, raw));
-  if (needs & kNeedsClass)
-    t->cls = static_cast<pbclass>(ReadHandleKey(L, kTargetPos, descriptor::kPbClass, raw));
-  if (needs & kNeedsObject)
-    t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, descriptor::kPbObject, raw));
+// The protocol reads all three keys, in this order.
+void TakeRecorded(lua_State* L, Target* t) {
+  t->group = static_cast<pbgroup>(ReadHandleKey(L, kTargetPos, descriptor::kPbGroup));
+  t->cls = static_cast<pbclass>(ReadHandleKey(L, kTargetPos, descriptor::kPbClass));
+  t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, descriptor::kPbObject));
 }
 
 void ResolveSystemFunctions(lua_State* L, Target* t) {
@@ -223,14 +220,6 @@ void ResolveObject(lua_State* L, Resolution* r, bool plain) {
   MarkTargetResolved(L, kTargetPos, nullptr, t->cls);
 }
 
-// A plain call's first read of its target.
-bool ReadFinished(lua_State* L) {
-  PushKey(L, kTargetPos, descriptor::kFinished, true);
-  bool finished = lua_toboolean(L, -1) != 0;
-  lua_settop(L, -2);
-  return finished;
-}
-
 // A target that is not recorded, by its kind.
 void ResolveAnew(lua_State* L, Resolution* r, int32_t kind, bool plain) {
   if (kind == kSystemFunctions) {
@@ -253,7 +242,7 @@ void ResolveInOrder(lua_State* L, Resolution* r) {
   int32_t kind = finished ? 0 : NumberAt(L, -2);
   lua_settop(L, -3);
   if (finished)
-    TakeRecorded(L, &r->target, kNeedsAll, false);
+    TakeRecorded(L, &r->target);
   else
     ResolveAnew(L, r, kind, false);
 }
@@ -268,6 +257,45 @@ bool HasMetatable(lua_State* L, int pos) {
 
 OperationRow ReadOperation(lua_State* L, bool raw) {
   return OperationFor(ReadNumberKey(L, kOperationPos, descriptor::kPbType, raw));
+}
+
+// ---- A plain call with a target --------------------------------------------------------------
+// Its reads chain through one slot on top of the stack: the operation's code, the target's
+// `_finished`, then what the operation uses of a recorded target, or the kind of one to
+// resolve anew.
+
+void* HandleOnTop(lua_State* L, descriptor::Key key) {
+  return descriptor::ReplaceByRawKey(L, kTargetPos, key) == LUA_TLIGHTUSERDATA
+             ? lua_touserdata(L, -1)
+             : nullptr;
+}
+
+void TakeRecordedOnTop(lua_State* L, Target* t, unsigned needs) {
+  if (needs & kNeedsGroup) t->group = static_cast<pbgroup>(HandleOnTop(L, descriptor::kPbGroup));
+  if (needs & kNeedsClass) t->cls = static_cast<pbclass>(HandleOnTop(L, descriptor::kPbClass));
+  if (needs & kNeedsObject)
+    t->object = static_cast<pbobject>(HandleOnTop(L, descriptor::kPbObject));
+}
+
+OperationRow PlainCall(lua_State* L, Resolution* r, bool operation) {
+  OperationRow op{nullptr, kNeedsNothing};
+  if (operation) {
+    PushKey(L, kOperationPos, descriptor::kPbType, true);
+    op = OperationFor(NumberAt(L, -1));
+    descriptor::ReplaceByRawKey(L, kTargetPos, descriptor::kFinished);
+  } else {
+    PushKey(L, kTargetPos, descriptor::kFinished, true);
+  }
+  if (lua_toboolean(L, -1)) {
+    TakeRecordedOnTop(L, &r->target, op.needs);
+    lua_settop(L, -2);
+  } else {
+    descriptor::ReplaceByRawKey(L, kTargetPos, descriptor::kPbType);
+    int32_t kind = NumberAt(L, -1);
+    lua_settop(L, -2);
+    ResolveAnew(L, r, kind, true);
+  }
+  return op;
 }
 
 }  // namespace
@@ -287,11 +315,7 @@ int LuaPbCall(lua_State* L) {
     if (operation) op = ReadOperation(L, r.target.plain);
   } else if (!HasMetatable(L, kTargetPos) && !(operation && HasMetatable(L, kOperationPos))) {
     r.target.plain = true;
-    if (operation) op = ReadOperation(L, true);
-    if (ReadFinished(L))
-      TakeRecorded(L, &r.target, op.needs, true);
-    else
-      ResolveAnew(L, &r, ReadNumberKey(L, kTargetPos, descriptor::kPbType, true), true);
+    op = PlainCall(L, &r, operation);
   } else {
     ResolveInOrder(L, &r);
     r.target.plain = operation && !HasMetatable(L, kOperationPos);
