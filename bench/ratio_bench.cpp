@@ -16,9 +16,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
