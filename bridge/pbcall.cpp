@@ -5,6 +5,8 @@
 // later call with the same table skips the lookup. The operation descriptor at position 3 names
 // the operation by its `_pbtype`. pbcall returns the value on top of the stack when the
 // operation ends: the one value the operation pushed, or else the last argument it was given.
+// Codes beyond the protocol's table go to the shaped operations (shapes.cpp: arrays, objects as
+// arguments, by-reference results, strict conversion), which may return more than one value.
 //
 // Descriptor keys are written through lua_settable, and read through lua_gettable from a
 // descriptor that has a metatable, so its metamethods take part and may raise. Resolution holds
@@ -133,8 +135,10 @@ enum Needs : unsigned {
 
 typedef void (*Operation)(lua_State* L, const Target& t);
 
+// At most one of run and shaped; neither: no operation, the call ends after resolution.
 struct OperationRow {
-  Operation run;  // null: no operation, the call ends after resolution
+  Operation run;
+  ShapedOperation shaped;  // a code beyond the protocol's table (shapes.cpp)
   unsigned needs;
 };
 
@@ -147,25 +151,28 @@ void Write(lua_State* L, const Target& t) { WriteVariable(L, t, F); }
 template <Invocation How>
 void Invoke(lua_State* L, const Target& t) { InvokeMethod(L, t, How); }
 
-// Code 20, and every code not named here, is no operation. A new operation is one line; when
-// unsure what it uses of the target, kNeedsAll is always right.
+// Code 20, and every code that is neither named here nor a shaped operation, is no operation.
+// A new operation is one line; when unsure what it uses of the target, kNeedsAll is always
+// right, and the shaped ones get it.
 OperationRow OperationFor(int32_t code) {
   switch (code) {
-    case 21: return {Read<VarFamily::Global>, kNeedsNothing};
-    case 22: return {Write<VarFamily::Global>, kNeedsNothing};
-    case 23: return {Read<VarFamily::Shared>, kNeedsGroup};
-    case 24: return {Write<VarFamily::Shared>, kNeedsGroup};
-    case 25: return {Read<VarFamily::Instance>, kNeedsClass | kNeedsObject};
-    case 26: return {Write<VarFamily::Instance>, kNeedsClass | kNeedsObject};
-    case 31: return {Invoke<Invocation::ClassFunction>, kNeedsClass};
-    case 32: return {Invoke<Invocation::ObjectFunction>, kNeedsClass | kNeedsObject};
-    case 33: return {Invoke<Invocation::Event>, kNeedsClass | kNeedsObject};
-    case 41: return {CreateObject, kNeedsClass};
-    case 42: return {ReleaseObject, kNeedsObject};
-    case 43: return {OpenWindow, kNeedsClass};
-    case 44: return {CloseWindow, kNeedsObject};
-    default: return {nullptr, kNeedsNothing};
+    case 21: return {Read<VarFamily::Global>, nullptr, kNeedsNothing};
+    case 22: return {Write<VarFamily::Global>, nullptr, kNeedsNothing};
+    case 23: return {Read<VarFamily::Shared>, nullptr, kNeedsGroup};
+    case 24: return {Write<VarFamily::Shared>, nullptr, kNeedsGroup};
+    case 25: return {Read<VarFamily::Instance>, nullptr, kNeedsClass | kNeedsObject};
+    case 26: return {Write<VarFamily::Instance>, nullptr, kNeedsClass | kNeedsObject};
+    case 31: return {Invoke<Invocation::ClassFunction>, nullptr, kNeedsClass};
+    case 32: return {Invoke<Invocation::ObjectFunction>, nullptr, kNeedsClass | kNeedsObject};
+    case 33: return {Invoke<Invocation::Event>, nullptr, kNeedsClass | kNeedsObject};
+    case 41: return {CreateObject, nullptr, kNeedsClass};
+    case 42: return {ReleaseObject, nullptr, kNeedsObject};
+    case 43: return {OpenWindow, nullptr, kNeedsClass};
+    case 44: return {CloseWindow, nullptr, kNeedsObject};
+    default: break;
   }
+  ShapedOperation shaped = ShapedOperationFor(code);
+  return {nullptr, shaped, shaped != nullptr ? kNeedsAll : kNeedsNothing};
 }
 
 // ---- Target resolution -----------------------------------------------------------------------
@@ -278,7 +285,7 @@ void TakeRecordedOnTop(lua_State* L, Target* t, unsigned needs) {
 }
 
 OperationRow PlainCall(lua_State* L, Resolution* r, bool operation) {
-  OperationRow op{nullptr, kNeedsNothing};
+  OperationRow op{nullptr, nullptr, kNeedsNothing};
   if (operation) {
     PushKey(L, kOperationPos, descriptor::kPbType, true);
     op = OperationFor(NumberAt(L, -1));
@@ -309,7 +316,7 @@ int LuaPbCall(lua_State* L) {
   r.target = Target{CheckSession(L), nullptr, nullptr, nullptr, nullptr, false};
   const bool target = lua_type(L, kTargetPos) == LUA_TTABLE;
   const bool operation = lua_type(L, kOperationPos) == LUA_TTABLE;
-  OperationRow op{nullptr, kNeedsNothing};
+  OperationRow op{nullptr, nullptr, kNeedsNothing};
   if (!target) {
     r.target.plain = operation && !HasMetatable(L, kOperationPos);
     if (operation) op = ReadOperation(L, r.target.plain);
@@ -322,6 +329,7 @@ int LuaPbCall(lua_State* L) {
     if (operation) op = ReadOperation(L, r.target.plain);
   }
   if (op.run != nullptr) op.run(L, r.target);
+  if (op.shaped != nullptr) return op.shaped(L, r.target);
   return 1;
 }
 

@@ -6,6 +6,7 @@
 // (empty ones, or proxies whose every read and write goes through __index and __newindex).
 // Each step must give the same result, leave the same keys in the descriptors and make the
 // same host calls, in the same order.
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ struct App {
     calc = vm.addUserObject("u_calc");
     vm.addShared(vm.group("u_calc"), "sh_count", Value::Long(1));
     vm.addField(calc, "il_value", Value::Long(2));
+    vm.addField(calc, "il_marks", Value::Array(pbvalue_long, {Value::Long(9)}));
+    vm.addGlobal("gl_values", Value::Array(pbvalue_long, {Value::Long(7), Value::Long(8)}));
     vm.addFunction(calc, "of_twice", "LL", [](Vm&, CallContext& c) {
       c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() * 2)));
     });
@@ -117,12 +120,14 @@ struct App {
     return status == 0 ? text : "error: " + text;
   }
 
-  // The host calls of one chunk, one per line.
+  // The host calls of one chunk, one per line. Addresses that the log shows (an array's
+  // information) differ from one application to the other and are left out.
   std::string Calls(const std::string& chunk, std::string* result) {
+    static const std::regex address("0x[0-9a-f]+");
     vm.clearLog();
     *result = Eval(chunk);
     std::string calls;
-    for (const std::string& e : vm.log()) calls += e + "\n";
+    for (const std::string& e : vm.log()) calls += std::regex_replace(e, address, "0x?") + "\n";
     return calls;
   }
 
@@ -141,8 +146,9 @@ struct Step {
   const char* result;  // what the plain call gives back, as trial() shows it
 };
 
-// Every operation with the target it works on, and calls that end before the host: a missing
-// handle or name, a code or kind given as a float or a string, a position without a table.
+// Every operation with the target it works on (a few of the shaped ones among them), and calls
+// that end before the host: a missing handle or name, a code or kind given as a float or a
+// string, a position without a table.
 const Step kSteps[] = {
     {"nil", "{_pbtype = 20}", "'last'", "string \"last\""},
     {"{_pbtype = 2}", "nil", "", "nil"},
@@ -182,6 +188,13 @@ const Step kSteps[] = {
     {"{_pbtype = 4, _name = 'w_none'}", "{_pbtype = 43}", "", "op"},
     {"created({_pbtype = 4, _name = 'w_main'})", "{_pbtype = 44}", "'closed'",
      "string \"closed\""},
+    {"nil", "{_pbtype = 51, _name = 'gl_values'}", "", "table"},
+    {"recorded({_pbtype = 21, _pbobject = CALC})", "{_pbtype = 56, _name = 'il_marks'}",
+     "{4, 5}", "table"},
+    {"recorded({_pbtype = 21, _pbobject = CALC})", "{_pbtype = 55, _name = 'il_marks'}", "",
+     "table"},
+    {"recorded({_pbtype = 2})", "{_pbtype = 61, _name = 'f_add', _sign = 'LLL'}", "2, 3",
+     "integer 5"},
     {"recorded({_pbtype = 2})", "{_pbtype = 99}", "true", "boolean true"},
     {"recorded({_pbtype = 2})", "'no table'", "", "op"},
 };
