@@ -1,7 +1,8 @@
 // Hand-written Lua bindings of the host calls that pbcall makes, the yardsticks of the
 // benchmark: each function does exactly the host's part of one pbcall operation and nothing of
 // the descriptor protocol. The checked ones take the session and the name as arguments and
-// check the session, as a binding for general use would; the minimal ones are the floor. Loaded into the benchmark's n_lua state with package.loadlib.
+// check the session, as a binding for general use would; the minimal ones are the floor. Loaded
+// into the benchmark's n_lua state with package.loadlib.
 #include <lua.hpp>
 
 #include "host/pbni.h"
@@ -96,7 +97,8 @@ IPB_Session* UpSession(lua_State* L) {
 int MinimalReadBody(lua_State* L) {
   IPB_Session* s = UpSession(L);
   pbfieldID id = s->GetGlobalVarID(lua_tostring(L, lua_upvalueindex(2)));
-  if (s->IsGlobalVarObject(id) || s->IsGlobalVarArray(id) || s->GetGlobalVarType(id) != pbvalue_long)
+  if (s->IsGlobalVarObject(id) || s->IsGlobalVarArray(id) ||
+      s->GetGlobalVarType(id) != pbvalue_long)
     return 0;
   pbboolean isNull = 0;
   pblong v = s->GetLongGlobalVar(id, isNull);

@@ -120,14 +120,14 @@ struct App {
     return status == 0 ? text : "error: " + text;
   }
 
-  // The host calls of one chunk, one per line. Addresses that the log shows (an array's
-  // information) differ from one application to the other and are left out.
+  // The host calls of one chunk, one per line. The address that the log shows for an array's
+  // information differs from one application to the other and is left out.
   std::string Calls(const std::string& chunk, std::string* result) {
-    static const std::regex address("0x[0-9a-f]+");
+    static const std::regex address("info\\([0-9A-Fa-fx]+\\)");
     vm.clearLog();
     *result = Eval(chunk);
     std::string calls;
-    for (const std::string& e : vm.log()) calls += std::regex_replace(e, address, "0x?") + "\n";
+    for (const std::string& e : vm.log()) calls += std::regex_replace(e, address, "info(?)") + "\n";
     return calls;
   }
 
@@ -179,8 +179,8 @@ const Step kSteps[] = {
      "integer 8"},
     {"{_finished = true}", "{_pbtype = 32, _name = 'of_twice', _sign = 'LL'}", "3",
      "integer 3"},
-    {"recorded({_pbtype = 20, _pbobject = CALC})", "{_pbtype = 33, _name = 'ue_ping', _sign = 'LL'}",
-     "1", "integer 101"},
+    {"recorded({_pbtype = 20, _pbobject = CALC})",
+     "{_pbtype = 33, _name = 'ue_ping', _sign = 'LL'}", "1", "integer 101"},
     {"{_pbtype = 3, _name = 'u_calc'}", "{_pbtype = 41}", "", "op"},
     {"LAST", "{_pbtype = 42}", "", "boolean true"},
     {"created({_pbtype = 3, _name = 'u_calc'})", "{_pbtype = 42}", "", "boolean true"},
