@@ -13,6 +13,12 @@
 // entries in sets of kWays by the pointer's hash. Each entry is kept until kWays objects that
 // share its set have been handed over or used since; the least recently seen goes first. An
 // object that has gone that way reads as the null object until the host hands it over again.
+//
+// An object for which the state holds a global reference (one that Lua created or opened) is
+// pinned besides: it counts as handed over until the reference is given back, however long it
+// has been out of its set. The pins are a sorted array, one entry per reference, taken from
+// the state's allocator and grown and shrunk with their number; the set is probed first, the
+// pins only when it misses.
 #ifndef MOONBRIDGE_BRIDGE_HANDED_OBJECTS_H
 #define MOONBRIDGE_BRIDGE_HANDED_OBJECTS_H
 
@@ -37,6 +43,13 @@ class HandedObjects {
   // The object as the host may receive it: itself when it was handed over, otherwise null.
   const void* checked(const void* object);
 
+  // Pins the object while the state holds a global reference to it; false when the memory for
+  // the pin cannot be had, and then the caller must not keep the reference (nothing is pinned).
+  bool pin(lua_State* L, const void* object);
+
+  // Gives back one pin of the object, taken when its reference was; none, nothing happens.
+  void unpin(const void* object);
+
   // The set of the state, kept by its owner (see SessionRegistry).
   static HandedObjects* of(lua_State* L);
 
@@ -47,15 +60,27 @@ class HandedObjects {
   };
 
   Slot* setOf(const void* object) const;
+  const void** pinOf(const void* object) const;  // the first pin not below the object
+  bool pinned(const void* object) const;
+  bool resizePins(int capacity);
 
   Slot* slots_ = nullptr;
   uint32_t clock_ = 0;
+
+  const void** pins_ = nullptr;
+  int pinCount_ = 0;
+  int pinCapacity_ = 0;
+  lua_Alloc alloc_ = nullptr;  // the state's, which outlives no pin: see ~HandedObjects
+  void* allocData_ = nullptr;
 };
 
 namespace handed {
 
 // Shorthands for the bridge and the handlers.
 inline void Remember(lua_State* L, const void* object) { HandedObjects::of(L)->remember(object); }
+
+inline bool Pin(lua_State* L, const void* object) { return HandedObjects::of(L)->pin(L, object); }
+inline void Unpin(lua_State* L, const void* object) { HandedObjects::of(L)->unpin(object); }
 
 template <typename T>
 T Checked(lua_State* L, T object) {

@@ -6,6 +6,10 @@
 // it and no descriptor is written. 41 rewrites its operation descriptor into the new object's
 // target descriptor; 43 writes the new window into its operation descriptor's `_pbobject`, so
 // that Lua can give the reference back even when the window does not hand itself over.
+//
+// While the reference is held, the object is pinned among the state's handed objects, so that
+// Lua can use and give back every object it keeps, however many. Without memory for the pin
+// the reference goes back at once and the operation fails as when memory runs out elsewhere.
 #include "bridge/bridge.h"
 #include "bridge/descriptor.h"
 #include "bridge/text.h"
@@ -34,6 +38,7 @@ struct Created {
 void RecordCreated(lua_State* L, Created* c) {
   if (!lua_checkstack(L, 3)) {
     c->session->RemoveGlobalRef(c->object);
+    handed::Unpin(L, c->object);
     lua_settop(L, 0);
     lua_pushliteral(L, "stack overflow");
     lua_error(L);
@@ -43,6 +48,24 @@ void RecordCreated(lua_State* L, Created* c) {
   lua_pushvalue(L, kOperationPos);
   if (lua_pcall(L, 2, 0, 0) == LUA_OK) return;
   c->session->RemoveGlobalRef(c->object);
+  handed::Unpin(L, c->object);
+  lua_error(L);
+}
+
+// Takes the new object's global reference and pins it; false when the pin cannot be had, and
+// then no reference is left.
+bool HoldCreated(lua_State* L, const Created& c) {
+  c.session->AddGlobalRef(c.object);
+  if (handed::Pin(L, c.object)) return true;
+  c.session->RemoveGlobalRef(c.object);
+  return false;
+}
+
+// Raises Lua's own error for memory that ran out. Its message is made with the state, so
+// pushing it allocates nothing; emptying the stack makes room for it.
+void RaiseOutOfMemory(lua_State* L) {
+  lua_settop(L, 0);
+  lua_pushliteral(L, "not enough memory");
   lua_error(L);
 }
 
@@ -84,13 +107,14 @@ void CreateObject(lua_State* L, const Target& t) {
   if (t.cls == nullptr) return;
   Created c{t.session, t.session->NewObject(t.cls), false};
   if (c.object == nullptr) return;
-  t.session->AddGlobalRef(c.object);
+  if (!HoldCreated(L, c)) RaiseOutOfMemory(L);
   RecordCreated(L, &c);
 }
 
 void ReleaseObject(lua_State* L, const Target& t) {
   if (t.object == nullptr) return;
   t.session->RemoveGlobalRef(t.object);
+  handed::Unpin(L, t.object);
   lua_pushboolean(L, 1);
 }
 
@@ -107,17 +131,18 @@ void OpenWindow(lua_State* L, const Target& t) {
   PBCallInfo ci{};
   s->InitCallInfo(system, mid, &ci);
   Created c{s, s->NewObject(t.cls), true};
-  if (c.object != nullptr) {
-    s->AddGlobalRef(c.object);
+  bool held = c.object != nullptr && HoldCreated(L, c);
+  if (held) {
     handed::Remember(L, c.object);
     RunOnWindow(s, c.object, mid, &ci);
   }
   s->FreeCallInfo(&ci);
+  if (c.object != nullptr && !held) RaiseOutOfMemory(L);
   if (c.object != nullptr && lua_type(L, kOperationPos) == LUA_TTABLE) RecordCreated(L, &c);
 }
 
 // The reference goes after "close" has returned; without a "close" the window keeps it.
-void CloseWindow(lua_State*, const Target& t) {
+void CloseWindow(lua_State* L, const Target& t) {
   IPB_Session* s = t.session;
   if (t.object == nullptr) return;
   pbclass system;
@@ -127,5 +152,6 @@ void CloseWindow(lua_State*, const Target& t) {
   s->InitCallInfo(system, mid, &ci);
   RunOnWindow(s, t.object, mid, &ci);
   s->RemoveGlobalRef(t.object);
+  handed::Unpin(L, t.object);
   s->FreeCallInfo(&ci);
 }

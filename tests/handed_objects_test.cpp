@@ -23,6 +23,8 @@ class HandedObjects : public HostTest {
     vm.addFunction(thing, "of_take", "QA", [this](Vm&, CallContext& c) { taken = c.arg(0); });
     vm.addFunction(thing, "of_one", "L", [](Vm&, CallContext& c) { c.setResult(Value::Long(1)); });
     vm.addGlobalFunction("f_take", "QCu_thing.", [this](Vm&, CallContext& c) { taken = c.arg(0); });
+    pane = vm.addWindow("w_pane");
+    vm.addFunction(pane, "of_one", "L", [](Vm&, CallContext& c) { c.setResult(Value::Long(1)); });
     object = vm.newObject(thing);
     vm.addGlobal("go_thing", Value::Object(object));
     EnableCall();
@@ -50,6 +52,7 @@ class HandedObjects : public HostTest {
   }
 
   pbclass thing = nullptr;
+  pbclass pane = nullptr;
   pbobject object = nullptr;
   Value taken;
 };
@@ -109,6 +112,35 @@ TEST_F(HandedObjects, TheBridgeTakesNoOtherPointerForAnObject) {
           value + ")");
       EXPECT_EQ(taken, Value::NullObject()) << value;
     }
+  }
+  EXPECT_TRUE(vm.errors().empty()) << vm.logText();
+}
+
+// An object that Lua created or opened holds a global reference until Lua gives it back, so it
+// stays an object for that long, however many others share its set of the remembered ones.
+TEST_F(HandedObjects, EveryObjectThatLuaHoldsStaysAnObject) {
+  struct Way {
+    const char* cls;  // the class target
+    int make;         // the operation that makes one and records it in its descriptor
+    int giveBack;     // the operation that gives its reference back
+  };
+  const Way ways[] = {
+      {"{_pbtype = 3, _name = 'u_thing'}", 41, 42},
+      {"{_pbtype = 4, _name = 'w_pane'}", 43, 44},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.make);
+    vm.clearLog();
+    Run(std::string("H, C = {}, ") + way.cls + " for i = 1, 3000 do local op = {_pbtype = " +
+        std::to_string(way.make) + "} pbcall(S, C, op) H[i] = {_pbtype = 20, _pbobject = op._pbobject} end");
+    EXPECT_EQ(vm.totalGlobalRefs(), 3000);
+    // The first ones made have long left their sets: each still takes a call.
+    EXPECT_EQ(Eval("local n = 0 for i = 1, 3000 do n = n + pbcall(S, H[i], "
+                   "{_pbtype = 32, _name = 'of_one', _sign = 'L'}, 0) end return n"),
+              "3000");
+    Run("for i = 1, 3000 do pbcall(S, H[i], {_pbtype = " + std::to_string(way.giveBack) + "}) end");
+    EXPECT_EQ(vm.count("RemoveGlobalRef"), 3000);
+    EXPECT_EQ(vm.totalGlobalRefs(), 0);
   }
   EXPECT_TRUE(vm.errors().empty()) << vm.logText();
 }
