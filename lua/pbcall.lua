@@ -14,8 +14,9 @@
 -- host does not have) pushes nothing, and pbcall then gives back its last argument. Every call
 -- here passes NOVALUE, a table of this module's own, as the extra last argument: it comes back
 -- only from a call that produced no value. Where that is ambiguous the module says so:
---   - routines whose result does not reach Lua (signature result Q, A, or an array) give
---     NOVALUE whether they ran or not: the module returns nothing and raises no error;
+--   - routines with no result (signature result Q) or an array result give NOVALUE whether
+--     they ran or not, and so does an any result (A) that holds nothing convertible: the
+--     module returns nothing and raises no error (an A result that holds a value is returned);
 --   - reading a variable gives NOVALUE for an unknown name and for an array alike;
 --   - writing a variable, opening and closing a window give the last argument on every path:
 --     a write to an unknown name, and an open or close that the host refused, go unnoticed.
