@@ -30,10 +30,12 @@ std::string Quoted(const std::string& s) {
   return q + "'";
 }
 
-// Runs the block from the folder of its document, where every block that a `file:` marker
-// names lies under its name (so a block may dofile or require one), as a reader would run it.
+// Runs the block from a folder of its own (the blocks run side by side), where every block of
+// its document that a `file:` marker names lies under its name (so a block may dofile or
+// require one), as a reader would run it beside them.
 Outcome RunBlock(const docs::Block& b) {
-  fs::path dir = fs::path(MOONBRIDGE_WORK) / "doc_blocks" / docs::Block::Label(b.doc);
+  fs::path dir = fs::path(MOONBRIDGE_WORK) / "doc_blocks" / b.label();
+  fs::remove_all(dir);
   fs::create_directories(dir);
   for (const docs::Block& f : docs::LuaBlocks(docs::ReadFile(MOONBRIDGE_SOURCE_DIR "/" + b.doc), b.doc))
     if (!f.fileName().empty()) std::ofstream(dir / f.fileName(), std::ios::binary) << f.code;

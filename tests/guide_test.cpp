@@ -17,10 +17,12 @@ namespace {
 
 using testhost::Value;
 
-// The folder the application runs from: orders.lua as the guide prints it. (The guide's
-// PowerScript joins paths with "\", as Windows writes them; "/" serves on every system.)
+// The folder the application runs from, one for each test (they run side by side): orders.lua
+// as the guide prints it. (The guide's PowerScript joins paths with "\", as Windows writes
+// them; "/" serves on every system.)
 std::string AppDir() {
-  std::filesystem::path dir = std::filesystem::path(MOONBRIDGE_WORK) / "guide";
+  std::filesystem::path dir = std::filesystem::path(MOONBRIDGE_WORK) / "guide" /
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::filesystem::create_directories(dir);
   std::string code = docs::FileBlock(MOONBRIDGE_SOURCE_DIR, "docs/guide.md", "orders.lua");
   std::ofstream(dir / "orders.lua", std::ios::binary) << code;
@@ -132,7 +134,15 @@ TEST_F(Guide, Step6_TheErrorComesBackWithFileAndLine) {
   ASSERT_EQ(gn_lua.docall(2, 2), 1);
   EXPECT_EQ(gn_lua.gettop(), 1);
   std::string ls_err = f_lua_error();
-  EXPECT_EQ(ls_err, gs_appdir + "/orders.lua:6: quantity must be positive, not 0");
+  // The file as Lua names it: its path, or for a long one "..." and the path's end.
+  const std::string kWhere = "/orders.lua:6: quantity must be positive, not 0";
+  ASSERT_GT(ls_err.size(), kWhere.size()) << ls_err;
+  EXPECT_EQ(ls_err.substr(ls_err.size() - kWhere.size()), kWhere);
+  std::string file = ls_err.substr(0, ls_err.size() - kWhere.size());
+  EXPECT_TRUE(file == gs_appdir || (file.compare(0, 3, "...") == 0 &&
+                                    gs_appdir.compare(gs_appdir.size() - (file.size() - 3),
+                                                      std::string::npos, file.substr(3)) == 0))
+      << ls_err;
   EXPECT_EQ(gn_lua.gettop(), 0);
 }
 
