@@ -118,8 +118,8 @@ class GnLua {
   GnLua(testhost::Vm& vm, const testhost::Extension& ext) : vm_(vm), ext_(ext) {}
 
   void create() {
-    Note("create()");
     lua_ = std::make_unique<testhost::NLua>(vm_, ext_);
+    Note("create()");
   }
   void destroy() {
     Note("destroy()");
