@@ -165,11 +165,26 @@ Value LongArg(Input& in, testhost::NLua& lua, const std::string& name) {
   return Value::Long(in.pick(kCounts));
 }
 
+// A host text of any bytes, or in Unicode mode of any units (two bytes each), lone surrogates
+// and zeros included.
+Value AnyText(Input& in) {
+  std::string bytes = in.bytes(24);
+#if defined(MOONBRIDGE_UNICODE)
+  testhost::HostString units;
+  for (size_t k = 0; k + 1 < bytes.size(); k += 2)
+    units += static_cast<pbtchar>(static_cast<uint8_t>(bytes[k]) |
+                                  static_cast<uint8_t>(bytes[k + 1]) << 8);
+  return Value::String(units);
+#else
+  return Value::String(bytes);
+#endif
+}
+
 Value StringArg(Input& in, const std::string& name) {
   if (name == "str") return Value::String(in.pick(kChunks));
   if (name == "path") return Value::String(in.pick(kPaths));
   if (in.chance(3)) return Value::String(in.pick(kChunks));
-  return Value::String(in.bytes(24));
+  return AnyText(in);
 }
 
 Value ObjectArg(Input& in, Host& host) {

@@ -176,7 +176,7 @@ void AddRoutines(Host& h, pbclass thing) {
     c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() + c.arg(1).integer())));
   });
   vm.addFunction(thing, "of_join", "SSS", [](Vm&, CallContext& c) {
-    c.setResult(Value::String(c.arg(0).text() + c.arg(1).text()));
+    c.setResult(Value::String(c.arg(0).units() + c.arg(1).units()));
   });
   vm.addFunction(thing, "of_all", kEveryType, [](Vm&, CallContext&) {});
   vm.addFunction(thing, "of_ref", "QRL", [](Vm&, CallContext& c) { c.setArg(0, Value::Long(9)); });
@@ -193,7 +193,7 @@ void AddRoutines(Host& h, pbclass thing) {
   vm.addFunction(thing, "of_destroy", "L", [host](Vm&, CallContext&) { host->lua->destroy(); });
   vm.addEvent(thing, "ue_event", "L", [](Vm&, CallContext& c) { c.setResult(Value::Long(7)); });
   vm.addGlobalFunction("f_join", "SSS", [](Vm&, CallContext& c) {
-    c.setResult(Value::String(c.arg(0).text() + c.arg(1).text()));
+    c.setResult(Value::String(c.arg(0).units() + c.arg(1).units()));
   });
 }
 

@@ -63,9 +63,6 @@ void* HandleTable::issueScoped(HandleKind kind, const Value& value) {
   s.scoped = true;
   s.value = value;
   s.entity = nullptr;
-#if defined(MOONBRIDGE_UNICODE)
-  s.host.clear();
-#endif
   scoped_.push_back(index);
   return reinterpret_cast<void*>(encode(index, s.generation));
 }

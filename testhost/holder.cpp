@@ -143,7 +143,7 @@ PBXRESULT Holder::SetString(LPCTSTR text) {
     host_->error(label_ + ".SetString: null text");
     return PBX_FAIL;
   }
-  return store(Value::String(Narrow(text).c_str()));
+  return store(Value::String(HostString(text)));
 }
 
 PBXRESULT Holder::SetObject(pbobject obj) {

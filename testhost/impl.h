@@ -35,9 +35,10 @@ std::string DateTimeText(const Value& v);  // "YYYY-MM-DD HH:MM:SS[.ffffff]"
 std::string NumberText(pbdouble d);        // shortest text that reads back as d
 std::string RealText(pbreal f);            // shortest text that reads back as f
 std::string Quoted(const char* text, std::size_t length);  // "…" with C escapes
+std::string QuotedText(const pbtchar* text, std::size_t length);  // a host text: "…"
 
-// A host text read as the model's bytes: the text itself in ANSI mode, its conversion in
-// Unicode mode. Null stays null.
+// A host text read as UTF-8 (ModelText), for names, signatures and the texts of decimals and
+// dates. Null stays null.
 class Narrow {
  public:
   explicit Narrow(LPCTSTR text);
@@ -77,9 +78,6 @@ class HandleTable {
     bool live = false;
     bool scoped = false;
     Value value;             // strings, decimals, blobs, dates, times, datetimes
-#if defined(MOONBRIDGE_UNICODE)
-    HostString host;         // a string's text as GetString gives it, made on first use
-#endif
     void* entity = nullptr;  // groups, classes, objects
   };
 

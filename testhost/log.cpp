@@ -30,9 +30,9 @@ void Render(std::string& out, const Vm::Impl&, const char* text) {
 }
 
 #if defined(MOONBRIDGE_UNICODE)
-void Render(std::string& out, const Vm::Impl& host, LPCTSTR text) {
+void Render(std::string& out, const Vm::Impl&, LPCTSTR text) {
   if (text == nullptr) out += "null";
-  else Render(out, host, ModelText(text).c_str());
+  else out += QuotedText(text, std::char_traits<pbtchar>::length(text));
 }
 #endif
 
@@ -118,7 +118,8 @@ std::string Vm::Impl::describe(const void* handle) const {
       const Object* o = static_cast<const Object*>(s->entity);
       return "object(" + std::to_string(o->number) + ":" + o->cls->name + ")";
     }
-    case HandleKind::String: return "string(" + Quoted(v.text().data(), v.text().size()) + ")";
+    case HandleKind::String:
+      return "string(" + QuotedText(v.units().data(), v.units().size()) + ")";
     case HandleKind::Decimal: return "dec(" + v.text() + ")";
     case HandleKind::Blob: return "blob(" + std::to_string(v.text().size()) + ")";
     case HandleKind::Date: return "date(" + DateText(v) + ")";

@@ -284,12 +284,7 @@ LPCTSTR Vm::Impl::GetString(pbstring str) {
   note("GetString", str);
   HandleTable::Slot* s = valueHandle(str, HandleKind::String, "GetString");
   if (s == nullptr) return kEmptyText;
-#if defined(MOONBRIDGE_UNICODE)
-  if (s->host.empty()) s->host = ToHostText(s->value.text());
-  return s->host.c_str();
-#else
-  return s->value.text().c_str();
-#endif
+  return s->value.units().c_str();
 }
 
 pbstring Vm::Impl::NewString(LPCTSTR text) {
@@ -299,19 +294,19 @@ pbstring Vm::Impl::NewString(LPCTSTR text) {
     return nullptr;
   }
   return static_cast<pbstring>(
-      handles.issueScoped(HandleKind::String, Value::String(Narrow(text).c_str())));
+      handles.issueScoped(HandleKind::String, Value::String(HostString(text))));
 }
 
 void* Vm::Impl::GetBlob(pbblob blob) {
   note("GetBlob", blob);
   HandleTable::Slot* s = valueHandle(blob, HandleKind::Blob, "GetBlob");
-  return s ? const_cast<char*>(s->value.text().data()) : nullptr;
+  return s ? const_cast<char*>(s->value.bytes().data()) : nullptr;
 }
 
 pblong Vm::Impl::GetBlobLength(pbblob blob) {
   note("GetBlobLength", blob);
   HandleTable::Slot* s = valueHandle(blob, HandleKind::Blob, "GetBlobLength");
-  return s ? static_cast<pblong>(s->value.text().size()) : 0;
+  return s ? static_cast<pblong>(s->value.bytes().size()) : 0;
 }
 
 pbblob Vm::Impl::NewBlob(const void* data, pblong length) {

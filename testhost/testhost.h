@@ -99,7 +99,8 @@
 //
 // Call log entries. "Op(arg,arg,…)" for IPB_Session operations and "label.Op(…)" for IPB_Value
 // and IPB_Arguments ones. Arguments: numbers in decimal (pbboolean as a number, floats in
-// their shortest round-trip form), texts double-quoted with C escapes, a null text as null,
+// their shortest round-trip form), texts double-quoted with C escapes (in Unicode mode each
+// unit beyond ASCII as \uXXXX), a null text as null,
 // IDs of known variables as the variable's name, handles as Vm::describe() gives them, a
 // text handed to Release…String quoted while it is lent and as "unlent(0x…)" otherwise (it is
 // not read: it may have been freed). isNull out-parameters are not shown. Errors are entries
@@ -124,15 +125,21 @@ namespace testhost {
 
 // ---- Text ----
 //
-// The model keeps every text as bytes (std::string). In ANSI mode the host's texts are those
-// bytes. In Unicode mode they are UTF-16 code units, and the model's bytes map to them as the
-// extension maps Lua's: well-formed UTF-8 becomes its UTF-16; the generalized three-byte form
-// of a surrogate becomes that surrogate when it stands alone and lies outside U+DC80..U+DCFF;
-// every other byte b of 0x80 and above becomes the lone surrogate U+DC00 + b. Back, a pair
-// becomes its four bytes, a lone U+DC80..U+DCFF its byte, any other unit its (generalized)
-// UTF-8. So the tests write texts as bytes in both modes.
+// The host keeps every text as the VM does: in ANSI mode as bytes, in Unicode mode as UTF-16
+// code units, which need not be well-formed (a lone surrogate is a unit like any other). The
+// extension's texts reach the model as the units it passed, and tests compare those units
+// (Value::units(), HostString, PBT("...") literals), never a re-encoding of them.
+//
+// For convenience a test may state a well-formed text as UTF-8 (Value::String("..."),
+// NLua::pushstring, ...) and read one as UTF-8 (Value::text(), NLua::tostring). These are the
+// plain UTF-8 and UTF-16 encodings of the same characters, nothing more; a text that is not
+// well-formed is stated and compared in units.
 typedef std::basic_string<pbtchar> HostString;
-HostString ToHostText(const std::string& bytes);
+// The host text of a UTF-8 text: the bytes themselves in ANSI mode; in Unicode mode their
+// UTF-16, and std::invalid_argument for bytes that are not well-formed UTF-8.
+HostString ToHostText(const std::string& utf8);
+// The UTF-8 of a host text: the bytes themselves in ANSI mode; in Unicode mode the characters'
+// UTF-8, with U+FFFD for each unit that is not part of one (a lone surrogate).
 std::string ModelText(const pbtchar* text);  // up to its zero; "" for null
 std::string ModelText(const pbtchar* text, std::size_t n);
 
@@ -176,7 +183,10 @@ class Value {
   static Value Real(pbreal v);
   static Value Double(pbdouble v);
   static Value Decimal(std::string text);  // not validated: the test states what it means
-  static Value String(std::string text);
+  static Value String(std::string utf8);  // a well-formed text (see Text)
+#if defined(MOONBRIDGE_UNICODE)
+  static Value String(HostString units);  // the host's units, whatever they are
+#endif
   static Value Blob(std::string bytes);    // may hold zero bytes
   static Value Date(int year, int month, int day);
   static Value Time(int hour, int minute, double second);
@@ -185,7 +195,9 @@ class Value {
   static Value Enum(pblong v);
   static Value NullEnum();
   static Value Object(pbobject obj);       // a null obj gives the null object
-  static Value NullObject();
+  // The null object. A holder of it may still carry the handle of an object it held, which
+  // GetObject then returns, as the VM's holders do: `left`.
+  static Value NullObject(pbobject left = nullptr);
   static Value Array(pbuint elementType, std::vector<Value> items);
   static Value ObjectArray(std::vector<Value> items);
 
@@ -199,7 +211,9 @@ class Value {
   pblonglong integer() const { return i_; }  // int-like types, boolean, char, enum
   pbdouble number() const { return d_; }     // real, double
   bool boolean() const { return i_ != 0; }
-  const std::string& text() const { return s_; }  // string, decimal, blob
+  const HostString& units() const { return units_; }  // string: the host's text
+  std::string text() const;  // string: units() as UTF-8; decimal, blob: bytes()
+  const std::string& bytes() const { return s_; }      // decimal, blob
   pbobject object() const { return obj_; }
   const std::vector<Value>& items() const { return items_; }
   int year() const { return year_; }
@@ -220,14 +234,15 @@ class Value {
   friend Value MakeIntegral(pbuint type, pblonglong x);
 
   static Value MakeNumber(pbuint type, pbdouble v);      // real, double
-  static Value MakeText(pbuint type, std::string text);  // decimal, string, blob
+  static Value MakeText(pbuint type, std::string bytes);  // decimal, blob
 
   Kind kind_ = Kind::Simple;
   pbuint type_ = pbvalue_notype;
   bool null_ = true;
   pblonglong i_ = 0;
   pbdouble d_ = 0;
-  std::string s_;
+  HostString units_;  // string
+  std::string s_;     // decimal, blob
   pbobject obj_ = nullptr;
   int year_ = 0, month_ = 0, day_ = 0, hour_ = 0, minute_ = 0;
   pblonglong micros_ = 0;

@@ -93,7 +93,8 @@ bool ParseTimePart(const char*& s, int* h, int* mi, pblonglong* micros) {
 Value ToDate(const Value& v) {
   if (v.type() == pbvalue_datetime) return Value::Date(v.year(), v.month(), v.day());
   if (v.type() != pbvalue_string) return Value::Null(pbvalue_date);
-  const char* s = v.text().c_str();
+  const std::string text = v.text();
+  const char* s = text.c_str();
   int y, m, d;
   if (ParseDatePart(s, &y, &m, &d) && (*s == '\0' || *s == ' ')) return Value::Date(y, m, d);
   return Value::Null(pbvalue_date);
@@ -103,7 +104,8 @@ Value ToTime(const Value& v) {
   if (v.type() == pbvalue_datetime)
     return Value::Time(v.hour(), v.minute(), static_cast<double>(v.microseconds()) / 1e6);
   if (v.type() != pbvalue_string) return Value::Null(pbvalue_time);
-  const char* s = v.text().c_str();
+  const std::string text = v.text();
+  const char* s = text.c_str();
   int y, mo, d, h, mi;
   pblonglong us;
   const char* t = s;
@@ -116,7 +118,8 @@ Value ToTime(const Value& v) {
 Value ToDateTime(const Value& v) {
   if (v.type() == pbvalue_date) return Value::DateTime(v.year(), v.month(), v.day(), 0, 0, 0);
   if (v.type() != pbvalue_string) return Value::Null(pbvalue_datetime);
-  const char* s = v.text().c_str();
+  const std::string text = v.text();
+  const char* s = text.c_str();
   int y, mo, d, h = 0, mi = 0;
   pblonglong us = 0;
   if (!ParseDatePart(s, &y, &mo, &d)) return Value::Null(pbvalue_datetime);
@@ -200,10 +203,10 @@ Value Value::MakeNumber(pbuint type, pbdouble v) {
   return r;
 }
 
-Value Value::MakeText(pbuint type, std::string text) {
+Value Value::MakeText(pbuint type, std::string bytes) {
   Value r = Value::Null(type);
   r.null_ = false;
-  r.s_ = std::move(text);
+  r.s_ = std::move(bytes);
   return r;
 }
 
@@ -213,7 +216,22 @@ Value Value::Double(pbdouble v) { return MakeNumber(pbvalue_double, v); }
 
 Value Value::Decimal(std::string text) { return MakeText(pbvalue_dec, std::move(text)); }
 
-Value Value::String(std::string text) { return MakeText(pbvalue_string, std::move(text)); }
+#if defined(MOONBRIDGE_UNICODE)
+Value Value::String(std::string utf8) { return String(ToHostText(utf8)); }
+
+Value Value::String(HostString units) {
+#else
+Value Value::String(std::string units) {
+#endif
+  Value r = Value::Null(pbvalue_string);
+  r.null_ = false;
+  r.units_ = std::move(units);
+  return r;
+}
+
+std::string Value::text() const {
+  return type_ == pbvalue_string ? ModelText(units_.data(), units_.size()) : s_;
+}
 
 Value Value::Blob(std::string bytes) { return MakeText(pbvalue_blob, std::move(bytes)); }
 
@@ -277,7 +295,11 @@ Value Value::Object(pbobject obj) {
   return r;
 }
 
-Value Value::NullObject() { return Object(nullptr); }
+Value Value::NullObject(pbobject left) {
+  Value r = Object(nullptr);
+  r.obj_ = left;
+  return r;
+}
 
 Value Value::Array(pbuint elementType, std::vector<Value> items) {
   Value r;
@@ -303,7 +325,8 @@ bool Value::operator==(const Value& o) const {
   }
   if (IsIntegralType(type_)) return i_ == o.i_;
   if (IsFloatType(type_)) return d_ == o.d_ || (std::isnan(d_) && std::isnan(o.d_));
-  if (type_ == pbvalue_string || type_ == pbvalue_dec || type_ == pbvalue_blob) return s_ == o.s_;
+  if (type_ == pbvalue_string) return units_ == o.units_;
+  if (type_ == pbvalue_dec || type_ == pbvalue_blob) return s_ == o.s_;
   return year_ == o.year_ && month_ == o.month_ && day_ == o.day_ && hour_ == o.hour_ &&
          minute_ == o.minute_ && micros_ == o.micros_;
 }
@@ -323,8 +346,8 @@ std::string Value::str() const {
     return out + "}";
   }
   if (null_) return "null " + type;
-  if (type_ == pbvalue_string || type_ == pbvalue_blob)
-    return type + " " + Quoted(s_.data(), s_.size());
+  if (type_ == pbvalue_string) return type + " " + QuotedText(units_.data(), units_.size());
+  if (type_ == pbvalue_blob) return type + " " + Quoted(s_.data(), s_.size());
   std::string text;
   if (!TextOf(*this, &text)) return type;
   return type + " " + text;
@@ -430,7 +453,7 @@ Value Convert(const Value& v, pbuint to) {
   if (to == pbvalue_datetime) return ToDateTime(v);
   std::string text;
   if (!TextOf(v, &text)) return Value::Null(to);
-  if (to == pbvalue_string) return Value::String(std::move(text));
+  if (to == pbvalue_string) return Value::String(ToHostText(text));
   if (to == pbvalue_blob) return Value::Blob(std::move(text));
   if (to == pbvalue_dec)
     return IsDecimalText(text.c_str()) ? Value::Decimal(std::move(text)) : Value::Null(to);
@@ -527,5 +550,27 @@ std::string Quoted(const char* text, std::size_t length) {
   }
   return out + "\"";
 }
+
+#if defined(MOONBRIDGE_UNICODE)
+// ASCII as Quoted shows it, every other unit as \uXXXX.
+std::string QuotedText(const pbtchar* text, std::size_t length) {
+  std::string out = "\"";
+  for (std::size_t k = 0; k < length; ++k) {
+    char16_t u = static_cast<char16_t>(text[k]);
+    if (u < 0x80) {
+      char c = static_cast<char>(u);
+      std::string one = Quoted(&c, 1);
+      out += one.substr(1, one.size() - 2);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(u));
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+#else
+std::string QuotedText(const pbtchar* text, std::size_t length) { return Quoted(text, length); }
+#endif
 
 }  // namespace testhost

@@ -112,7 +112,7 @@ PBXRESULT Vm::Impl::setText(Variable* v, LPCTSTR text, const char* op) {
     error(std::string(op) + ": null text");
     return PBX_FAIL;
   }
-  return v ? storeVar(v, Value::String(Narrow(text).c_str())) : PBX_FAIL;
+  return v ? storeVar(v, Value::String(HostString(text))) : PBX_FAIL;
 }
 
 // ---- the three families ----

@@ -78,7 +78,7 @@ class BridgeRandom : public HostTest, public ::testing::WithParamInterface<int> 
     vm.addGlobal("gb_data", Value::Blob(std::string("a\0b", 3)));
     vm.addGlobal("ga_any", pbvalue_any, Value::Long(5));
     vm.addGlobalFunction("f_join", "SSS", [](Vm&, CallContext& c) {
-      c.setResult(Value::String(c.arg(0).text() + c.arg(1).text()));
+      c.setResult(Value::String(c.arg(0).units() + c.arg(1).units()));
     });
     EnableCall();
     vm.setLogging(false);

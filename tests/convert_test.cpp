@@ -118,6 +118,8 @@ TEST_F(ConvertTest, ResultHoldersReachLuaByTheirType) {
       {"Xcolor.", Value::NullEnum(), "nil nil"},
       {"A", Value(), "nil nil"},
       {"Cu_thing.", Value::NullObject(), "nil nil"},
+      // Null is the holder's flag, whatever handle it still carries.
+      {"Cu_thing.", Value::NullObject(other), "nil nil"},
       // Arrays and routines without a result push nothing: the descriptor comes back.
       {"L[]", Value(), "table"},
       {"Q", Value(), "table"},

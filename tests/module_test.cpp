@@ -1,5 +1,7 @@
 // The shipped pbcall module (lua/pbcall.lua) as n_lua meets it: enablecall hands it the
 // session, attach hands it windows, and its descriptors spare the host repeated lookups.
+#include <vector>
+
 #include "tests/support.h"
 
 namespace {
@@ -45,6 +47,18 @@ TEST_F(ModuleTest, ClassesAreLookedUpOncePerModule) {
   EXPECT_EQ(vm.count("NewObject"), 3);
   EXPECT_EQ(vm.count("RemoveGlobalRef"), 3);
   EXPECT_EQ(vm.totalGlobalRefs(), 0);
+}
+
+// Call values missing at the end are absent values, as PowerBuilder passes none: never the
+// module's own marker, which would read as true.
+TEST_F(ModuleTest, MissingCallValuesArriveAsAbsentValues) {
+  std::vector<Value> seen;
+  vm.addGlobalFunction("f_flag", "BB", [&](Vm&, CallContext& c) {
+    seen.push_back(c.arg(0));
+    c.setResult(c.arg(0));
+  });
+  EXPECT_EQ(Eval("return tostring(pb.func('f_flag', 'BB')())"), "false");
+  EXPECT_EQ(seen, std::vector<Value>{Value::Bool(false)});
 }
 
 TEST_F(ModuleTest, AnAttachedWindowIsAValueThatLuaDoesNotClose) {

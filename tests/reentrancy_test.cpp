@@ -170,7 +170,8 @@ namespace {
 
 // PowerBuilder code that Lua calls may destroy the very n_lua object whose Lua code is
 // running. The object goes once that outermost call has returned; until then the Lua code
-// finishes on a live state, and the call stores its result as usual.
+// finishes on a live state, and the call stores its result as usual. Then the state is closed:
+// its finalizers have run by the time the call returns.
 TEST_F(ReentrancyTest, DestroyingTheObjectFromARoutineWaitsForTheRunningCall) {
   int destroyed = 0;
   vm.addGlobalFunction("f_destroy", "L", [&](Vm&, CallContext& c) {
@@ -178,12 +179,17 @@ TEST_F(ReentrancyTest, DestroyingTheObjectFromARoutineWaitsForTheRunningCall) {
     ++destroyed;
     c.setResult(Value::Long(1));
   });
+  vm.addGlobal("gl_finalized", Value::Long(0));
+  Run("kept = setmetatable({}, {__gc = function()\n"
+      "  pbcall(S, nil, {_pbtype = 22, _name = 'gl_finalized'}, 1)\n"
+      "end})");
   EXPECT_EQ(lua.dostring("local r = pbcall(S, nil, {_pbtype = 31, _name = 'f_destroy', _sign = 'L'})\n"
                          "local t = {} for i = 1, 1000 do t[i] = tostring(i) end\n"
                          "collectgarbage()\n"
                          "return r + #t"),
             0);
   EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(vm.global("gl_finalized"), Value::Long(1));
   EXPECT_FALSE(lua.alive());
 }
 

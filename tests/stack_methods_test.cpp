@@ -120,11 +120,18 @@ TEST_F(StackMethods, EachMethodDoesItsOwnOperation) {
     SCOPED_TRACE(std::string(c.method) + " from " + c.start);
     lua.spop(lua.gettop());
     Given(c.start);
+    vm.clearLog();
     testhost::Result r = lua.call(c.method, c.args);
     EXPECT_EQ(r.status, PBX_OK);
     EXPECT_EQ(r.value.integer(), c.result);
     if (!c.ref.isNull() || c.ref.isObject()) {
       EXPECT_EQ(r.ref(), c.ref);
+      // A ref argument is the method's output: written, never read.
+      for (const std::string& entry : vm.log()) {
+        if (entry.rfind("arg1.", 0) == 0) {
+          EXPECT_EQ(entry.rfind("arg1.Set", 0), 0u) << entry;
+        }
+      }
     }
     EXPECT_EQ(Stack(), c.stack);
   }
@@ -144,6 +151,8 @@ TEST_F(StackMethods, PushesMakeOneValueOfTheirOwnKind) {
       {"pushlong", Value::Long(-2147483647 - 1), "-2147483648"},
       {"pushdouble", Value::Double(2.0), "2.0"},
       {"pushdouble", Value::Double(-0.5), "-0.5"},
+      // In double precision: as a float 0.1 would show as 0.10000000149012.
+      {"pushdouble", Value::Double(0.1), "0.1"},
       {"pushboolean", Value::Bool(true), "true"},
       // A boolean is a 16-bit value: any nonzero one is true.
       {"pushboolean", Value::BoolBits(-1), "true"},
@@ -267,9 +276,14 @@ TEST_F(StackMethods, ToStringOfWhatIsNoStringOrNumber) {
 }
 
 TEST_F(StackMethods, TextWithHighBytesRoundTrips) {
-  const std::string text = "caf\xc3\xa9 \x80\xff\x7f";
-  EXPECT_EQ(lua.pushstring(text), 0);
-  EXPECT_EQ(lua.tostring(-1), std::make_pair(pblong{0}, text));
+  // The host's text for Lua's bytes "caf\xc3\xa9 \x80\xff\x7f".
+#if defined(MOONBRIDGE_UNICODE)
+  const Value text = Value::String(testhost::HostString(PBT("caf\u00E9 \xDC80\xDCFF\x7F")));
+#else
+  const Value text = Value::String("caf\xc3\xa9 \x80\xff\x7f");
+#endif
+  EXPECT_EQ(lua.call("pushstring", {text}).asLong(), 0);
+  EXPECT_EQ(lua.call("tostring", {Value::Long(-1), Value::String("")}).ref(), text);
   lua.setglobal("s");
   EXPECT_EQ(Eval("#s"), "9");
   EXPECT_EQ(Eval("s:byte(-3)"), "128");
@@ -463,6 +477,25 @@ TEST_F(StackMethods, CreateTableMakesAnEmptyTable) {
   EXPECT_TRUE(lua.call("istable", {Value::Long(1)}).asBool());
   lua.setglobal("t");
   EXPECT_EQ(Eval("#t + select('#', next(t))"), "1");
+}
+
+// The sizes are room made in advance: the first for array items, the second for other keys.
+// An array item takes less room than a node of the hash part, so a table with room for 1000
+// items is the smaller one, and neither is smaller than 1000 values of 8 bytes.
+TEST_F(StackMethods, CreateTableMakesTheRoomAskedFor) {
+  auto grown = [this](pblong items, pblong keys) {
+    Run("collectgarbage() collectgarbage('stop') before = collectgarbage('count')");
+    EXPECT_EQ(lua.call("createtable", {Value::Long(items), Value::Long(keys)}).asLong(), 0);
+    EXPECT_EQ(lua.dostring("return (collectgarbage('count') - before) * 1024"), 0);
+    pbdouble bytes = lua.todouble(-1).second;
+    lua.spop(2);
+    Run("collectgarbage('restart')");
+    return bytes;
+  };
+  const pbdouble items = grown(1000, 0), keys = grown(0, 1000);
+  EXPECT_GE(items, 8000);
+  EXPECT_GE(keys, 8000);
+  EXPECT_LT(items, keys);
 }
 
 // Every declared method is dispatched to a handler of its own: none answers -9.

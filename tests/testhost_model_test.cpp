@@ -3,6 +3,7 @@
 // play the extension: they call IPB_Session and IPB_Value directly.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -602,5 +603,20 @@ TEST(ValueTest, PrintsAndCompares) {
   EXPECT_NE(Value::Null(pbvalue_long), Value::Long(0));
   EXPECT_EQ(Value::Blob(std::string("a\0b", 3)).text().size(), 3u);
 }
+
+#if defined(MOONBRIDGE_UNICODE)
+// A string is the host's units as given, lone surrogates too; UTF-8 is their plain encoding.
+TEST(ValueTest, StringsAreTheHostsUnits) {
+  const testhost::HostString lone = PBT("a\xDCC3\xDCA9");
+  EXPECT_EQ(Value::String(lone).units(), lone);
+  EXPECT_NE(Value::String(lone), Value::String("a\xC3\xA9"));
+  EXPECT_EQ(Value::String("a\xC3\xA9\xF0\x90\x80\x80").units(),
+            testhost::HostString(PBT("a\u00E9\xD800\xDC00")));
+  EXPECT_EQ(Value::String(lone).text(), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(Value::String(lone).str(), "string \"a\\uDCC3\\uDCA9\"");
+  EXPECT_THROW(Value::String("a\xC3"), std::invalid_argument);
+  EXPECT_THROW(Value::String("\xED\xA0\x80"), std::invalid_argument);
+}
+#endif
 
 }  // namespace

@@ -2,7 +2,7 @@
 // both are the same bytes. In Unicode mode the host holds UTF-16 and Lua UTF-8, and the
 // mapping between them loses nothing in either direction (bridge/text.h): every case below
 // crosses both ways, through arguments, ref write-backs, variables of each family, and a
-// function's arguments and result.
+// function's arguments and result. What the host received is compared unit for unit.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,7 +14,6 @@ namespace {
 
 using testhost::HostString;
 using testhost::ModelText;
-using testhost::ToHostText;
 using testhost::Value;
 
 struct Case {
@@ -22,6 +21,12 @@ struct Case {
   std::string lua;       // the bytes Lua sees
   std::u16string host;   // the units the host holds, in Unicode mode
 };
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  while (n-- > 0) out += s;
+  return out;
+}
 
 // Hex escapes stop at the end of a literal: u"\xD800" u"b" is two units.
 const std::vector<Case> kCases = {
@@ -32,9 +37,13 @@ const std::vector<Case> kCases = {
      "\xCE\x95\xCE\xBB \xD0\x9A\xD0\xB8 \xE4\xB8\xAD \xD7\xA2\xD7\x91 \xF0\x9F\x98\x80",
      u"\u0395\u03BB \u041A\u0438 \u4E2D \u05E2\u05D1 \U0001F600"},
     {"outside the BMP", "\xF0\x90\x8D\x88\xF4\x8F\xBF\xBF", u"\U00010348\U0010FFFF"},
+    {"the first character outside the BMP", "\xF0\x90\x80\x80", u"\U00010000"},
+    // Beyond the buffers that a short text fits in, both ways: 300 bytes, 100 units.
+    {"a hundred CJK characters", Repeat("\xE6\xBC\xA2", 100), std::u16string(100, u'\u6F22')},
     {"invalid bytes from Lua", "a\xFF\xFE" "b\xC3", u"a\xDCFF\xDCFE" u"b\xDCC3"},
     {"a truncated sequence", "\xE6\xBC" "x", u"\xDCE6\xDCBC" u"x"},
     {"an overlong zero", "\xC0\x80", u"\xDCC0\xDC80"},
+    {"a lead byte where a continuation byte belongs", "\xC3\xC3\xA9", u"\xDCC3\u00E9"},
     {"a lone high surrogate from the host", "a\xED\xA0\x80" "b", u"a\xD800" u"b"},
     {"a lone low surrogate from the host", "\xED\xBF\xBF", u"\xDFFF"},
     {"a high surrogate at the end", "z\xED\xAF\xBF", u"z\xDBFF"},
@@ -42,6 +51,9 @@ const std::vector<Case> kCases = {
     {"a surrogate pair written as two generalized forms", "\xED\xA0\x80\xED\xB0\x80",
      u"\xDCED\xDCA0\xDC80\xDC00"},
     {"a generalized form of a byte's stand-in", "\xED\xB2\x80", u"\xDCED\xDCB2\xDC80"},
+    // The low surrogates on either side of the bytes' stand-ins U+DC80..U+DCFF are themselves.
+    {"the low surrogate below the stand-ins", "\xED\xB1\xBF", u"\xDC7F"},
+    {"the low surrogate above the stand-ins", "\xED\xB4\x80", u"\xDD00"},
     {"a high surrogate before a stray byte", "\xED\xA0\x80\x80", u"\xDCED\xDCA0\xDC80\xDC80"},
 };
 
@@ -69,7 +81,7 @@ class TextTest : public HostTest {
     vm.addField(cls, "is_text", Value::String(""));
     vm.addGlobal("gs_text", Value::String(""));
     vm.addGlobalFunction("f_echo", "SS", [this](testhost::Vm&, testhost::CallContext& ctx) {
-      seen = ctx.arg(0).text();
+      seen = ctx.arg(0);
       ctx.setResult(ctx.arg(0));
     });
     object = vm.newObject(cls);
@@ -77,8 +89,8 @@ class TextTest : public HostTest {
     EnableCall();
   }
 
-  // The model's bytes of a host text: the value the host stores for it.
-  static Value HostValue(const Case& c) { return Value::String(ModelText(Host(c).c_str())); }
+  // The value the host holds for a case.
+  static Value HostValue(const Case& c) { return Value::String(Host(c)); }
 
   // Whether the Lua global `name` holds exactly the case's bytes.
   bool LuaHolds(const std::string& name, const Case& c) {
@@ -87,16 +99,8 @@ class TextTest : public HostTest {
 
   pbclass cls = nullptr;
   pbobject object = nullptr;
-  std::string seen;
+  Value seen;
 };
-
-// The emulated host maps as the extension does: the table holds for it first.
-TEST_F(TextTest, TheHostsTextsAreTheCasesUnits) {
-  for (const Case& c : kCases) {
-    EXPECT_EQ(ToHostText(c.lua), Host(c)) << c.name;
-    EXPECT_EQ(ModelText(Host(c).c_str()), c.lua) << c.name;
-  }
-}
 
 TEST_F(TextTest, ArgumentsAndRefWriteBacksCrossBothWays) {
   for (const Case& c : kCases) {
@@ -107,7 +111,7 @@ TEST_F(TextTest, ArgumentsAndRefWriteBacksCrossBothWays) {
     lua.getglobal("s");
     testhost::Result r = lua.call("tostring", {Value::Long(-1), Value::String("")});
     lua.spop(1);
-    EXPECT_EQ(ToHostText(r.ref().text()), Host(c)) << c.name;
+    EXPECT_EQ(r.ref(), HostValue(c)) << c.name;
   }
 }
 
@@ -126,7 +130,7 @@ TEST_F(TextTest, VariablesOfEachFamilyCrossBothWays) {
       Run(set + ", " + LuaLiteral(c.lua) + ")");
       Value stored = f == 0 ? vm.global(name) : f == 1 ? vm.shared(vm.group("u_thing"), name)
                                                        : vm.field(object, name);
-      EXPECT_EQ(ToHostText(stored.text()), Host(c)) << name << ": " << c.name;
+      EXPECT_EQ(stored, HostValue(c)) << name << ": " << c.name;
       Run("v = " + get + ")");
       EXPECT_TRUE(LuaHolds("v", c)) << name << ": " << c.name;
     }
@@ -137,7 +141,7 @@ TEST_F(TextTest, FunctionArgumentsAndResultsCrossBothWays) {
   for (const Case& c : kCases) {
     Run("r = pbcall(pbsession, nil, {_pbtype = 31, _name = 'f_echo', _sign = 'SS'}, " +
         LuaLiteral(c.lua) + ")");
-    EXPECT_EQ(ToHostText(seen), Host(c)) << c.name;
+    EXPECT_EQ(seen, HostValue(c)) << c.name;
     EXPECT_TRUE(LuaHolds("r", c)) << c.name;
   }
 }
@@ -191,15 +195,14 @@ TEST_F(TextTest, LuaCountsCharactersAndTheClassTextIsUtf16) {
 // The one text that does not come back unit for unit: lone stand-ins of bytes that, as bytes,
 // spell UTF-8 come back as what they spell.
 TEST_F(TextTest, StandInsThatSpellUtf8ComeBackAsWhatTheySpell) {
-  HostString host = PBT("\xDCC3\xDCA9");
-  lua.call("pushstring", {Value::String(ModelText(host.c_str()))});
+  lua.call("pushstring", {Value::String(HostString(PBT("\xDCC3\xDCA9")))});
   lua.setglobal("s");
   EXPECT_EQ(Eval("return tostring(s == '\\195\\169')"), "true");
   testhost::Result r = lua.call("tostring", {Value::Long(-1), Value::String("")});
   lua.getglobal("s");
   r = lua.call("tostring", {Value::Long(-1), Value::String("")});
   lua.spop(1);
-  EXPECT_EQ(ToHostText(r.ref().text()), HostString(PBT("\u00E9")));
+  EXPECT_EQ(r.ref(), Value::String(HostString(PBT("\u00E9"))));
 }
 #endif
 

@@ -63,13 +63,14 @@ class OutputCapture {
 };
 #endif
 
-// One chunk that passes every trace point: the three kinds of resolution, a global read of a
-// string, an object created, an object function with an int argument.
+// One chunk that passes every trace point: the three kinds of resolution, global reads of a
+// string and of a null one, an object created, an object function with an int argument.
 const char kChunk[] = R"(
   local s = require('pbcall').s
   pbcall(s, {_pbtype = 3, _name = 'u_calc'})
   pbcall(s, {_pbtype = 4, _name = 'w_main'})
   assert(pbcall(s, nil, {_pbtype = 21, _name = 'gs_app'}) == 'moon')
+  assert(pbcall(s, nil, {_pbtype = 21, _name = 'gs_none'}) == nil)
   local made = pbcall(s, {_pbtype = 3, _name = 'u_calc'}, {_pbtype = 41})
   local calc = {_pbtype = 20, _pbobject = made._pbobject, _name = 'calc'}
   assert(pbcall(s, calc, {_pbtype = 32, _name = 'of_twice', _sign = 'II'}, 21) == 42)
@@ -81,6 +82,7 @@ const char kLines[] =
     "moonbridge: window class w_main\n"
     "moonbridge: get global gs_app\n"
     "moonbridge: get global gs_app=moon\n"
+    "moonbridge: get global gs_none\n"
     "moonbridge: userobject class u_calc\n"
     "moonbridge: create object u_calc\n"
     "moonbridge: object calc\n"
@@ -99,6 +101,7 @@ std::string TraceOf(const std::string& library) {
   });
   vm.addWindow("w_main");
   vm.addGlobal("gs_app", Value::String("moon"));
+  vm.addGlobal("gs_none", Value::Null(pbvalue_string));
   testhost::NLua lua(vm, ext);
   EXPECT_EQ(lua.dostring("package.path = '" MOONBRIDGE_FIXTURES "/?.lua;' .. package.path"), 0);
   EXPECT_EQ(lua.enablecall(true), 0);

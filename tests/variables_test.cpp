@@ -181,10 +181,19 @@ TEST_P(FamilyTest, ObjectVariableHandsItsHandleInTheDescriptor) {
   int op = ReadOp(GetParam());
   std::string d = Descriptor(op, "o");
   // Three arguments: the descriptor comes back, holding the handle.
+  vm.clearLog();
   EXPECT_EQ(Eval("(function() local d = " + d +
                  " local r = pbcall(pbsession, target, d) return r == d and d._pbobject == other"
                  " end)()"),
             "boolean true");
+  // Asked as an object, it is read as one: no question about arrays comes first.
+  EXPECT_EQ(vm.count("IsGlobalVarObject") + vm.count("IsSharedVarObject") +
+                vm.count("IsFieldObject"),
+            1)
+      << vm.logText();
+  EXPECT_EQ(vm.count("IsGlobalVarArray") + vm.count("IsSharedVarArray") + vm.count("IsFieldArray"),
+            0)
+      << vm.logText();
   // A fourth argument comes back instead; the handle is written all the same.
   EXPECT_EQ(Eval("(function() local d = " + d +
                  " local r = pbcall(pbsession, target, d, 'x') return r == 'x' and"

@@ -41,7 +41,9 @@ void Add(Vm&, CallContext& c) {
   c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() + c.arg(1).integer())));
 }
 
-void Greet(Vm&, CallContext& c) { c.setResult(Value::String("Hello, " + c.arg(0).text())); }
+void Greet(Vm&, CallContext& c) {
+  c.setResult(Value::String(testhost::ToHostText("Hello, ") + c.arg(0).units()));
+}
 
 void AddGlobalFunctions(Vm& vm) {
   vm.addGlobalFunction("f_add", "LLL", Add);

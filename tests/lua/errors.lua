@@ -8,6 +8,8 @@ local counter = pb.class('u_counter')
 
 local cases = {
   {"no global function 'f_nothere' with signature 'LL'", function() pb.func('f_nothere', 'LL')(1) end},
+  -- A boolean result reaches Lua whenever the routine runs, false included.
+  {"no global function 'f_nothere' with signature 'BS'", function() pb.func('f_nothere', 'BS')('x') end},
   -- A function that is there, but not with that signature, is not there.
   {"no global function 'f_add' with signature 'LL'", function() pb.func('f_add', 'LL')(1) end},
   {"no system function 'nothere' with signature 'ISS'", function() pb.system('nothere', 'ISS')('a', 'b') end},
@@ -59,6 +61,8 @@ local spent = {
   {"u_counter was destroyed", function() c:destroy() end},
   {"w_main was closed", function() w:close() end},
   {"w_main was closed", function() local _ = w.is_title end},
+  -- The reference went back with the first close: no other value of the window has one.
+  {"close: object gw_found was not made by pb.open, so Lua holds no reference to give back", function() found:close() end},
 }
 for _, case in ipairs(spent) do raises(case[1], case[2]) end
 
