@@ -108,6 +108,12 @@ const Conversion* ProbeHolder(IPB_Value* holder);
 // has this type code: what ProbeHolder decides for it, without asking it.
 const Conversion* ConversionOfType(pbuint type);
 
+// The conversion of a holder of an enumerated value.
+const Conversion* ConversionOfEnum();
+
+// Whether the text is a date, time or datetime (by type) in the form that the stores take.
+bool IsMomentText(pbuint type, const char* text);
+
 inline void PushConverted(const Conversion* c, IPB_Session* session, lua_State* L,
                           IPB_Value* holder) {
   if (c->push != nullptr) c->push(session, L, holder);
@@ -130,5 +136,11 @@ void CreateObject(lua_State* L, const Target& t);                  // 41
 void ReleaseObject(lua_State* L, const Target& t);                 // 42
 void OpenWindow(lua_State* L, const Target& t);                    // 43
 void CloseWindow(lua_State* L, const Target& t);                   // 44
+
+// The shaped operations (shapes.cpp): codes beyond the protocol's table that move arrays,
+// objects and by-reference results and convert strictly. Each returns the number of results
+// that pbcall returns; null for a code that is none of them.
+typedef int (*ShapedOperation)(lua_State* L, const Target& t);
+ShapedOperation ShapedOperationFor(int32_t code);
 
 #endif

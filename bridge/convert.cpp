@@ -456,3 +456,20 @@ void PushValueToLua(IPB_Session* session, lua_State* L, IPB_Value* holder) {
 void SetValueFromLua(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos) {
   StoreConverted(ProbeHolder(holder), session, L, holder, pos);
 }
+
+const Conversion* ConversionOfEnum() { return &kEnum; }
+
+// The form, and fields in their ranges (a day the month does not have is the host's to
+// refuse).
+bool IsMomentText(pbuint type, const char* text) {
+  Moment m = {2000, 1, 1, 0, 0, 0};
+  bool form = false;
+  switch (type) {
+    case pbvalue_date: form = ParseDateText(text, &m); break;
+    case pbvalue_time: form = ParseTimeText(text, &m); break;
+    case pbvalue_datetime: form = ParseDateTimeText(text, &m); break;
+    default: return false;
+  }
+  return form && m.month >= 1 && m.month <= 12 && m.day >= 1 && m.day <= 31 && m.hour <= 23 &&
+         m.minute <= 59 && m.second < 60;
+}

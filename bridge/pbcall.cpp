@@ -5,6 +5,8 @@
 // later call with the same table skips the lookup. The operation descriptor at position 3 names
 // the operation by its `_pbtype`. pbcall returns the value on top of the stack when the
 // operation ends: the one value the operation pushed, or else the last argument it was given.
+// Codes beyond the protocol's table go to the shaped operations (shapes.cpp: arrays, objects as
+// arguments, by-reference results, strict conversion), which may return more than one value.
 //
 // Every descriptor key is read and written through lua_gettable and lua_settable, so a
 // descriptor's metamethods take part and may raise. Resolution holds no host resource while
@@ -214,9 +216,14 @@ int LuaPbCall(lua_State* L) {
   r.target = Target{session, nullptr, nullptr, nullptr, nullptr};
   if (lua_type(L, kTargetPos) == LUA_TTABLE) ResolveTarget(L, &r);
   if (lua_type(L, kOperationPos) != LUA_TTABLE) return 1;
-  Operation run = OperationFor(ReadNumberKey(L, kOperationPos, descriptor::kPbType));
-  if (run != nullptr) run(L, r.target);
-  return 1;
+  int32_t code = ReadNumberKey(L, kOperationPos, descriptor::kPbType);
+  Operation run = OperationFor(code);
+  if (run != nullptr) {
+    run(L, r.target);
+    return 1;
+  }
+  ShapedOperation shaped = ShapedOperationFor(code);
+  return shaped != nullptr ? shaped(L, r.target) : 1;
 }
 
 namespace {

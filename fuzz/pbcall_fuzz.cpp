@@ -36,13 +36,15 @@ local S, H, R = ...  -- the session, forged handles, real handles
 local sigs = {'LLL', 'SSS', 'L', 'Q', 'QIBNLUKEHFDMSOYTWA', 'QRL', 'QCu_thing.', 'LL', 'X', 42, ''}
 local routines = {{'of_add', 'LLL'}, {'of_join', 'SSS'}, {'of_all', 'QIBNLUKEHFDMSOYTWA'},
   {'of_ref', 'QRL'}, {'of_obj', 'QCu_thing.'}, {'of_reenter', 'L'}, {'of_destroy', 'L'},
-  {'ue_event', 'L'}, {'f_join', 'SSS'}, {'open', 'IRCwindow.'}, {'close', 'ICwindow.'}}
+  {'ue_event', 'L'}, {'f_join', 'SSS'}, {'open', 'IRCwindow.'}, {'close', 'ICwindow.'},
+  {'of_arrays', 'L[]L[]RS[]Cu_thing.[]'}}
 local vars = {'gl', 'gi', 'gui', 'gul', 'gll', 'gby', 'gch', 'gb', 'gr', 'gd', 'gdc', 'gs',
-  'gblob', 'gdt', 'gtm', 'gdtm', 'ga', 'ge', 'go', 'garr', 'il', 'ii', 'is', 'iblob', 'ia', 'io',
+  'gblob', 'gdt', 'gtm', 'gdtm', 'ga', 'ge', 'go', 'garr', 'ggrid', 'gsarr', 'il', 'ioarr', 'ii', 'is', 'iblob', 'ia', 'io',
   'sl', 'ss', 'sblob', 'missing', 42}
 local names = {'u_thing', 'w_main', 'missing', 'SystemFunctions', 42, ''}
 local kinds = {2, 3, 4, 20, 21, 99, 0, -1, 2^31, 0/0, '3', 3.9, 1e300}
-local codes = {20, 21, 22, 23, 24, 25, 26, 31, 32, 33, 41, 42, 43, 44, 27, 0, -1, 21.7, 'x', 2^40}
+local codes = {20, 21, 22, 23, 24, 25, 26, 31, 32, 33, 41, 42, 43, 44, 27, 0, -1, 21.7, 'x', 2^40,
+  51, 52, 53, 54, 55, 56, 57, 58, 59, 61, 62, 63}
 
 return function(hex)
   local data = hex:gsub('..', function(h) return string.char(tonumber(h, 16)) end)
@@ -64,6 +66,8 @@ return function(hex)
     elseif k == 10 then return coroutine.create(print) elseif k == 11 then return io.stdout
     elseif k == 12 then return forged()
     elseif k == 13 then return setmetatable({}, {__index = function() error('value') end})
+    elseif k == 14 then return {b(), text(), nil, b() - 128}
+    elseif k == 15 then return {{b(), 1.5}, {b()}, {}}
     else return b() end
   end
   -- A descriptor, and the code or kind it was given (a proxy's keys may raise when read).
@@ -93,6 +97,7 @@ return function(hex)
       local r = pick(routines)
       rawset(op, '_name', r[1]) rawset(op, '_sign', r[2])
     elseif b() % 2 == 0 then rawset(op, '_name', pick(vars)) rawset(op, '_sign', pick(sigs)) end
+    if b() % 4 == 0 then rawset(op, '_strict', pick({false, true, 0})) end
     return op, code
   end
   local function session()
@@ -155,6 +160,8 @@ void AddVariables(Host& h, pbclass thing) {
       {"gtm", Value::Time(1, 2, 3.5)}, {"gdtm", Value::DateTime(2026, 1, 2, 3, 4, 5)},
       {"ge", Value::Enum(3)},          {"go", Value::Object(nullptr)},
       {"garr", Value::Array(pbvalue_long, {Value::Long(1)})},
+      {"ggrid", Value::BoundedArray(pbvalue_double, {{1, 2}, {0, 2}})},
+      {"gsarr", Value::Array(pbvalue_string, {Value::String("a")})},
   };
   for (const auto& g : globals) vm.addGlobal(g.first, g.second);
   vm.addGlobal("ga", pbvalue_any, Value::Long(7));
@@ -164,6 +171,7 @@ void AddVariables(Host& h, pbclass thing) {
   vm.addField(thing, "iblob", Value::Blob("xyz"));
   vm.addField(thing, "ia", pbvalue_any, Value::String("any"));
   vm.addField(thing, "io", Value::NullObject());
+  vm.addField(thing, "ioarr", Value::ObjectArray({}, "u_thing"));
   vm.addShared(vm.group("u_thing"), "sl", Value::Long(2));
   vm.addShared(vm.group("u_thing"), "ss", Value::String("shared"));
   vm.addShared(vm.group("u_thing"), "sblob", Value::Blob(""));
@@ -181,6 +189,10 @@ void AddRoutines(Host& h, pbclass thing) {
   vm.addFunction(thing, "of_all", kEveryType, [](Vm&, CallContext&) {});
   vm.addFunction(thing, "of_ref", "QRL", [](Vm&, CallContext& c) { c.setArg(0, Value::Long(9)); });
   vm.addFunction(thing, "of_obj", "QCu_thing.", [](Vm&, CallContext&) {});
+  vm.addFunction(thing, "of_arrays", "L[]L[]RS[]Cu_thing.[]", [](Vm&, CallContext& c) {
+    c.setArg(1, Value::Array(pbvalue_string, {Value::String("back")}));
+    c.setResult(c.arg(0));
+  });
   // PowerBuilder code that calls back into the same n_lua object, as the VM allows.
   vm.addFunction(thing, "of_reenter", "L", [host](Vm&, CallContext& c) {
     testhost::NLua& lua = *host->lua;

@@ -13,14 +13,18 @@
 -- Telling failures apart. A call that could not run (a function, event or variable that the
 -- host does not have) pushes nothing, and pbcall then gives back its last argument. Every call
 -- here passes NOVALUE, a table of this module's own, as the extra last argument: it comes back
--- only from a call that produced no value. Where that is ambiguous the module says so:
---   - routines with no result (signature result Q) or an array result give NOVALUE whether
---     they ran or not, and so does an any result (A) that holds nothing convertible: the
---     module returns nothing and raises no error (an A result that holds a value is returned);
---   - reading a variable gives NOVALUE for an unknown name and for an array alike;
---   - writing a variable, opening and closing a window give the last argument on every path:
---     a write to an unknown name, and an open or close that the host refused, go unnoticed.
+-- only from a call that produced no value. Routines run through the bridge's shaped
+-- operations (61 to 63), which always give a value when the routine ran (nil for none), then
+-- the by-reference parameters; variables are read through the protocol's operations and,
+-- when those give nothing, through the shaped ones, which tell an array from a name that is
+-- not there; writes go through the shaped ones. Opening and closing a window give the last
+-- argument on every path: an open or close that the host refused goes unnoticed.
 -- Classes are looked up once, when their value is made: an unknown class is an error there.
+--
+-- Strict conversion (pb.strict, on by default): a value that does not fit its parameter's or
+-- variable's type raises, and so does a write to a variable that the application does not
+-- have and a signature with an unknown type letter. pb.strict(false) restores the protocol's
+-- conversions (3.5 into a long is 0). Arrays convert strictly either way.
 
 local bridge = pbcall
 
@@ -35,6 +39,14 @@ local NOOP = 20
 local GET_GLOBAL, SET_GLOBAL, GET_SHARED, SET_SHARED, GET_FIELD, SET_FIELD = 21, 22, 23, 24, 25, 26
 local CALL_CLASS, CALL_OBJECT, TRIGGER = 31, 32, 33
 local CREATE, RELEASE, OPEN, CLOSE = 41, 42, 43, 44
+-- The bridge's shaped operations: arrays, objects as arguments, by-reference results, strict
+-- conversion (bridge/shapes.cpp).
+local SHAPED_GET = {[GET_GLOBAL] = 51, [GET_SHARED] = 53, [GET_FIELD] = 55}
+local SHAPED_SET = {[SET_GLOBAL] = 52, [SET_SHARED] = 54, [SET_FIELD] = 56}
+local SHAPED_BOUNDS = {[GET_GLOBAL] = 57, [GET_SHARED] = 58, [GET_FIELD] = 59}
+local SHAPED_CALL = {[CALL_CLASS] = 61, [CALL_OBJECT] = 62, [TRIGGER] = 63}
+
+local strict = true
 
 local session
 
@@ -58,20 +70,40 @@ function M.session(s)
   M.s = s
 end
 
-local function call(...)
+local function ready()
   if not bridge then fail('this Lua state has no bridge function pbcall') end
   if session == nil then
     fail('no PowerBuilder session yet: n_lua.enablecall(true) hands it over')
   end
+end
+
+local function call(...)
+  ready()
   return bridge(session, ...)
+end
+
+-- A shaped operation, whose errors (a value that does not fit) become the caller's. Answers
+-- its results packed.
+local function call_shaped(...)
+  ready()
+  local r = table.pack(pcall(bridge, session, ...))
+  if not r[1] then fail('%s', tostring(r[2])) end
+  return r
+end
+
+-- pb.strict(on): strict conversion on or off; answers what it was. pb.strict() only asks.
+function M.strict(on)
+  local was = strict
+  if on ~= nil then strict = on and true or false end
+  return was
 end
 
 -- ---- Signatures ---------------------------------------------------------------------------
 
--- Codes whose results always reach Lua when the routine runs (null as nil).
-local CONVERTED = {B = true, I = true, N = true, L = true, U = true, K = true, E = true,
-                   H = true, F = true, D = true, M = true, S = true, O = true, Y = true,
-                   T = true, W = true, C = true, X = true}
+-- The type letters of the host's notation (Q for a result only).
+local LETTERS = {B = true, I = true, N = true, L = true, U = true, K = true, E = true,
+                 H = true, F = true, D = true, M = true, S = true, O = true, Y = true,
+                 T = true, W = true, C = true, X = true, A = true}
 
 -- One code of the signature at position i: its letter and the position after it, and whether
 -- it names an array.
@@ -84,24 +116,34 @@ local function code_at(sign, i)
   return c, j, array
 end
 
--- What the module needs of a signature: whether the result always reaches Lua, how many
--- parameters there are, and whether the last one is a blob (whose length pbcall takes from
--- the value after it).
+-- What the module needs of a signature: how many parameters there are, whether the last one
+-- is a blob (whose length the protocol's conversion takes from the value after it), and the
+-- first unknown type letter, if any (`bad`: the letter and the parameter, 0 for the result).
 local parsed = {}
 
 local function parse(sign)
   local p = parsed[sign]
   if p then return p end
   local c, i, array = code_at(sign, 1)
-  p = {converted = CONVERTED[c] == true and not array, params = 0, lastblob = false}
+  p = {params = 0, lastblob = false}
+  if not LETTERS[c] and c ~= 'Q' then p.bad = {letter = c, param = 0} end
   while i <= #sign do
     if sign:sub(i, i) == 'R' then i = i + 1 end
     c, i, array = code_at(sign, i)
     p.params = p.params + 1
     p.lastblob = c == 'O' and not array
+    if not LETTERS[c] and not p.bad then p.bad = {letter = c, param = p.params} end
   end
   parsed[sign] = p
   return p
+end
+
+-- Strictly, a signature with a letter that the host's notation does not have is an error.
+local function check_letters(p, name, sign)
+  if not (strict and p.bad) then return end
+  local where = p.bad.param == 0 and 'the result' or 'parameter ' .. p.bad.param
+  fail("%s: %s has the unknown type letter '%s' (signature '%s')", name, where, p.bad.letter,
+       sign)
 end
 
 local function check_routine(name, sign, what)
@@ -156,68 +198,92 @@ end
 
 -- ---- Calls --------------------------------------------------------------------------------
 
--- Runs a routine with the call values padded to its parameters (so NOVALUE never lands in a
--- parameter), a trailing blob's length added, and NOVALUE last. Answers the result as Lua
--- gets it, or NOVALUE when the routine gave none.
-local function invoke(target, op, p, ...)
-  local n = select('#', ...)
-  local args = {...}
-  for i = 1, n do args[i] = unwrap(args[i]) end
-  if n < p.params then n = p.params end
-  if p.lastblob and n == p.params and type(args[n]) == 'string' then
-    n = n + 1
-    args[n] = #args[n - 1]
-  end
-  args[n + 1] = NOVALUE
-  return call(target, op, table.unpack(args, 1, n + 1))
-end
-
+-- A value that reached Lua: object handles become object values, also inside a table (an
+-- array of objects).
 local function result(v)
-  if type(v) == 'userdata' then return wrap(v) end
+  local t = type(v)
+  if t == 'userdata' then return wrap(v) end
+  if t == 'table' and getmetatable(v) == nil then
+    for k, item in pairs(v) do
+      if type(item) == 'userdata' or type(item) == 'table' then v[k] = result(item) end
+    end
+  end
   return v
-end
-
--- The caller's error for a routine that could not run; nothing for one whose result never
--- reaches Lua, which cannot be told apart from one that is not there.
-local function finish(v, p, fmt, ...)
-  if v ~= NOVALUE then return result(v) end
-  if p.converted then fail(fmt, ...) end
-  return nil
 end
 
 local ops = {}
 
--- One operation descriptor per operation, name and signature: the module makes it once.
+-- One operation descriptor per operation, name, signature and strictness: the module makes it
+-- once.
 local function operation(code, name, sign)
-  local key = code .. '\0' .. name .. '\0' .. (sign or '')
+  local key = code .. '\0' .. name .. '\0' .. (sign or '') .. '\0' .. tostring(strict)
   local op = ops[key]
   if not op then
-    op = {_pbtype = code, _name = name, _sign = sign}
+    op = {_pbtype = code, _name = name, _sign = sign, _strict = strict}
     ops[key] = op
   end
   return op
 end
 
+-- Runs a routine with the call values padded to its parameters (so NOVALUE never lands in a
+-- parameter), not strictly a trailing blob's length added, and NOVALUE last. Returns the
+-- result and then the by-reference parameters' values; raises the caller's error (fmt, ...)
+-- for a routine that is not there.
+local function invoke(target, code, name, sign, fmt)
+  local p = parse(sign)
+  local by_strictness = {}
+  return function(...)
+    check_letters(p, name, sign)
+    local op = by_strictness[strict]
+    if not op then
+      op = operation(SHAPED_CALL[code], name, sign)
+      by_strictness[strict] = op
+    end
+    local n = select('#', ...)
+    local args = {...}
+    for i = 1, n do args[i] = unwrap(args[i]) end
+    if n < p.params then n = p.params end
+    if not strict and p.lastblob and n == p.params and type(args[n]) == 'string' then
+      n = n + 1
+      args[n] = #args[n - 1]
+    end
+    args[n + 1] = NOVALUE
+    local r = call_shaped(target, op, table.unpack(args, 1, n + 1))
+    if r.n == 2 and r[2] == NOVALUE then fail(fmt, name, sign) end
+    for i = 2, r.n do r[i] = result(r[i]) end
+    return table.unpack(r, 2, r.n)
+  end
+end
+
 -- ---- Variables ----------------------------------------------------------------------------
 
--- Reads a variable; an object it holds comes back in the descriptor's `_pbobject`.
+-- Reads a variable; an object it holds comes back in the descriptor's `_pbobject`. What the
+-- protocol does not convert (an array) the shaped read gives; it gives nothing for a name that
+-- is not there.
 local function read(target, code, name, fmt, ...)
   local op = operation(code, name)
   op._pbobject = nil
   local v = call(target, op, NOVALUE)
   if v ~= NOVALUE then return result(v) end
   if op._pbobject ~= nil then return wrap(op._pbobject, 'object ' .. name) end
+  v = call(target, operation(SHAPED_GET[code], name), NOVALUE)
+  if v ~= NOVALUE then return result(v) end
   fail(fmt, ...)
 end
 
--- A blob takes its length from the value after it: the whole text.
+-- Writes a variable. A blob takes its length from the value after it: the whole text.
 local function write(target, code, name, v)
   v = unwrap(v)
   local t = type(v)
+  local op = operation(SHAPED_SET[code], name)
   if t == 'string' or t == 'number' then
-    call(target, operation(code, name), v, #tostring(v))
+    call_shaped(target, op, v, #tostring(v))
+  elseif t == 'table' and getmetatable(v) == nil and v._pbobject == nil then
+    local items = {}  -- an array: object values stand for their descriptors
+    for k, item in pairs(v) do items[k] = unwrap(item) end
+    call_shaped(target, op, items)
   else
-    call(target, operation(code, name), v)
+    call_shaped(target, op, v)
   end
 end
 
@@ -231,7 +297,7 @@ end
 M.global = setmetatable({}, {
   __index = function(_, k)
     local name = variable_name(k)
-    return read(nil, GET_GLOBAL, name, "no global variable '%s' (or it is an array)", name)
+    return read(nil, GET_GLOBAL, name, "no global variable '%s'", name)
   end,
   __newindex = function(_, k, v) write(nil, SET_GLOBAL, variable_name(k), v) end,
 })
@@ -245,11 +311,7 @@ local function routine(target, name, sign, what)
   local key = what .. '\0' .. name .. '\0' .. sign
   local f = functions[key]
   if f then return f end
-  local op, p = operation(CALL_CLASS, name, sign), parse(sign)
-  f = function(...)
-    return finish(invoke(target, op, p, ...), p,
-                  "no %s function '%s' with signature '%s'", what, name, sign)
-  end
+  f = invoke(target, CALL_CLASS, name, sign, "no " .. what .. " function '%s' with signature '%s'")
   functions[key] = f
   return f
 end
@@ -301,8 +363,7 @@ ClassMT.__index = function(c, k)
   if Class[k] then return Class[k] end
   local r = rawget(c, REC)
   local name = variable_name(k)
-  return read(r.desc, GET_SHARED, name, "class %s has no shared variable '%s' (or it is an array)",
-              r.name, name)
+  return read(r.desc, GET_SHARED, name, "class %s has no shared variable '%s'", r.name, name)
 end
 
 ClassMT.__newindex = function(c, k, v)
@@ -318,9 +379,8 @@ end
 function Class.call(c, name, sign, ...)
   local r = class_record(c)
   check_routine(name, sign, 'call')
-  local p = parse(sign)
-  return finish(invoke(r.desc, operation(CALL_CLASS, name, sign), p, ...), p,
-                "class %s has no function '%s' with signature '%s'", r.name, name, sign)
+  local missing = 'class ' .. r.name .. " has no function '%s' with signature '%s'"
+  return invoke(r.desc, CALL_CLASS, name, sign, missing)(...)
 end
 
 -- A new object of a user object class; it lives until c:destroy().
@@ -385,13 +445,12 @@ end
 -- o:call(name, sign, ...) and o:event(name, sign, ...): the object routine of the operation
 -- code op, which the host calls a `what`.
 local function object_routine(method, op, what)
-  local missing = "%s has no " .. what .. " '%s' with signature '%s'"
   return function(o, name, sign, ...)
     local r = self_record(o, method)
     check_routine(name, sign, method)
-    local p = parse(sign)
-    return finish(invoke(live(r), operation(op, name, sign), p, ...), p, missing, describe(r),
-                  name, sign)
+    local missing = describe(r):gsub('%%', '%%%%') .. ' has no ' .. what ..
+                    " '%s' with signature '%s'"
+    return invoke(live(r), op, name, sign, missing)(...)
   end
 end
 
@@ -402,8 +461,7 @@ Object.event = object_routine('event', TRIGGER, 'event')
 function Object.get(o, name)
   local r = self_record(o, 'get')
   name = variable_name(name)
-  return read(live(r), GET_FIELD, name, "%s has no instance variable '%s' (or it is an array)",
-              describe(r), name)
+  return read(live(r), GET_FIELD, name, "%s has no instance variable '%s'", describe(r), name)
 end
 
 function Object.set(o, name, v)
@@ -446,8 +504,7 @@ ObjectMT.__index = function(o, k)
   local r = rawget(o, REC)
   if type(k) == 'string' and k:sub(1, 1) == '_' then return r.desc[k] end
   local name = variable_name(k)
-  return read(live(r), GET_FIELD, name, "%s has no instance variable '%s' (or it is an array)",
-              describe(r), name)
+  return read(live(r), GET_FIELD, name, "%s has no instance variable '%s'", describe(r), name)
 end
 
 ObjectMT.__newindex = function(o, k, v)
@@ -468,6 +525,27 @@ ObjectMT.__tostring = function(o)
   local r = rawget(o, REC)
   return string.format('%s (%s)%s', describe(r), tostring(r.desc._pbobject),
                        r.dead and ', ' .. r.dead or '')
+end
+
+-- ---- Array bounds -------------------------------------------------------------------------
+
+-- pb.bounds(name) of a global array variable, pb.bounds(class, name) of a shared one and
+-- pb.bounds(object, name) of an instance one: {{lower, upper}, …} per dimension, with
+-- `bounded` false for an unbounded array (1 to its length).
+function M.bounds(owner, name)
+  local target, code, what
+  if name == nil then
+    name, code, what = owner, GET_GLOBAL, 'global'
+  elseif getmetatable(owner) == ClassMT then
+    target, code, what = class_record(owner).desc, GET_SHARED, rawget(owner, REC).name
+  else
+    local r = self_record(owner, 'bounds')
+    target, code, what = live(r), GET_FIELD, describe(r)
+  end
+  name = variable_name(name)
+  local b = call(target, operation(SHAPED_BOUNDS[code], name), NOVALUE)
+  if b == NOVALUE then fail("%s has no array variable '%s'", what, name) end
+  return b
 end
 
 M.NOVALUE = NOVALUE

@@ -21,11 +21,21 @@ Outcome AssignEnum(Value& target, const Value& v) {
   return IsIntegralType(v.type()) ? Outcome::Ok : Outcome::Mismatch;
 }
 
+bool SameBounds(const Value& a, const Value& b) {
+  if (!b.bounded() || a.bounds().size() != b.bounds().size()) return false;
+  for (std::size_t k = 0; k < a.bounds().size(); ++k)
+    if (a.bounds()[k].lower != b.bounds()[k].lower || a.bounds()[k].upper != b.bounds()[k].upper)
+      return false;
+  return true;
+}
+
 }  // namespace
 
 Outcome Assign(const TypeSpec& decl, Value& target, const Value& v) {
   if (decl.isArray) {
-    if (!v.isArray()) return Outcome::Refused;
+    // An array takes an array of its element type whole; a bounded one only of its bounds.
+    if (!v.isArray() || v.type() != decl.type) return Outcome::Refused;
+    if (target.isArray() && target.bounded() && !SameBounds(target, v)) return Outcome::Refused;
     target = v;
     return Outcome::Ok;
   }

@@ -15,6 +15,7 @@ const char* HandleKindName(HandleKind kind) {
     case HandleKind::Date: return "date";
     case HandleKind::Time: return "time";
     case HandleKind::DateTime: return "datetime";
+    case HandleKind::Array: return "array";
   }
   return "none";
 }

@@ -3,8 +3,10 @@
 
 namespace testhost {
 
-void Holder::init(Vm::Impl* host, const char* label, int index, const TypeSpec& decl) {
+void Holder::init(Vm::Impl* host, const char* label, int index, const TypeSpec& decl,
+                  bool byRef) {
   host_ = host;
+  byRef_ = byRef;
   label_.assign(label);
   if (index >= 0) label_ += std::to_string(index);
   ownDecl_ = decl;
@@ -20,6 +22,7 @@ void Holder::alias(Vm::Impl* host, Variable* var) {
   label_ = var->name;
   decl_ = &var->decl;
   value_ = &var->value;
+  byRef_ = false;
   lastSetter_ = nullptr;
   alive_ = true;
 }
@@ -160,6 +163,33 @@ PBXRESULT Holder::SetToNull() {
   return PBX_OK;
 }
 
+pbboolean Holder::IsByRef() {
+  if (!enter("IsByRef")) return 0;
+  return byRef_ ? 1 : 0;
+}
+
+// ---- arrays ----
+
+pbarray Holder::GetArray() {
+  if (!enter("GetArray")) return nullptr;
+  if (!value_->isArray()) {
+    host_->markMismatch(*decl_);
+    return nullptr;
+  }
+  return host_->issueArray(*value_);
+}
+
+PBXRESULT Holder::SetArray(pbarray array) {
+  if (!enter("SetArray", array)) return PBX_FAIL;
+  lastSetter_ = "SetArray";
+  if (!decl_->isArray && decl_->type != pbvalue_any) {
+    host_->markMismatch(*decl_);
+    return PBX_FAIL;
+  }
+  Value* v = host_->arrayOf(array, "SetArray");
+  return v ? store(*v) : PBX_FAIL;
+}
+
 // ---- slots moonbridge does not call ----
 
 bool Holder::unexpected(const char* op) {
@@ -169,10 +199,7 @@ bool Holder::unexpected(const char* op) {
 }
 
 pbclass Holder::GetClass() { return unexpected("GetClass"), nullptr; }
-pbboolean Holder::IsByRef() { return unexpected("IsByRef"); }
 pbboolean Holder::IsReadOnly() { return unexpected("IsReadOnly"); }
-pbarray Holder::GetArray() { return unexpected("GetArray"), nullptr; }
-PBXRESULT Holder::SetArray(pbarray) { return unexpected("SetArray"), PBX_FAIL; }
 
 // ---- argument lists ----
 

@@ -56,7 +56,7 @@ class Narrow {
 // ---- handles (handles.cpp) ----
 
 enum class HandleKind : unsigned char {
-  None, Group, Class, Object, String, Decimal, Blob, Date, Time, DateTime
+  None, Group, Class, Object, String, Decimal, Blob, Date, Time, DateTime, Array
 };
 const char* HandleKindName(HandleKind kind);
 HandleKind HandleKindOf(pbuint type);  // of a handle type code; None for the others
@@ -77,7 +77,7 @@ class HandleTable {
     std::uint8_t generation = 0;
     bool live = false;
     bool scoped = false;
-    Value value;             // strings, decimals, blobs, dates, times, datetimes
+    Value value;             // strings, decimals, blobs, dates, times, datetimes, arrays
     void* entity = nullptr;  // groups, classes, objects
   };
 
@@ -110,8 +110,10 @@ class Holder final : public IPB_Value {
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
 
-  // An owning holder of that declaration, holding its null value.
-  void init(Vm::Impl* host, const char* label, int index, const TypeSpec& decl);
+  // An owning holder of that declaration, holding its null value; byRef for a parameter
+  // passed by reference.
+  void init(Vm::Impl* host, const char* label, int index, const TypeSpec& decl,
+            bool byRef = false);
   // A holder of the variable itself.
   void alias(Vm::Impl* host, Variable* var);
 
@@ -169,14 +171,16 @@ class Holder final : public IPB_Value {
   PBXRESULT SetTime(pbtime) override;
   PBXRESULT SetDateTime(pbdatetime) override;
   PBXRESULT SetToNull() override;
+  pbboolean IsByRef() override;
+  // An array holder gives a snapshot of its array as a new handle (scoped to the entry) and
+  // takes an array of its element type whole.
+  pbarray GetArray() override;
+  PBXRESULT SetArray(pbarray) override;
 
   // Slots that moonbridge has no reason to call: each records "unexpected host call: <name>"
   // and answers null, false or PBX_FAIL.
   pbclass GetClass() override;
-  pbboolean IsByRef() override;
   pbboolean IsReadOnly() override;
-  pbarray GetArray() override;
-  PBXRESULT SetArray(pbarray) override;
 
   virtual ~Holder() = default;
 
@@ -202,6 +206,7 @@ class Holder final : public IPB_Value {
   Value* value_ = &own_;
   const char* lastSetter_ = nullptr;
   bool alive_ = true;
+  bool byRef_ = false;
 };
 
 struct Variable {
@@ -327,59 +332,10 @@ R Nothing() {
   X(pbulong, GetNumOfFields, (pbclass)) \
   X(LPCTSTR, GetFieldName, (pbclass, pbfieldID)) \
   X(pbboolean, IsFieldNull, (pbobject, pbfieldID)) \
-  X(pbarray, GetArrayField, (pbobject, pbfieldID, pbboolean&)) \
-  X_FAIL(SetArrayField, (pbobject, pbfieldID, pbarray)) \
   X(pbboolean, IsSharedVarNull, (pbgroup, pbfieldID)) \
-  X(pbarray, GetArraySharedVar, (pbgroup, pbfieldID, pbboolean&)) \
-  X_FAIL(SetArraySharedVar, (pbgroup, pbfieldID, pbarray)) \
   X(pbboolean, IsGlobalVarNull, (pbfieldID)) \
-  X(pbarray, GetArrayGlobalVar, (pbfieldID, pbboolean&)) \
-  X_FAIL(SetArrayGlobalVar, (pbfieldID, pbarray)) \
   X(pbboolean, IsNativeObject, (pbobject)) \
   X(IPBX_UserObject*, GetNativeInterface, (pbobject)) \
-  X(pbarray, NewBoundedSimpleArray, (pbuint, pbuint, PBArrayInfo::ArrayBound*)) \
-  X(pbarray, NewUnboundedSimpleArray, (pbuint)) \
-  X(pbarray, NewBoundedObjectArray, (pbclass, pbuint, PBArrayInfo::ArrayBound*)) \
-  X(pbarray, NewUnboundedObjectArray, (pbclass)) \
-  X(pblong, GetArrayLength, (pbarray)) \
-  X(PBArrayInfo*, GetArrayInfo, (pbarray)) \
-  X_FAIL(ReleaseArrayInfo, (PBArrayInfo*)) \
-  X(pbboolean, IsArrayItemNull, (pbarray, pblong*)) \
-  X_VOID(SetArrayItemToNull, (pbarray, pblong*)) \
-  X(pbuint, GetArrayItemType, (pbarray, pblong*)) \
-  X(pbint, GetIntArrayItem, (pbarray, pblong*, pbboolean&)) \
-  X(pblong, GetLongArrayItem, (pbarray, pblong*, pbboolean&)) \
-  X(pbreal, GetRealArrayItem, (pbarray, pblong*, pbboolean&)) \
-  X(pbdouble, GetDoubleArrayItem, (pbarray, pblong*, pbboolean&)) \
-  X(pbdec, GetDecArrayItem, (pbarray, pblong*, pbboolean&)) \
-  X(pbstring, GetStringArrayItem, (pbarray, pblong*, pbboolean&)) \
-  X(pbboolean, GetBoolArrayItem, (pbarray, pblong*, pbboolean&)) \
-  X(pbuint, GetUintArrayItem, (pbarray, pblong*, pbboolean&)) \
-  X(pbulong, GetUlongArrayItem, (pbarray, pblong*, pbboolean&)) \
-  X(pbblob, GetBlobArrayItem, (pbarray, pblong*, pbboolean&)) \
-  X(pbdate, GetDateArrayItem, (pbarray, pblong*, pbboolean&)) \
-  X(pbtime, GetTimeArrayItem, (pbarray, pblong*, pbboolean&)) \
-  X(pbdatetime, GetDateTimeArrayItem, (pbarray, pblong*, pbboolean&)) \
-  X(pbchar, GetCharArrayItem, (pbarray, pblong*, pbboolean&)) \
-  X(pblonglong, GetLongLongArrayItem, (pbarray, pblong*, pbboolean&)) \
-  X(pbobject, GetObjectArrayItem, (pbarray, pblong*, pbboolean&)) \
-  X_FAIL(SetIntArrayItem, (pbarray, pblong*, pbint)) \
-  X_FAIL(SetLongArrayItem, (pbarray, pblong*, pblong)) \
-  X_FAIL(SetRealArrayItem, (pbarray, pblong*, pbreal)) \
-  X_FAIL(SetDoubleArrayItem, (pbarray, pblong*, pbdouble)) \
-  X_FAIL(SetDecArrayItem, (pbarray, pblong*, pbdec)) \
-  X_FAIL(SetPBStringArrayItem, (pbarray, pblong*, pbstring)) \
-  X_FAIL(SetStringArrayItem, (pbarray, pblong*, LPCTSTR)) \
-  X_FAIL(SetBoolArrayItem, (pbarray, pblong*, pbboolean)) \
-  X_FAIL(SetUintArrayItem, (pbarray, pblong*, pbuint)) \
-  X_FAIL(SetUlongArrayItem, (pbarray, pblong*, pbulong)) \
-  X_FAIL(SetBlobArrayItem, (pbarray, pblong*, pbblob)) \
-  X_FAIL(SetDateArrayItem, (pbarray, pblong*, pbdate)) \
-  X_FAIL(SetTimeArrayItem, (pbarray, pblong*, pbtime)) \
-  X_FAIL(SetDateTimeArrayItem, (pbarray, pblong*, pbdatetime)) \
-  X_FAIL(SetCharArrayItem, (pbarray, pblong*, pbchar)) \
-  X_FAIL(SetLongLongArrayItem, (pbarray, pblong*, pblonglong)) \
-  X_FAIL(SetObjectArrayItem, (pbarray, pblong*, pbobject)) \
   X_FAIL(SetString, (pbstring, LPCTSTR)) \
   X(pblong, GetStringLength, (pbstring)) \
   X_FAIL(SetBlob, (pbblob, const void*, pblong)) \
@@ -409,8 +365,6 @@ R Nothing() {
   X(pbboolean, HasPBVisualObject, ()) \
   X_VOID(SetDebugTrace, (LPCTSTR)) \
   X_FAIL(AddByteArgument, (PBCallInfo*, pbbyte, pbboolean)) \
-  X(pbbyte, GetByteArrayItem, (pbarray, pblong*, pbboolean&)) \
-  X_FAIL(SetByteArrayItem, (pbarray, pblong*, pbbyte)) \
   X_VOID(ReleaseString, (LPCTSTR)) \
   X_FAIL(SetLargeUnboundedByteArrayItem, (pbarray, pblong*, pbbyte, PBArrayInfo*)) \
   X_VOID(reserved2, ()) \
@@ -477,6 +431,23 @@ class Vm::Impl final : public IPB_Session {
   void release(CallRecord* r);
   CallRecord* liveRecord(const PBCallInfo* ci, const char* op);
   PBXRESULT run(CallRecord& r, pbobject obj, const char* op);
+
+  // Array information handed out by GetArrayInfo, until ReleaseArrayInfo.
+  std::unordered_map<const PBArrayInfo*, std::unique_ptr<unsigned char[]>> arrayInfos;
+  // The array of a live array handle, or null (recorded).
+  Value* arrayOf(pbarray h, const char* op);
+  // The item of the array at the indices, one per dimension, or null (with the reason in
+  // *why) for an index outside the bounds; a store (grow) beyond an unbounded array's end
+  // grows it.
+  Value* itemOf(Value& array, const pblong* dim, bool grow, std::string* why);
+  pbarray issueArray(const Value& array);
+  template <class T>
+  T readItem(pbarray array, pblong* dim, pbuint want, pbboolean& isNull, const char* op);
+  PBXRESULT storeItem(pbarray array, pblong* dim, const Value& in, const char* op);
+  template <class T>
+  PBXRESULT writeItem(pbarray array, pblong* dim, pbuint type, T x, const char* op);
+  PBXRESULT storeArray(Variable* v, pbarray array, const char* op);
+  pbarray readArray(Variable* v, pbboolean& isNull);
 
   // Lent texts.
   std::unordered_map<LPCTSTR, LentText> lent;
@@ -575,6 +546,36 @@ class Vm::Impl final : public IPB_Session {
   PBXRESULT SetStringField(pbobject obj, pbfieldID id, LPCTSTR value) override;
   PBXRESULT SetPBStringField(pbobject obj, pbfieldID id, pbstring value) override;
   PBXRESULT UpdateField(pbobject obj, pbfieldID id) override;
+
+  // Arrays (arrays.cpp).
+#define TESTHOST_DECLARE_ITEM_GET(Kind, T, code) \
+  T Get##Kind##ArrayItem(pbarray array, pblong dim[], pbboolean& isNull) override;
+#define TESTHOST_DECLARE_ITEM_SET(Kind, T, code) \
+  PBXRESULT Set##Kind##ArrayItem(pbarray array, pblong dim[], T value) override;
+  TESTHOST_GET_KINDS(TESTHOST_DECLARE_ITEM_GET)
+  TESTHOST_SET_KINDS(TESTHOST_DECLARE_ITEM_SET)
+#undef TESTHOST_DECLARE_ITEM_GET
+#undef TESTHOST_DECLARE_ITEM_SET
+  PBXRESULT SetStringArrayItem(pbarray array, pblong dim[], LPCTSTR value) override;
+  PBXRESULT SetPBStringArrayItem(pbarray array, pblong dim[], pbstring value) override;
+  pbboolean IsArrayItemNull(pbarray array, pblong dim[]) override;
+  void SetArrayItemToNull(pbarray array, pblong dim[]) override;
+  pbuint GetArrayItemType(pbarray array, pblong dim[]) override;
+  pbarray NewBoundedSimpleArray(pbuint type, pbuint dimensions,
+                                PBArrayInfo::ArrayBound* bounds) override;
+  pbarray NewUnboundedSimpleArray(pbuint type) override;
+  pbarray NewBoundedObjectArray(pbclass cls, pbuint dimensions,
+                                PBArrayInfo::ArrayBound* bounds) override;
+  pbarray NewUnboundedObjectArray(pbclass cls) override;
+  pblong GetArrayLength(pbarray array) override;
+  PBArrayInfo* GetArrayInfo(pbarray array) override;
+  PBXRESULT ReleaseArrayInfo(PBArrayInfo* info) override;
+  pbarray GetArrayGlobalVar(pbfieldID id, pbboolean& isNull) override;
+  PBXRESULT SetArrayGlobalVar(pbfieldID id, pbarray value) override;
+  pbarray GetArraySharedVar(pbgroup group, pbfieldID id, pbboolean& isNull) override;
+  PBXRESULT SetArraySharedVar(pbgroup group, pbfieldID id, pbarray value) override;
+  pbarray GetArrayField(pbobject obj, pbfieldID id, pbboolean& isNull) override;
+  PBXRESULT SetArrayField(pbobject obj, pbfieldID id, pbarray value) override;
 
   LPCTSTR GetString(pbstring str) override;
   pbstring NewString(LPCTSTR text) override;
@@ -691,6 +692,14 @@ void Render(std::string& out, const Vm::Impl& host, pbblob h);
 void Render(std::string& out, const Vm::Impl& host, pbdate h);
 void Render(std::string& out, const Vm::Impl& host, pbtime h);
 void Render(std::string& out, const Vm::Impl& host, pbdatetime h);
+void Render(std::string& out, const Vm::Impl& host, pbarray h);
+// The indices of one array item, "[2,3]"; n is the array's number of dimensions.
+struct ItemIndex {
+  const pblong* dim;
+  std::size_t n;
+};
+void Render(std::string& out, const Vm::Impl& host, const ItemIndex& index);
+void Render(std::string& out, const Vm::Impl& host, const PBArrayInfo* info);
 void Render(std::string& out, const Vm::Impl& host, const VarRef& v);
 void Render(std::string& out, const Vm::Impl& host, const PBCallInfo* ci);
 // Bytes given to NewBlob: quoted, the first 64 of them.

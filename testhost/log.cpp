@@ -53,6 +53,26 @@ void Render(std::string& out, const Vm::Impl& h, pbblob v) { Handle(out, h, v); 
 void Render(std::string& out, const Vm::Impl& h, pbdate v) { Handle(out, h, v); }
 void Render(std::string& out, const Vm::Impl& h, pbtime v) { Handle(out, h, v); }
 void Render(std::string& out, const Vm::Impl& h, pbdatetime v) { Handle(out, h, v); }
+void Render(std::string& out, const Vm::Impl& h, pbarray v) { Handle(out, h, v); }
+
+void Render(std::string& out, const Vm::Impl&, const ItemIndex& index) {
+  if (index.dim == nullptr) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  for (std::size_t k = 0; k < index.n; ++k) {
+    if (k) out += ',';
+    Number(out, index.dim[k]);
+  }
+  out += ']';
+}
+
+void Render(std::string& out, const Vm::Impl&, const PBArrayInfo* info) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "info(%p)", static_cast<const void*>(info));
+  out += buf;
+}
 
 void Render(std::string& out, const Vm::Impl&, const VarRef& v) {
   if (v.var) out += v.var->name;
@@ -125,6 +145,9 @@ std::string Vm::Impl::describe(const void* handle) const {
     case HandleKind::Date: return "date(" + DateText(v) + ")";
     case HandleKind::Time: return "time(" + TimeText(v) + ")";
     case HandleKind::DateTime: return "datetime(" + DateTimeText(v) + ")";
+    case HandleKind::Array:
+      return "array(" + std::string(TypeName(v.type())) + "[" +
+             std::to_string(v.items().size()) + "])";
     case HandleKind::None: break;
   }
   return std::string("bad(") + addr + ")";

@@ -60,7 +60,8 @@ Result NLua::run(pbmethodID mid, const Declaration* decl, const Value* args, std
   for (int i = 0; i < n; ++i) {
     Holder& h = frame->args.at(i);
     std::size_t k = static_cast<std::size_t>(i);
-    h.init(&impl, "arg", i, decl ? decl->params[k].type : TypeSpec::Of(args[k]));
+    h.init(&impl, "arg", i, decl ? decl->params[k].type : TypeSpec::Of(args[k]),
+           decl != nullptr && decl->params[k].byRef);
     if (k < count) h.set(args[k]);
   }
   TypeSpec resultType;

@@ -183,7 +183,8 @@ PBXRESULT Vm::Impl::InitCallInfo(pbclass cls, pbmethodID mid, PBCallInfo* ci) {
   r->counted = true;
   r->args.reset(this, static_cast<int>(sig.params.size()));
   for (std::size_t k = 0; k < sig.params.size(); ++k)
-    r->args.at(static_cast<int>(k)).init(this, "arg", static_cast<int>(k), sig.params[k].type);
+    r->args.at(static_cast<int>(k)).init(this, "arg", static_cast<int>(k), sig.params[k].type,
+                                         sig.params[k].byRef);
   r->result.init(this, "result", -1, sig.result);
   live.push_back(r);
   ci->pArgs = &r->args;

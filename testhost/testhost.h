@@ -10,7 +10,8 @@
 //
 // Slots. Vm::Impl (IPB_Session), Holder (IPB_Value) and Arguments implement every slot of the
 // host's interfaces as host/pbni.h declares them. The slots that moonbridge has no reason to
-// call (exceptions, arrays, proxies, result sets, local frames, the Add…Argument family, …)
+// call (exceptions, proxies, result sets, local frames, the Add…Argument family, the array
+// item value slots, …)
 // answer safely, with zero, false, null, PBX_FAIL or nothing, and record the error
 // "unexpected host call: <name>", so any test in which the extension reaches one fails.
 //
@@ -37,10 +38,11 @@
 //
 // Type codes. A holder or variable reports the pbvalue_type of its declaration; objects report
 // pbvalue_notype (0); enumerated values report kEnumType, a number outside the type list; an
-// array reports its element type. A variable declared any reports 8 (pbvalue_any); its holder,
-// like every holder declared any, reports the type and kind of the value it holds (8 while it
-// holds none), and its setters retype it: it takes whatever a setter stores. Object arrays are
-// arrays, not objects: IsObject / Is…VarObject are false for them.
+// array reports its element type (an object array pbvalue_notype). A variable declared any
+// reports 8 (pbvalue_any); its holder, like every holder declared any, reports the type and
+// kind of the value it holds (8 while it holds none), and its setters retype it: it takes
+// whatever a setter stores. Object arrays are arrays, not objects: IsObject / Is…VarObject are
+// false for them.
 //
 // Handles. Every pbgroup, pbclass, pbobject, pbstring, pbdec, pbblob, pbdate, pbtime and
 // pbdatetime that the host gives out is an entry of one handle table; the handle's bits are
@@ -78,6 +80,19 @@
 // SetObject(null) stores a null object. A setter given a null text (SetString(nullptr) …) or a
 // null decimal, blob, date or time handle records an error and stores nothing.
 //
+// Arrays. An array handle is scoped like a string handle and holds its own copy: the array
+// getters of variables and holders (GetArray…Var, GetArrayField, IPB_Value::GetArray) give a
+// snapshot, and an array reaches a variable or holder through its setter only, which takes an
+// array of the declared element type (and, for a bounded one, the same bounds) whole and
+// refuses any other with PBX_FAIL. Items are read and stored like variables of the element
+// type. An index outside a bounded array's bounds, or beyond an unbounded array's end on a
+// read, is refused as PowerBuilder refuses it at run time: the call answers safely and
+// records an error. A store beyond an unbounded array's end grows it; new items, and those of
+// a new bounded array, take their initial value (Value::Initial). GetArrayInfo describes an
+// unbounded array as one dimension from 1 to its length; an object array's valueType is
+// pbvalue_notype and its itemGroup the item class's group. IsByRef is true for parameters
+// that the signature or declaration passes by reference.
+//
 // Unknown variable IDs (anything GetGlobalVarID & co. did not return, 0xFFFF included): type
 // 0, not an array, not an object; getters return 0 or a null handle with isNull set; setters
 // and UpdateField return PBX_FAIL and change nothing; PBAny getters return a detached null
@@ -93,6 +108,8 @@
 // InitCallInfo counts until FreeCallInfo; every AddGlobalRef until its RemoveGlobalRef.
 // Removing a reference the object does not hold is an error. Texts of GetString belong to the
 // host and are not counted.
+//
+// Every PBArrayInfo given by GetArrayInfo counts until its ReleaseArrayInfo.
 //
 // Holders of a PBCallInfo are retired by FreeCallInfo (and those of an n_lua call when the call
 // returns): any later operation on one is an error with a safe result.
@@ -198,8 +215,25 @@ class Value {
   // The null object. A holder of it may still carry the handle of an object it held, which
   // GetObject then returns, as the VM's holders do: `left`.
   static Value NullObject(pbobject left = nullptr);
+  // Arrays. An unbounded array has one dimension, indexed from 1, and grows on a store
+  // beyond its end; a bounded one has fixed bounds per dimension (lower to upper, inclusive)
+  // and refuses an index outside them. Items are kept row by row: the last index varies
+  // fastest. An object array's element type is pbvalue_notype; it may name its item class.
+  struct Bound {
+    pblong lower;
+    pblong upper;
+  };
   static Value Array(pbuint elementType, std::vector<Value> items);
-  static Value ObjectArray(std::vector<Value> items);
+  static Value ObjectArray(std::vector<Value> items, std::string itemClass = "");
+  // Missing items take the element type's initial value.
+  static Value BoundedArray(pbuint elementType, std::vector<Bound> bounds,
+                            std::vector<Value> items = {});
+  static Value BoundedObjectArray(std::string itemClass, std::vector<Bound> bounds,
+                                  std::vector<Value> items = {});
+  // What a new array item of the type starts with, as a PowerBuilder variable does: 0, the
+  // empty text, false, 1900-01-01 and 00:00:00; the null object for pbvalue_notype; for any,
+  // a null of no type.
+  static Value Initial(pbuint type);
 
   Kind kind() const { return kind_; }
   pbuint type() const { return type_; }
@@ -216,6 +250,10 @@ class Value {
   const std::string& bytes() const { return s_; }      // decimal, blob
   pbobject object() const { return obj_; }
   const std::vector<Value>& items() const { return items_; }
+  std::vector<Value>& items() { return items_; }
+  bool bounded() const { return bounded_; }
+  const std::vector<Bound>& bounds() const { return bounds_; }  // bounded arrays only
+  const std::string& itemClass() const { return s_; }            // object arrays
   int year() const { return year_; }
   int month() const { return month_; }
   int day() const { return day_; }
@@ -247,6 +285,8 @@ class Value {
   int year_ = 0, month_ = 0, day_ = 0, hour_ = 0, minute_ = 0;
   pblonglong micros_ = 0;
   std::vector<Value> items_;
+  bool bounded_ = false;
+  std::vector<Bound> bounds_;
 };
 
 std::ostream& operator<<(std::ostream& os, const Value& v);
@@ -435,6 +475,7 @@ class Vm {
   void clearErrors();
   int lentTexts() const;
   int liveCallInfos() const;
+  int liveArrayInfos() const;  // given by GetArrayInfo, not yet released
   int totalGlobalRefs() const;
 
   // An entry into the extension: handles scoped to an entry die when the outermost one ends.

@@ -310,9 +310,58 @@ Value Value::Array(pbuint elementType, std::vector<Value> items) {
   return r;
 }
 
-Value Value::ObjectArray(std::vector<Value> items) {
-  return Array(pbvalue_notype, std::move(items));
+Value Value::ObjectArray(std::vector<Value> items, std::string itemClass) {
+  Value r = Array(pbvalue_notype, std::move(items));
+  r.s_ = std::move(itemClass);
+  return r;
 }
+
+Value Value::BoundedArray(pbuint elementType, std::vector<Bound> bounds, std::vector<Value> items) {
+  std::size_t count = 1;
+  for (const Bound& b : bounds)
+    count *= b.upper >= b.lower ? static_cast<std::size_t>(b.upper - b.lower + 1) : 0;
+  items.resize(count, Initial(elementType));
+  Value r = Array(elementType, std::move(items));
+  r.bounded_ = true;
+  r.bounds_ = std::move(bounds);
+  return r;
+}
+
+Value Value::BoundedObjectArray(std::string itemClass, std::vector<Bound> bounds,
+                                std::vector<Value> items) {
+  Value r = BoundedArray(pbvalue_notype, std::move(bounds), std::move(items));
+  r.s_ = std::move(itemClass);
+  return r;
+}
+
+Value Value::Initial(pbuint type) {
+  switch (type) {
+    case pbvalue_notype: return NullObject();
+    case pbvalue_any: return Value();
+    case pbvalue_real: return Real(0);
+    case pbvalue_double: return Double(0);
+    case pbvalue_dec: return Decimal("0");
+    case pbvalue_string: return String("");
+    case pbvalue_blob: return Blob("");
+    case pbvalue_date: return Date(1900, 1, 1);
+    case pbvalue_time: return Time(0, 0, 0);
+    case pbvalue_datetime: return DateTime(1900, 1, 1, 0, 0, 0);
+    default: break;
+  }
+  return IsIntegralType(type) ? MakeIntegral(type, 0) : Null(type);
+}
+
+namespace {
+
+// An array's shape as one comparable text: bounded or not, and its bounds.
+std::string ShapeOf(const Value& v) {
+  std::string out = v.bounded() ? "bounded" : "unbounded";
+  for (const Value::Bound& b : v.bounds())
+    out += ' ' + std::to_string(b.lower) + ':' + std::to_string(b.upper);
+  return out;
+}
+
+}  // namespace
 
 bool Value::operator==(const Value& o) const {
   if (kind_ != o.kind_ || type_ != o.type_ || null_ != o.null_) return false;
@@ -320,7 +369,7 @@ bool Value::operator==(const Value& o) const {
   switch (kind_) {
     case Kind::Enum: return i_ == o.i_;
     case Kind::Object: return obj_ == o.obj_;
-    case Kind::Array: return items_ == o.items_;
+    case Kind::Array: return items_ == o.items_ && ShapeOf(*this) == ShapeOf(o);
     case Kind::Simple: break;
   }
   if (IsIntegralType(type_)) return i_ == o.i_;
@@ -341,7 +390,11 @@ std::string Value::str() const {
   if (kind_ == Kind::Enum) return null_ ? "null enum" : "enum " + std::to_string(i_);
   std::string type = TypeName(type_);
   if (kind_ == Kind::Array) {
-    std::string out = type + "[] {";
+    std::string out = type + "[";
+    for (std::size_t k = 0; k < bounds_.size(); ++k)
+      out += (k ? "," : "") + std::to_string(bounds_[k].lower) + " to " +
+             std::to_string(bounds_[k].upper);
+    out += "] {";
     for (std::size_t k = 0; k < items_.size(); ++k) out += (k ? ", " : "") + items_[k].str();
     return out + "}";
   }

@@ -443,6 +443,9 @@ std::string Vm::leaks() const {
   for (const CallRecord* r : impl_->live)
     line("call information of " + r->cls->name + "." + r->cls->methods[r->mid].name +
          " not freed");
+  if (!impl_->arrayInfos.empty())
+    line(std::to_string(impl_->arrayInfos.size()) + " array information" +
+         (impl_->arrayInfos.size() == 1 ? "" : "s") + " not released");
   for (const Object& o : impl_->objects)
     if (o.refs > 0)
       line(impl_->describe(o.handle) + " holds " + std::to_string(o.refs) +
@@ -455,6 +458,7 @@ const std::vector<std::string>& Vm::errors() const { return impl_->errors; }
 void Vm::clearErrors() { impl_->errors.clear(); }
 int Vm::lentTexts() const { return static_cast<int>(impl_->lent.size()); }
 int Vm::liveCallInfos() const { return static_cast<int>(impl_->live.size()); }
+int Vm::liveArrayInfos() const { return static_cast<int>(impl_->arrayInfos.size()); }
 
 int Vm::totalGlobalRefs() const {
   int n = 0;

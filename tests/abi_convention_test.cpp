@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +146,24 @@ struct CCallInfo {
   void* returnClass;
 };
 
+// An array as the double keeps it: the long items of one unbounded array.
+struct CArray {
+  std::vector<pblong> items;
+};
+
+// The array information as the VM lays it out: an int-sized kind, the item group, the value
+// type and the number of dimensions, then {upper, lower} per dimension.
+struct CArrayInfo {
+  int arrayType;
+  void* itemGroup;
+  pbuint valueType;
+  pbuint numDimensions;
+  struct {
+    pblong upperBound;
+    pblong lowerBound;
+  } bounds[1];
+};
+
 struct CSession {
   const Fn* table;
   const Table* values;
@@ -156,9 +175,14 @@ struct CSession {
   std::vector<CValue> callArgs;
   CValue callResult{};
   CArgs callArgList{};
+  // The global long[] gl_list, ID 5, and the arrays the extension makes.
+  CArray list{{3, 4}};
+  std::vector<std::unique_ptr<CArray>> made;
+  CArrayInfo info{};
+  int infosOut = 0;  // handed out, not yet released
 };
 
-const pbfieldID kCount = 3, kRate = 4;
+const pbfieldID kCount = 3, kRate = 4, kList = 5;
 void* const kFunctionGroup = reinterpret_cast<void*>(0x10);
 void* const kFunctionClass = reinterpret_cast<void*>(0x20);
 const pbmethodID kAdd = 5;
@@ -180,7 +204,7 @@ LPCTSTR HOST_CALL SessionGetString(CSession* s, void* str) {
 Result16 HOST_CALL SessionGetGlobalVarID(CSession* s, LPCTSTR name) {
   std::string n = testhost::ModelText(name);
   s->log.push_back("GetGlobalVarID " + n);
-  return Dirty(n == "gl_count" ? kCount : n == "gd_rate" ? kRate : 0xFFFF);
+  return Dirty(n == "gl_count" ? kCount : n == "gd_rate" ? kRate : n == "gl_list" ? kList : 0xFFFF);
 }
 
 Result16 HOST_CALL SessionGetGlobalVarType(CSession* s, pbfieldID id) {
@@ -188,9 +212,63 @@ Result16 HOST_CALL SessionGetGlobalVarType(CSession* s, pbfieldID id) {
   return Dirty(id == kCount ? 2 : id == kRate ? 4 : 0);
 }
 
-Result16 HOST_CALL SessionIsGlobalVarArray(CSession* s, pbfieldID) {
+Result16 HOST_CALL SessionIsGlobalVarArray(CSession* s, pbfieldID id) {
   s->log.push_back("IsGlobalVarArray");
-  return Dirty(0);
+  return Dirty(id == kList ? 1 : 0);
+}
+
+void* HOST_CALL SessionGetArrayGlobalVar(CSession* s, pbfieldID id, pbboolean* isNull) {
+  s->log.push_back("GetArrayGlobalVar");
+  *isNull = 0;
+  return id == kList ? &s->list : nullptr;
+}
+
+PBXRESULT HOST_CALL SessionSetArrayGlobalVar(CSession* s, pbfieldID id, CArray* a) {
+  s->log.push_back("SetArrayGlobalVar");
+  if (id != kList || a == nullptr) return PBX_FAIL;
+  s->list.items = a->items;
+  return PBX_OK;
+}
+
+CArray* HOST_CALL SessionNewUnboundedSimpleArray(CSession* s, pbuint type) {
+  s->log.push_back("NewUnboundedSimpleArray " + std::to_string(type));
+  s->made.push_back(std::make_unique<CArray>());
+  return s->made.back().get();
+}
+
+pblong HOST_CALL SessionGetArrayLength(CSession* s, CArray* a) {
+  s->log.push_back("GetArrayLength");
+  return static_cast<pblong>(a->items.size());
+}
+
+CArrayInfo* HOST_CALL SessionGetArrayInfo(CSession* s, CArray* a) {
+  s->log.push_back("GetArrayInfo");
+  s->info = CArrayInfo{1, nullptr, 2, 1, {{static_cast<pblong>(a->items.size()), 1}}};
+  ++s->infosOut;
+  return &s->info;
+}
+
+PBXRESULT HOST_CALL SessionReleaseArrayInfo(CSession* s, CArrayInfo* info) {
+  s->log.push_back("ReleaseArrayInfo");
+  if (info != &s->info) return PBX_FAIL;
+  --s->infosOut;
+  return PBX_OK;
+}
+
+pblong HOST_CALL SessionGetLongArrayItem(CSession* s, CArray* a, pblong* dim,
+                                         pbboolean* isNull) {
+  s->log.push_back("GetLongArrayItem " + std::to_string(dim[0]));
+  *isNull = 0;
+  return a->items.at(static_cast<std::size_t>(dim[0] - 1));
+}
+
+PBXRESULT HOST_CALL SessionSetLongArrayItem(CSession* s, CArray* a, pblong* dim, pblong v) {
+  s->log.push_back("SetLongArrayItem " + std::to_string(dim[0]) + " " + std::to_string(v));
+  if (dim[0] < 1) return PBX_FAIL;
+  std::size_t at = static_cast<std::size_t>(dim[0]);
+  if (a->items.size() < at) a->items.resize(at);
+  a->items[at - 1] = v;
+  return PBX_OK;
 }
 
 Result16 HOST_CALL SessionIsGlobalVarObject(CSession* s, pbfieldID) {
@@ -279,7 +357,15 @@ Table MakeSessionTable() {
   t.slots[138] = reinterpret_cast<Fn>(&SessionIsGlobalVarObject);
   t.slots[140] = reinterpret_cast<Fn>(&SessionGetLongGlobalVar);
   t.slots[142] = reinterpret_cast<Fn>(&SessionGetDoubleGlobalVar);
+  t.slots[155] = reinterpret_cast<Fn>(&SessionGetArrayGlobalVar);
   t.slots[157] = reinterpret_cast<Fn>(&SessionSetLongGlobalVar);
+  t.slots[173] = reinterpret_cast<Fn>(&SessionSetArrayGlobalVar);
+  t.slots[177] = reinterpret_cast<Fn>(&SessionNewUnboundedSimpleArray);
+  t.slots[180] = reinterpret_cast<Fn>(&SessionGetArrayLength);
+  t.slots[181] = reinterpret_cast<Fn>(&SessionGetArrayInfo);
+  t.slots[182] = reinterpret_cast<Fn>(&SessionReleaseArrayInfo);
+  t.slots[187] = reinterpret_cast<Fn>(&SessionGetLongArrayItem);
+  t.slots[203] = reinterpret_cast<Fn>(&SessionSetLongArrayItem);
   t.slots[222] = reinterpret_cast<Fn>(&SessionGetString);
   return t;
 }
@@ -423,4 +509,29 @@ TEST_F(CStyleHostTest, PbcallReadsAndWritesGlobalsAndCallsAGlobalFunction) {
             session.log.end());
   EXPECT_EQ(session.log[session.log.size() - 2], "FreeCallInfo");
   EXPECT_EQ(TopAsLong(), 42);
+}
+
+TEST_F(CStyleHostTest, PbcallReadsAndWritesAnArrayVariable) {
+  ASSERT_EQ(Run("package.path = '" MOONBRIDGE_FIXTURES "/?.lua;' .. package.path"), 0);
+  EXPECT_EQ(Call("enablecall", {Bool(true)}).l, 0);
+
+  session.log.clear();
+  ASSERT_EQ(Run("local t = pbcall(pbsession, nil, {_pbtype = 51, _name = 'gl_list'})\n"
+                "return #t * 100 + t[1] * 10 + t[2]"),
+            0);
+  EXPECT_EQ(TopAsLong(), 234);
+  const std::vector<std::string> read = {
+      "GetString",      "GetGlobalVarID gl_list", "IsGlobalVarArray",   "GetArrayGlobalVar",
+      "GetArrayInfo",   "ReleaseArrayInfo",       "GetArrayLength",     "GetLongArrayItem 1",
+      "GetLongArrayItem 2"};
+  ASSERT_GE(session.log.size(), read.size());
+  EXPECT_EQ(std::vector<std::string>(session.log.begin(), session.log.begin() + 9), read);
+
+  ASSERT_EQ(Run("pbcall(pbsession, nil, {_pbtype = 52, _name = 'gl_list'}, {7, 8, 9})"), 0);
+  EXPECT_EQ(session.list.items, (std::vector<pblong>{7, 8, 9}));
+  EXPECT_NE(std::find(session.log.begin(), session.log.end(), "NewUnboundedSimpleArray 2"),
+            session.log.end());
+  EXPECT_NE(std::find(session.log.begin(), session.log.end(), "SetLongArrayItem 3 9"),
+            session.log.end());
+  EXPECT_EQ(session.infosOut, 0);
 }

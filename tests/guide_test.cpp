@@ -402,9 +402,28 @@ TEST_F(Guide, Step8_BookLogsAndWritesTheGlobal) {
   EXPECT_EQ(vm.global("gl_total"), Value::Long(25));
 }
 
-// Step 9: a window hands itself to Lua in its open event and takes itself back in its close
+// Step 9: a list through an array variable, results through by-reference parameters.
+TEST_F(Guide, Step9_AListThroughAnArrayAndResultsThroughReferences) {
+  Opened();
+  ASSERT_EQ(gn_lua.dostring("pb.global.gs_names = split('red,green,blue')"), 0) << f_lua_error();
+  EXPECT_EQ(vm.global("gs_names"),
+            Value::Array(pbvalue_string, {Value::String("red"), Value::String("green"),
+                                          Value::String("blue")}));
+
+  gn_lua.getglobal("first_and_rest");
+  gn_lua.pushstring("red,green,blue");
+  ASSERT_EQ(gn_lua.docall(1, 2), 0) << f_lua_error();
+  EXPECT_EQ(gn_lua.tostring(-2), "red");
+  EXPECT_EQ(gn_lua.tostring(-1), "green,blue");
+  gn_lua.spop(2);
+  EXPECT_EQ(gn_lua.Take(), GuideStep("9"));
+  EXPECT_EQ(vm.invocations(vm.classNamed("f_split"), "f_split"), 1);
+  EXPECT_EQ(gn_lua.lua().gettop(), 0);
+}
+
+// Step 10: a window hands itself to Lua in its open event and takes itself back in its close
 // event.
-TEST_F(Guide, Step9_TheWindowAttachesAndTakesItselfBack) {
+TEST_F(Guide, Step10_TheWindowAttachesAndTakesItselfBack) {
   Opened();
   pbobject w_main = vm.newObject(vm.classNamed("w_main"));
   // w_main's open event
@@ -416,26 +435,26 @@ TEST_F(Guide, Step9_TheWindowAttachesAndTakesItselfBack) {
 
   // w_main's close event
   ASSERT_EQ(gn_lua.dostring("pb.windows.main = nil"), 0) << f_lua_error();
-  EXPECT_EQ(gn_lua.Take(), GuideStep("9"));
+  EXPECT_EQ(gn_lua.Take(), GuideStep("10"));
   ASSERT_EQ(gn_lua.lua().dostring("return pb.windows.main == nil"), 0);
   EXPECT_TRUE(gn_lua.lua().toboolean(-1).second);
   gn_lua.lua().spop(1);
 }
 
-// Step 10: destroy closes the state; what Lua created and did not end keeps its reference.
-TEST_F(Guide, Step10_DestroyClosesTheState) {
+// Step 11: destroy closes the state; what Lua created and did not end keeps its reference.
+TEST_F(Guide, Step11_DestroyClosesTheState) {
   Opened();
   ASSERT_EQ(gn_lua.lua().dostring(
                 "setmetatable(_G, {__gc = function() pb.global.gl_total = 7 end})"),
             0);
   // The application's close event
   gn_lua.destroy();
-  EXPECT_EQ(gn_lua.Take(), GuideStep("10"));
+  EXPECT_EQ(gn_lua.Take(), GuideStep("11"));
   EXPECT_FALSE(gn_lua.lua().alive());
   EXPECT_EQ(vm.global("gl_total"), Value::Long(7));  // Lua's finalizers ran
 }
 
-TEST_F(Guide, Step10_AnObjectLuaCreatedOutlivesTheState) {
+TEST_F(Guide, Step11_AnObjectLuaCreatedOutlivesTheState) {
   Opened();
   ASSERT_EQ(gn_lua.lua().dostring("counter = pb.create('u_counter')"), 0) << f_lua_error();
   pbobject counter = vm.objectsOf(vm.classNamed("u_counter")).at(0);

@@ -32,7 +32,7 @@ TEST_F(ModuleTest, EnablecallMakesTheModuleTheGlobalPbWithTheSession) {
             "true");
   EXPECT_EQ(Eval("return pb.global.is_title"),
             "error: [string \"return pb.global.is_title\"]:1: "
-            "no global variable 'is_title' (or it is an array)");
+            "no global variable 'is_title'");
 }
 
 TEST_F(ModuleTest, ClassesAreLookedUpOncePerModule) {
@@ -57,8 +57,10 @@ TEST_F(ModuleTest, MissingCallValuesArriveAsAbsentValues) {
     seen.push_back(c.arg(0));
     c.setResult(c.arg(0));
   });
-  EXPECT_EQ(Eval("return tostring(pb.func('f_flag', 'BB')())"), "false");
-  EXPECT_EQ(seen, std::vector<Value>{Value::Bool(false)});
+  // Strictly a missing value is nil, which passes null; otherwise the protocol's absent value.
+  EXPECT_EQ(Eval("return tostring(pb.func('f_flag', 'BB')())"), "nil");
+  EXPECT_EQ(Eval("pb.strict(false) return tostring(pb.func('f_flag', 'BB')())"), "false");
+  EXPECT_EQ(seen, (std::vector<Value>{Value::Null(pbvalue_boolean), Value::Bool(false)}));
 }
 
 TEST_F(ModuleTest, AnAttachedWindowIsAValueThatLuaDoesNotClose) {

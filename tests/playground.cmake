@@ -32,6 +32,6 @@ case(prompt "x = 20\nx + 22\n=x\nfor i = 1, 2 do\nprint(i)\nend\nc = pb.create('
   "^moonbridge-run: Lua 5\\.3[^\n]*\n> > 42\n> 20\n> >> >> 1\n2\n> > 5\n> 5\n> \n$" "^$" -i)
 case(prompt_errors "pb.global.gl_nothere\nprint(\n)\n1 +\nif true then\n" 0
   "^moonbridge-run: Lua 5\\.3[^\n]*\n> > >> \n> > >> > \n$"
-  "^moonbridge-run: stdin:1: no global variable 'gl_nothere' \\(or it is an array\\)\nmoonbridge-run: stdin:1: unexpected symbol near '1'\nmoonbridge-run: stdin:1: 'end' expected near <eof>\n$" -i)
+  "^moonbridge-run: stdin:1: no global variable 'gl_nothere'\nmoonbridge-run: stdin:1: unexpected symbol near '1'\nmoonbridge-run: stdin:1: 'end' expected near <eof>\n$" -i)
 case(version "" 0 "^moonbridge-run: Lua 5\\.3[^\n]*\n$" "^$" -v)
 case(usage "" 2 "^$" "^usage: moonbridge-run" -x)

@@ -333,22 +333,22 @@ TEST_F(Model, UnexpectedSlotsAnswerSafelyAndRecordAnError) {
   pblong dim[1] = {1};
   EXPECT_EQ(s().FindMatchingFunction(calc, PBT("add"), PBRT_FUNCTION, PBT("long (long)")), 0);
   EXPECT_EQ(s().AddLongArgument(nullptr, 5, 0), PBX_FAIL);
-  EXPECT_EQ(s().GetArrayGlobalVar(0, isNull), nullptr);
-  EXPECT_EQ(s().GetLongArrayItem(nullptr, dim, isNull), 0);
+  EXPECT_EQ(s().GetCurrGroup(), nullptr);
+  EXPECT_EQ(s().GetPBAnyArrayItem(nullptr, dim, isNull), nullptr);
   s().PushLocalFrame();
   PBCallInfo ci;
   ASSERT_EQ(s().InitCallInfo(calc, 0, &ci), PBX_OK);
-  EXPECT_EQ(ci.returnValue->IsByRef(), 0);
-  EXPECT_EQ(ci.returnValue->SetArray(nullptr), PBX_FAIL);
+  EXPECT_EQ(ci.returnValue->GetClass(), nullptr);
+  EXPECT_EQ(ci.returnValue->IsReadOnly(), 0);
   s().FreeCallInfo(&ci);
   const std::vector<std::string> expected = {
       "unexpected host call: FindMatchingFunction", "unexpected host call: AddLongArgument",
-      "unexpected host call: GetArrayGlobalVar",    "unexpected host call: GetLongArrayItem",
-      "unexpected host call: PushLocalFrame",       "unexpected host call: IsByRef (result)",
-      "unexpected host call: SetArray (result)"};
+      "unexpected host call: GetCurrGroup",         "unexpected host call: GetPBAnyArrayItem",
+      "unexpected host call: PushLocalFrame",       "unexpected host call: GetClass (result)",
+      "unexpected host call: IsReadOnly (result)"};
   EXPECT_EQ(vm.errors(), expected);
   EXPECT_EQ(vm.count("PushLocalFrame"), 1);
-  EXPECT_EQ(vm.count("result.IsByRef"), 1);
+  EXPECT_EQ(vm.count("result.GetClass"), 1);
 }
 
 // Value handles die when the outermost entry into the extension returns.

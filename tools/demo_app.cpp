@@ -17,9 +17,19 @@
 //   u_counter      event ue_changed(long n) adds n to il_value and returns it  "LL"
 //   f_log          subroutine f_log(string text): prints "log: text"        "QS"
 //   f_bloblen      long f_bloblen(blob data): the blob's length in bytes    "LO"
+//   arrays         globals gl_values (long[], holding 1, 2, 3), gs_names (string[], empty),
+//                  gd_grid (double[2, 3], zeros)
+//   f_sum          long f_sum(long al_values[]): the sum                    "LL[]"
+//   f_range        long[] f_range(long al_n): 1 to n                        "L[]L"
+//   f_split        boolean f_split(string as_text, ref string as_head, ref string as_tail):
+//                  splits at the first comma; false, the refs untouched, without one "BSRSRS"
+//   f_counter_value long f_counter_value(u_counter auo_c): the counter's il_value, null for
+//                  the null object                                          "LCu_counter."
 #include "tools/demo_app.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -148,6 +158,52 @@ void AddGuideRoutines(Vm& vm) {
   vm.addGlobalFunction("f_bloblen", "LO", BlobLength);
 }
 
+void AddArrayGlobals(Vm& vm) {
+  vm.addGlobal("gl_values", Value::Array(pbvalue_long, {Value::Long(1), Value::Long(2),
+                                                         Value::Long(3)}));
+  vm.addGlobal("gs_names", Value::Array(pbvalue_string, {}));
+  vm.addGlobal("gd_grid", Value::BoundedArray(pbvalue_double, {{1, 2}, {1, 3}}));
+}
+
+void Sum(Vm&, CallContext& c) {
+  pblong sum = 0;
+  const Value values = c.arg(0);
+  for (const Value& v : values.items()) sum += static_cast<pblong>(v.integer());
+  c.setResult(Value::Long(sum));
+}
+
+void Range(Vm&, CallContext& c) {
+  std::vector<Value> items;
+  for (pblong k = 1; k <= static_cast<pblong>(c.arg(0).integer()); ++k)
+    items.push_back(Value::Long(k));
+  c.setResult(Value::Array(pbvalue_long, std::move(items)));
+}
+
+void Split(Vm&, CallContext& c) {
+  const std::string text = c.arg(0).text();
+  std::string::size_type comma = text.find(',');
+  if (comma != std::string::npos) {
+    c.setArg(1, Value::String(text.substr(0, comma)));
+    c.setArg(2, Value::String(text.substr(comma + 1)));
+  }
+  c.setResult(Value::Bool(comma != std::string::npos));
+}
+
+void CounterValueOf(Vm& vm, CallContext& c) {
+  pbobject counter = c.arg(0).object();
+  if (counter == nullptr) return c.setResult(Value::Null(pbvalue_long));
+  c.setResult(Value::Long(static_cast<pblong>(vm.field(counter, "il_value").integer())));
+}
+
+// Arrays, references and objects as arguments.
+void AddShapeRoutines(Vm& vm) {
+  AddArrayGlobals(vm);
+  vm.addGlobalFunction("f_sum", "LL[]", Sum);
+  vm.addGlobalFunction("f_range", "L[]L", Range);
+  vm.addGlobalFunction("f_split", "BSRSRS", Split);
+  vm.addGlobalFunction("f_counter_value", "LCu_counter.", CounterValueOf);
+}
+
 }  // namespace
 
 // The demo application's windows do not attach themselves when they open; this finder lets
@@ -167,4 +223,5 @@ void InstallDemoApp(Vm& vm) {
   AddWindowFinder(vm);
   AddSystemFunctions(vm);
   AddGuideRoutines(vm);
+  AddShapeRoutines(vm);
 }

@@ -4,9 +4,9 @@ assert(f_add(40, 2) == 42 and math.type(f_add(40, 2)) == 'integer')
 -- The function is made once per name and signature, with its descriptor.
 assert(pb.func('f_add', 'LLL') == f_add and pb.func('f_add', 'LL') ~= f_add)
 
--- Call values convert to the parameters; missing ones are absent values, extra ones ignored.
+-- Call values must fit the parameters (errors.lua); missing ones are null, extra ones ignored.
 local cases = {
-  {{'20', 22}, 42}, {{5}, 5}, {{}, 0}, {{1, 2, 'ignored'}, 3},
+  {{40.0, 2}, 42}, {{5}, 5}, {{}, 0}, {{1, 2, 'ignored'}, 3},
 }
 for _, case in ipairs(cases) do
   local v = f_add(table.unpack(case[1]))
@@ -15,6 +15,16 @@ end
 assert(pb.func('f_greet', 'SS')('Lua') == 'Hello, Lua')
 assert(pb.func('f_greet', 'SS')() == 'Hello, ')
 
+-- Not strict, the protocol's conversions apply: numeric texts, fractions to 0, numbers as
+-- text. The same function follows the mode of the moment.
+assert(pb.strict(false) == true and pb.strict() == false)
+for _, case in ipairs({{{'20', 22}, 42}, {{1.5, 2}, 2}, {{2^32 + 5, 1}, 6}}) do
+  local v = f_add(table.unpack(case[1]))
+  assert(v == case[2], 'not strict, f_add gave ' .. tostring(v))
+end
+assert(pb.func('f_greet', 'SS')(53) == 'Hello, 53')
+pb.strict(true)
+
 local messagebox = pb.system('messagebox', 'ISS')
 assert(messagebox('functions.lua', 'a system function') == 1)
 assert(pb.system('messagebox', 'ISS') == messagebox)
@@ -22,13 +32,22 @@ assert(pb.system('messagebox', 'ISS') == messagebox)
 -- A boolean result, and false is a result, not a missing function.
 assert(pb.func('f_findwindow', 'BS')('w_nothere') == false)
 
--- A blob as the last parameter goes in full, zero bytes included.
+-- A blob goes in full, zero bytes included; not strict, the value after a last blob is its
+-- length, as the protocol has it.
+assert(pb.func('f_bloblen', 'LO')('ab\0cd') == 5)
+assert(pb.func('f_bloblen', 'LO')('ab\0cd', 2) == 5)
+pb.strict(false)
 assert(pb.func('f_bloblen', 'LO')('ab\0cd') == 5)
 assert(pb.func('f_bloblen', 'LO')('ab\0cd', 2) == 2)
+pb.strict(true)
 
--- A routine without a result gives nothing, and so does one that is not there: for them the
--- protocol cannot tell the two apart, and the module raises nothing.
+-- A routine without a result gives nil; one that is not there raises (errors.lua).
 assert(select('#', pb.func('f_log', 'QS')('from functions.lua')) == 1)
 assert(pb.func('f_log', 'QS')('again') == nil)
-assert(pb.func('f_nothere', 'QS')('no one hears this') == nil)
+assert(not pcall(pb.func('f_nothere', 'QS'), 'no one hears this'))
+
+-- Arrays, references and objects (shapes.lua has more).
+assert(pb.func('f_sum', 'LL[]')({4, 5, 6}) == 15)
+local ok, head, tail = pb.func('f_split', 'BSRSRS')('a,b')
+assert(ok == true and head == 'a' and tail == 'b')
 print('functions.lua: passed')

@@ -14,17 +14,22 @@ for _, case in ipairs(reads) do
 end
 assert(math.type(pb.global.gl_total) == 'integer')
 
--- Writes convert to the variable's type, as the bridge does.
+-- Writes take values that fit the variable's type (errors.lua has those that do not); nil
+-- makes a variable null. Not strict, they convert as the bridge's protocol does.
 local writes = {
-  {'gl_total', 42, 42}, {'gi_count', 70000, 4464}, {'gs_appname', 2026, '2026'},
+  {'gl_total', 42, 42}, {'gi_count', -7, -7}, {'gs_appname', 'x', 'x'},
   {'gb_enabled', false, false}, {'gd_rate', 0.125, 0.125}, {'gdc_price', '99.95', '99.95'},
   {'gdt_started', '2026-12-24 18:00:00', '2026-12-24 18:00:00'}, {'gdc_price', nil, nil},
+  {'gl_total', nil, nil}, {'gl_total', 12.0, 12},
+  {'gi_count', 70000, 4464, false}, {'gs_appname', 2026, '2026', false}, {'gl_total', 3.5, 0, false},
 }
 for _, case in ipairs(writes) do
+  pb.strict(case[4] ~= false)
   pb.global[case[1]] = case[2]
   local v = pb.global[case[1]]
   assert(v == case[3], case[1] .. ' = ' .. tostring(case[2]) .. ' read back as ' .. tostring(v))
 end
+pb.strict(true)
 
 -- Shared variables belong to the class; the class value is made once.
 local counter = pb.class('u_counter')

@@ -1,0 +1,244 @@
+// PowerBuilder arrays and Lua tables, both ways, through the host's array operations.
+//
+// An item is presented to the value conversion as a holder (ItemValue), so items convert by
+// the rules of every other value, in one place (convert.cpp). The host's array information is
+// copied and released at once, and no other host resource is taken here, so a Lua error
+// (a memory error, an item that does not fit) leaves nothing behind.
+#include <type_traits>
+
+#include "bridge/shapes.h"
+#include "bridge/text.h"
+
+namespace shapes {
+
+namespace {
+
+// One item of an array seen as a value holder, at the indices `at`. It is null when its getter
+// said so. Trivially destructible, so a Lua error may pass over the frame that holds it.
+class ItemValue final : public IPB_Value {
+ public:
+  ItemValue(IPB_Session* s, pbarray a, pblong* at, pbuint type)
+      : s_(s), a_(a), at_(at), type_(type) {}
+
+  pbboolean IsNull() override { return isNull_; }
+  pbboolean IsObject() override { return false; }
+  pbboolean IsArray() override { return false; }
+  pbboolean IsEnum() override { return false; }
+  pbuint GetType() override { return type_; }
+  pbclass GetClass() override { return nullptr; }
+  pbboolean IsByRef() override { return false; }
+  pbboolean IsReadOnly() override { return false; }
+
+  pbint GetInt() override { return s_->GetIntArrayItem(a_, at_, isNull_); }
+  pbuint GetUint() override { return s_->GetUintArrayItem(a_, at_, isNull_); }
+  pbboolean GetBool() override { return s_->GetBoolArrayItem(a_, at_, isNull_); }
+  pblong GetLong() override { return s_->GetLongArrayItem(a_, at_, isNull_); }
+  pbulong GetUlong() override { return s_->GetUlongArrayItem(a_, at_, isNull_); }
+  pbreal GetReal() override { return s_->GetRealArrayItem(a_, at_, isNull_); }
+  pbdouble GetDouble() override { return s_->GetDoubleArrayItem(a_, at_, isNull_); }
+  pbdec GetDecimal() override { return s_->GetDecArrayItem(a_, at_, isNull_); }
+  pbchar GetChar() override { return s_->GetCharArrayItem(a_, at_, isNull_); }
+  pbstring GetString() override { return s_->GetStringArrayItem(a_, at_, isNull_); }
+  pblonglong GetLongLong() override { return s_->GetLongLongArrayItem(a_, at_, isNull_); }
+  pbbyte GetByte() override { return s_->GetByteArrayItem(a_, at_, isNull_); }
+  pbobject GetObject() override { return s_->GetObjectArrayItem(a_, at_, isNull_); }
+  pbblob GetBlob() override { return s_->GetBlobArrayItem(a_, at_, isNull_); }
+  pbdate GetDate() override { return s_->GetDateArrayItem(a_, at_, isNull_); }
+  pbtime GetTime() override { return s_->GetTimeArrayItem(a_, at_, isNull_); }
+  pbdatetime GetDateTime() override { return s_->GetDateTimeArrayItem(a_, at_, isNull_); }
+
+  PBXRESULT SetInt(pbint x) override { return s_->SetIntArrayItem(a_, at_, x); }
+  PBXRESULT SetUint(pbuint x) override { return s_->SetUintArrayItem(a_, at_, x); }
+  PBXRESULT SetBool(pbboolean x) override { return s_->SetBoolArrayItem(a_, at_, x); }
+  PBXRESULT SetLong(pblong x) override { return s_->SetLongArrayItem(a_, at_, x); }
+  PBXRESULT SetUlong(pbulong x) override { return s_->SetUlongArrayItem(a_, at_, x); }
+  PBXRESULT SetReal(pbreal x) override { return s_->SetRealArrayItem(a_, at_, x); }
+  PBXRESULT SetDouble(pbdouble x) override { return s_->SetDoubleArrayItem(a_, at_, x); }
+  PBXRESULT SetDecimal(pbdec x) override { return s_->SetDecArrayItem(a_, at_, x); }
+  PBXRESULT SetChar(pbchar x) override { return s_->SetCharArrayItem(a_, at_, x); }
+  PBXRESULT SetString(LPCTSTR x) override { return s_->SetStringArrayItem(a_, at_, x); }
+  PBXRESULT SetLongLong(pblonglong x) override { return s_->SetLongLongArrayItem(a_, at_, x); }
+  PBXRESULT SetByte(pbbyte x) override { return s_->SetByteArrayItem(a_, at_, x); }
+  PBXRESULT SetBlob(pbblob x) override { return s_->SetBlobArrayItem(a_, at_, x); }
+  PBXRESULT SetDate(pbdate x) override { return s_->SetDateArrayItem(a_, at_, x); }
+  PBXRESULT SetTime(pbtime x) override { return s_->SetTimeArrayItem(a_, at_, x); }
+  PBXRESULT SetDateTime(pbdatetime x) override { return s_->SetDateTimeArrayItem(a_, at_, x); }
+  PBXRESULT SetObject(pbobject x) override { return s_->SetObjectArrayItem(a_, at_, x); }
+  PBXRESULT SetToNull() override {
+    s_->SetArrayItemToNull(a_, at_);
+    return PBX_OK;
+  }
+
+  // The conversion never stores a pbstring or an array into an item.
+  PBXRESULT SetPBString(pbstring) override { return PBX_FAIL; }
+  pbarray GetArray() override { return nullptr; }
+  PBXRESULT SetArray(pbarray) override { return PBX_FAIL; }
+
+ private:
+  IPB_Session* s_;
+  pbarray a_;
+  pblong* at_;
+  pbuint type_;
+  pbboolean isNull_ = 0;
+};
+
+static_assert(std::is_trivially_destructible<ItemValue>::value,
+              "a Lua error may unwind past an ItemValue");
+
+// Items within one dimension: how many, and the host index of the first.
+pblong CountOf(const PBArrayInfo::ArrayBound& b) { return b.upperBound - b.lowerBound + 1; }
+
+// ---- reading ----
+
+// Pushes the item at `at`: an object array's handle (nil for the null object), an any array's
+// item by the type it holds, otherwise by the element type. nil for a null item and for what
+// does not convert.
+void PushItem(lua_State* L, IPB_Session* s, pbarray a, pblong* at, pbuint type) {
+  int top = lua_gettop(L);
+  if (type == pbvalue_notype) {
+    pbboolean isNull = 0;
+    pbobject obj = s->GetObjectArrayItem(a, at, isNull);
+    if (isNull || obj == nullptr)
+      lua_pushnil(L);
+    else
+      lua_pushlightuserdata(L, obj);
+    return;
+  }
+  if (type == pbvalue_any) {
+    if (s->IsArrayItemNull(a, at)) {
+      lua_pushnil(L);
+      return;
+    }
+    type = s->GetArrayItemType(a, at);
+  }
+  ItemValue item(s, a, at, type);
+  PushConverted(ConversionOfType(type), s, L, &item);
+  if (lua_gettop(L) == top) lua_pushnil(L);
+}
+
+// Pushes dimension d (from 0) of the array, with the indices before it set in `at`.
+void PushDimension(lua_State* L, IPB_Session* s, pbarray a, const ArrayShape& shape, int d,
+                   pblong* at) {
+  const PBArrayInfo::ArrayBound& b = shape.bounds[d];
+  pblong n = CountOf(b);
+  lua_createtable(L, n > 0 ? static_cast<int>(n) : 0, 0);
+  for (pblong k = 0; k < n; ++k) {
+    at[d] = b.lowerBound + k;
+    if (d + 1 < shape.dims)
+      PushDimension(L, s, a, shape, d + 1, at);
+    else
+      PushItem(L, s, a, at, shape.type);
+    lua_rawseti(L, -2, k + 1);
+  }
+}
+
+// ---- storing ----
+
+// Stores the Lua value at the top into the item at `at`, checked strictly.
+void StoreItem(lua_State* L, IPB_Session* s, const Place& p, pbarray a, pblong* at,
+               pbuint type) {
+  int pos = lua_gettop(L);
+  if (type == pbvalue_notype) {
+    pbobject obj;
+    if (!ObjectOf(L, pos, &obj)) RaiseMismatch(L, p, "an object", pos);
+    s->SetObjectArrayItem(a, at, obj);
+    return;
+  }
+  CheckFits(L, p, type, pos);
+  if (lua_isnil(L, pos)) {
+    s->SetArrayItemToNull(a, at);
+    return;
+  }
+  if (type == pbvalue_blob) {  // in full: no length follows an item
+    size_t len = 0;
+    const char* data = lua_tolstring(L, pos, &len);
+    s->SetBlobArrayItem(a, at, s->NewBlob(data, static_cast<pblong>(len)));
+    return;
+  }
+  ItemValue item(s, a, at, type);
+  StoreConverted(ConversionOfType(type), s, L, &item, pos);
+}
+
+void StoreDimension(lua_State* L, IPB_Session* s, Place* p, int pos, pbarray a,
+                    const ArrayShape& shape, int d, pblong* at) {
+  const PBArrayInfo::ArrayBound& b = shape.bounds[d];
+  lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, pos));
+  p->depth = d + 1;
+  if (shape.bounded && n > CountOf(b)) {
+    p->index[d] = CountOf(b) + 1;
+    RaiseAt(L, *p, "lies outside the array's bounds: dimension %d holds %d items (%d to %d)",
+            d + 1, static_cast<int>(CountOf(b)), static_cast<int>(b.lowerBound),
+            static_cast<int>(b.upperBound));
+  }
+  for (lua_Integer k = 1; k <= n; ++k) {
+    p->index[d] = k;
+    p->depth = d + 1;
+    at[d] = b.lowerBound + static_cast<pblong>(k - 1);
+    lua_rawgeti(L, pos, k);
+    if (d + 1 < shape.dims) {
+      if (lua_type(L, -1) != LUA_TTABLE) RaiseMismatch(L, *p, "a table (a row)", lua_gettop(L));
+      StoreDimension(L, s, p, lua_gettop(L), a, shape, d + 1, at);
+    } else {
+      StoreItem(L, s, *p, a, at, shape.type);
+    }
+    lua_settop(L, -2);
+  }
+  p->depth = d;
+}
+
+}  // namespace
+
+bool ReadShape(IPB_Session* s, pbarray array, ArrayShape* out) {
+  if (array == nullptr) return false;
+  PBArrayInfo* info = s->GetArrayInfo(array);
+  if (info == nullptr) return false;
+  bool fits = info->numDimensions >= 1 && info->numDimensions <= kMaxDimensions;
+  if (fits) {
+    out->bounded = info->arrayType == PBArrayInfo::BoundedArray;
+    out->type = info->valueType;
+    out->dims = info->numDimensions;
+    for (int d = 0; d < out->dims; ++d) out->bounds[d] = info->bounds[d];
+  }
+  s->ReleaseArrayInfo(info);
+  if (fits && !out->bounded) {
+    out->dims = 1;
+    out->bounds[0].lowerBound = 1;
+    out->bounds[0].upperBound = s->GetArrayLength(array);
+  }
+  return fits;
+}
+
+void PushArray(lua_State* L, IPB_Session* s, pbarray array) {
+  ArrayShape shape;
+  if (!ReadShape(s, array, &shape)) {
+    lua_pushnil(L);
+    return;
+  }
+  luaL_checkstack(L, shape.dims + 4, "reading an array");
+  pblong at[kMaxDimensions];
+  PushDimension(L, s, array, shape, 0, at);
+}
+
+void PushBounds(lua_State* L, const ArrayShape& shape) {
+  lua_createtable(L, shape.dims, 1);
+  for (int d = 0; d < shape.dims; ++d) {
+    lua_createtable(L, 2, 0);
+    lua_pushinteger(L, shape.bounds[d].lowerBound);
+    lua_rawseti(L, -2, 1);
+    lua_pushinteger(L, shape.bounds[d].upperBound);
+    lua_rawseti(L, -2, 2);
+    lua_rawseti(L, -2, d + 1);
+  }
+  lua_pushboolean(L, shape.bounded);
+  lua_setfield(L, -2, "bounded");
+}
+
+void StoreTable(lua_State* L, IPB_Session* s, Place* p, int pos, pbarray array,
+                const ArrayShape& shape) {
+  luaL_checkstack(L, shape.dims + 4, "storing an array");
+  pblong at[kMaxDimensions];
+  p->depth = 0;
+  StoreDimension(L, s, p, lua_absindex(L, pos), array, shape, 0, at);
+}
+
+}  // namespace shapes
