@@ -6,8 +6,9 @@
 //   <!-- file: orders.lua -->  the block is the file of that name that the text talks about;
 //                              the other blocks of its document run beside it
 //
-// Inside a block, `--> text` after a line that prints says what it prints; `…` in the text
-// stands for any characters, and runs of white space compare as one space.
+// Inside a block, `--> text` after a line that prints says what it prints; `…` (or `...`) in
+// the text stands for any characters, white space next to it included, and runs of white
+// space compare as one space.
 #ifndef MOONBRIDGE_TESTS_DOC_BLOCKS_H
 #define MOONBRIDGE_TESTS_DOC_BLOCKS_H
 
@@ -157,18 +158,32 @@ inline std::string Squeeze(const std::string& s) {
   return out;
 }
 
-// Whether a printed line is what `expected` says, `…` standing for any characters.
-inline bool LineMatches(const std::string& printed, const std::string& expected) {
-  const std::string kAny = "\xE2\x80\xA6";
-  std::string line = Squeeze(printed), want = Squeeze(expected);
+// The parts of an expected text between its wildcards (`…` or `...`), each without the white
+// space next to a wildcard.
+inline std::vector<std::string> Parts(const std::string& want) {
+  const std::string kEllipsis = "\xE2\x80\xA6", kDots = "...";
   std::vector<std::string> parts;
-  for (std::size_t from = 0;;) {
-    std::size_t at = want.find(kAny, from);
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t a = want.find(kEllipsis, from), d = want.find(kDots, from);
+    std::size_t at = std::min(a, d);
     parts.push_back(want.substr(from, at == std::string::npos ? std::string::npos : at - from));
     if (at == std::string::npos) break;
-    from = at + kAny.size();
+    from = at + (at == a ? kEllipsis.size() : kDots.size());
   }
-  if (parts.size() == 1) return line == want;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::string& p = parts[i];
+    if (i + 1 < parts.size()) p.erase(p.find_last_not_of(' ') + 1);
+    if (i > 0) p.erase(0, std::min(p.size(), p.find_first_not_of(' ')));
+  }
+  return parts;
+}
+
+// Whether a printed line is what `expected` says, a wildcard standing for any characters.
+inline bool LineMatches(const std::string& printed, const std::string& expected) {
+  std::string line = Squeeze(printed);
+  std::vector<std::string> parts = Parts(Squeeze(expected));
+  if (parts.size() == 1) return line == parts[0];
   const std::string& first = parts.front();
   const std::string& last = parts.back();
   if (line.size() < first.size() + last.size() || line.compare(0, first.size(), first) != 0 ||

@@ -115,6 +115,9 @@ TEST(DocConventions, BlocksMarkersAndShownOutput) {
   EXPECT_EQ(missing, "table: 0x…");
   EXPECT_FALSE(docs::OutputShows("a c\n", {"a b"}, nullptr));
   EXPECT_FALSE(docs::LineMatches("u_counter (userdata: 0x1)", "u_counter (…), destroyed"));
+  EXPECT_TRUE(docs::LineMatches("module 'm' not found:", "module 'm' not found: ..."));
+  EXPECT_TRUE(docs::LineMatches("false\tx.lua:9: bad", "false …: bad"));
+  EXPECT_FALSE(docs::LineMatches("false\tx.lua:9: bad", "true …: bad"));
 }
 
 }  // namespace
