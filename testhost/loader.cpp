@@ -44,6 +44,9 @@ void* Symbol(void* library, const char* name) {
 }
 
 void Close(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
+
+// A Windows process has one lua53.dll, which every module that imports it shares: nothing to do.
+void* ShareLua(void*) { return nullptr; }
 #else
 const char kSeparator = '/';
 const char* const kExportNames[] = {"PBX_GetVersion", "PBX_GetDescription",
@@ -67,6 +70,19 @@ void* Open(const std::string& path, std::string* error) {
 void* Symbol(void* library, const char* name) { return dlsym(library, name); }
 
 void Close(void* library) { dlclose(library); }
+
+// The extension is loaded as the VM keeps it, local: its symbols resolve nothing loaded later.
+// The Lua library it brings is made global, as in a process that links Lua (the lua
+// interpreter): a C module that `require` loads (Debian's lpeg.so, lfs.so, ...) links no Lua of
+// its own and takes the Lua API from the process, as one module on Windows imports the one
+// lua53.dll already there. A Lua linked into the extension (the sanitizer builds) is its own,
+// and nothing is shared. Answers the library's handle, to be closed after the extension.
+void* ShareLua(void* extension) {
+  void* api = dlsym(extension, "lua_newstate");
+  Dl_info where;
+  if (api == nullptr || dladdr(api, &where) == 0 || where.dli_fname == nullptr) return nullptr;
+  return dlopen(where.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+}
 #endif
 
 const char kHeader[] = "class n_lua from nonvisualobject";
@@ -86,11 +102,13 @@ Extension::Extension(const std::string& path) : path_(path) { load(); }
 
 Extension::~Extension() {
   if (library_ != nullptr) Close(library_);
+  if (lua_ != nullptr) Close(lua_);
 }
 
 void Extension::load() {
   library_ = Open(path_, &error_);
   if (library_ == nullptr) return;
+  lua_ = ShareLua(library_);
   getVersion_ = reinterpret_cast<PBX_GetVersion_t>(Symbol(library_, kExportNames[0]));
   getDescription_ = reinterpret_cast<PBX_GetDescription_t>(Symbol(library_, kExportNames[1]));
   create_ = reinterpret_cast<PBX_CreateNonVisualObject_t>(Symbol(library_, kExportNames[2]));

@@ -500,7 +500,8 @@ class Vm {
 
 // The built extension, loaded as the VM loads it: the shared library MOONBRIDGE_LIBRARY from
 // the directory of the running executable, or the path in the environment variable
-// MOONBRIDGE_LIBRARY; on 32-bit Windows the decorated export names.
+// MOONBRIDGE_LIBRARY; on 32-bit Windows the decorated export names. The Lua library that the
+// extension links is the process's, for the C modules that `require` loads.
 class Extension {
  public:
   Extension();                                 // the default library
@@ -534,6 +535,7 @@ class Extension {
   std::string error_;
   bool ok_ = false;
   void* library_ = nullptr;
+  void* lua_ = nullptr;  // the Lua library it brings, made visible to C modules (Linux)
   PBX_GetVersion_t getVersion_ = nullptr;
   PBX_GetDescription_t getDescription_ = nullptr;
   PBX_CreateNonVisualObject_t create_ = nullptr;

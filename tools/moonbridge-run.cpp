@@ -1,23 +1,29 @@
-// moonbridge-run [options] [FILE [ARGS...]]: Lua inside the demo application, through one n_lua
-// object in the emulated host, the way lua runs a script or a prompt:
+// moonbridge-run [options] [script [args]]: Lua inside the demo application, through one
+// n_lua object in the emulated host, as the lua interpreter runs it (lua.c, whose options,
+// order of work, messages and exit statuses it keeps):
 //
-//   -e CHUNK  run CHUNK            -i  the prompt after the rest has run
-//   -v        the version          --  no more options      -  run standard input, then stop
+//   -e stat   run stat               -l name  require(name) into the global name
+//   -i        the prompt after the script      -v  the version     -E  no environment variables
+//   --        no more options        -        run standard input, then stop
 //
-// With no FILE and no -e it starts the prompt when standard input is a terminal, and otherwise
-// runs standard input as one chunk. The script sees its arguments in the global table `arg`
-// (arg[0] the file), as lua gives them.
+// LUA_INIT_5_3 (or LUA_INIT) runs first: "@file" a file, anything else a chunk. The script sees
+// its arguments in `...` and in the global table `arg` (arg[0] the script, options before it at
+// negative indices). An error that no one catches is reported with its traceback; the status is
+// 1 when anything failed, as lua's. With no script, no -e and no -v: the prompt when standard
+// input is a terminal, and otherwise standard input as one chunk.
 //
 // The pbcall module. The shipped one (pbcall.lua beside this program, as it lies beside the DLLs
-// of an application) is on package.path; a pbcall.lua in the script's own folder comes first.
-// enablecall hands the session to whichever is found before anything runs, and with the
-// shipped module the demo application's window finder is installed too (kDemoAppLua).
+// of an application) is found beside the program; a pbcall.lua in the script's own folder comes
+// first. enablecall hands the session to whichever is found before anything runs, and with the
+// shipped module the demo application's window finder is installed too (kDemoAppLua). Only that
+// one search looks there: package.path is Lua's own for all the rest.
 //
 // Everything goes through n_lua's methods, as PowerBuilder script would drive them.
 #include <cstdio>
-#include <iostream>
-#include <iterator>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -29,6 +35,7 @@
 
 #include "testhost/testhost.h"
 #include "tools/demo_app.h"
+#include "tools/launcher.h"
 
 namespace {
 
@@ -36,13 +43,18 @@ using testhost::NLua;
 using testhost::Value;
 
 const char kUsage[] =
-    "usage: moonbridge-run [options] [FILE [ARGS...]]\n"
-    "  -e CHUNK  run CHUNK\n"
-    "  -i        enter the prompt after running FILE and the chunks\n"
-    "  -v        show the version\n"
-    "  --        stop handling options\n"
-    "  -         run standard input and stop handling options\n"
-    "With no FILE and no -e: the prompt when standard input is a terminal, else standard input.\n";
+    "usage: moonbridge-run [options] [script [args]]\n"
+    "Available options are:\n"
+    "  -e stat  execute string 'stat'\n"
+    "  -i       enter interactive mode after executing 'script'\n"
+    "  -l name  require library 'name' into global 'name'\n"
+    "  -v       show version information\n"
+    "  -E       ignore environment variables\n"
+    "  --       stop handling options\n"
+    "  -        stop handling options and execute stdin\n";
+
+// The variables through which Lua's package library takes its paths.
+const char* const kPathVariables[] = {"LUA_PATH_5_3", "LUA_PATH", "LUA_CPATH_5_3", "LUA_CPATH"};
 
 #if defined(_WIN32)
 const char kSeparator = '\\';
@@ -56,6 +68,8 @@ std::string ExecutableDirectory() {
 }
 
 bool StdinIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
+
+void SetVariable(const char* name, const char* value) { _putenv_s(name, value ? value : ""); }
 #else
 const char kSeparator = '/';
 
@@ -69,6 +83,10 @@ std::string ExecutableDirectory() {
 }
 
 bool StdinIsTerminal() { return isatty(fileno(stdin)) != 0; }
+
+void SetVariable(const char* name, const char* value) {
+  if (value != nullptr) setenv(name, value, 1); else unsetenv(name);
+}
 #endif
 
 std::string DirectoryOf(const std::string& path) {
@@ -78,14 +96,16 @@ std::string DirectoryOf(const std::string& path) {
 
 std::string ShippedModule() { return ExecutableDirectory() + kSeparator + "pbcall.lua"; }
 
-// What the command line asks for, in lua's terms.
+// What the command line asks for, as lua.c's collectargs reads it.
 struct Options {
-  std::vector<std::string> chunks;  // -e, in order
-  bool interactive = false;         // -i
-  bool version = false;             // -v
-  bool runStdin = false;            // "-" in place of FILE
-  int script = 0;                   // argv index of FILE or "-", 0 for none
-  bool bad = false;
+  std::vector<std::pair<char, std::string>> actions;  // -e and -l, in order
+  bool interactive = false;                           // -i
+  bool version = false;                               // -v (and -i)
+  bool chunk = false;                                 // some -e
+  bool noEnvironment = false;                         // -E
+  int script = 0;  // argv index of the script ("-": standard input), argc when there is none
+  bool fromStdin = false;
+  int bad = 0;     // argv index of a bad option
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -93,21 +113,40 @@ Options ParseOptions(int argc, char** argv) {
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
+    if (a.empty() || a[0] != '-') break;
     if (a == "--") { ++i; break; }
-    if (a == "-") { o.runStdin = true; o.script = i; return o; }
-    if (a == "-i") { o.interactive = true; continue; }
-    if (a == "-v") { o.version = true; continue; }
-    if (a.compare(0, 2, "-e") == 0) {
-      if (a.size() > 2) { o.chunks.push_back(a.substr(2)); continue; }
-      if (++i == argc) { o.bad = true; return o; }
-      o.chunks.push_back(argv[i]);
+    if (a == "-") { o.fromStdin = true; break; }
+    char c = a[1];
+    if ((c == 'E' || c == 'i' || c == 'v') && a.size() == 2) {
+      if (c == 'E') o.noEnvironment = true;
+      if (c == 'i') o.interactive = true;
+      if (c != 'E') o.version = true;  // -i implies -v
       continue;
     }
-    if (a[0] == '-') { o.bad = true; return o; }
-    break;
+    if (c == 'e' || c == 'l') {
+      std::string value = a.substr(2);
+      if (value.empty()) {
+        if (i + 1 == argc || argv[i + 1][0] == '-') { o.bad = i; return o; }
+        value = argv[++i];
+      }
+      o.chunk |= c == 'e';
+      o.actions.emplace_back(c, value);
+      continue;
+    }
+    o.bad = i;
+    return o;
   }
-  if (i < argc) o.script = i;
+  o.script = i;
   return o;
+}
+
+void PrintUsage(const std::string& bad) {
+  if (bad[1] == 'e' || bad[1] == 'l')
+    std::fprintf(stderr, "moonbridge-run: '%s' needs argument\n", bad.c_str());
+  else
+    std::fprintf(stderr, "moonbridge-run: unrecognized option '%s'\n", bad.c_str());
+  std::fputs(kUsage, stderr);
+  std::fflush(stderr);
 }
 
 // ---- Talking to n_lua --------------------------------------------------------------------
@@ -118,144 +157,74 @@ bool IsString(NLua& lua, pblong idx) {
 
 // The error object on top as a message, popped.
 std::string TakeMessage(NLua& lua) {
-  if (!IsString(lua, -1)) {
-    lua.getglobal("tostring");
-    lua.call("sinsert", {Value::Long(-2)});
-    if (lua.docall(1, 1) != 0 || !IsString(lua, -1)) {
-      lua.spop(1);
-      return "(error object is not a string)";
-    }
-  }
-  std::string message = lua.tostring(-1).second;
+  std::string message =
+      IsString(lua, -1) ? lua.tostring(-1).second : "(error object is not a string)";
   lua.spop(1);
   return message;
 }
 
 void Report(const std::string& what, const std::string& message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "moonbridge-run: %s%s\n", what.empty() ? "" : (what + ": ").c_str(),
-               message.c_str());
+  std::fprintf(stderr, "moonbridge-run: %s: %s\n", what.c_str(), message.c_str());
   std::fflush(stderr);
-}
-
-// Pushes the chunk that `load` makes of text, or its error message; true when it compiled.
-bool Compile(NLua& lua, const std::string& text, const std::string& chunkname) {
-  lua.getglobal("load");
-  lua.pushstring(text);
-  lua.pushstring(chunkname);
-  if (lua.docall(2, 2) != 0) return false;
-  if (lua.call("isfunction", {Value::Long(-2)}).asBool()) {
-    lua.spop(1);
-    return true;
-  }
-  lua.call("sremove", {Value::Long(-2)});
-  return false;
-}
-
-// Calls the function on top; with print, hands its results to Lua's print. False, the error
-// reported, when it failed.
-bool RunTop(NLua& lua, bool print) {
-  pblong base = lua.gettop() - 1;
-  if (lua.docall(0, print ? -1 : 0) != 0) {
-    Report("", TakeMessage(lua));
-    return false;
-  }
-  pblong n = lua.gettop() - base;
-  if (n <= 0) return true;
-  lua.getglobal("print");
-  lua.call("sinsert", {Value::Long(base + 1)});
-  if (lua.docall(n, 0) == 0) return true;
-  Report("", TakeMessage(lua));
-  return false;
-}
-
-bool RunChunk(NLua& lua, const std::string& text, const std::string& chunkname) {
-  if (!Compile(lua, text, chunkname)) {
-    Report("", TakeMessage(lua));
-    return false;
-  }
-  return RunTop(lua, false);
-}
-
-bool RunStdin(NLua& lua) {
-  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  return RunChunk(lua, text, "=stdin");
-}
-
-bool ReadLine(const char* prompt, std::string* line) {
-  std::fputs(prompt, stdout);
-  std::fflush(stdout);
-  return static_cast<bool>(std::getline(std::cin, *line));
-}
-
-// Lua's own rule: a chunk is incomplete when its syntax error is at the end of the text.
-bool Incomplete(NLua& lua) {
-  std::string message = lua.tostring(-1).second;
-  const std::string mark = "<eof>";
-  return message.size() >= mark.size() &&
-         message.compare(message.size() - mark.size(), mark.size(), mark) == 0;
-}
-
-// One statement or expression of the prompt, with as many lines as it needs.
-void EvaluateLine(NLua& lua, std::string text) {
-  if (!text.empty() && text[0] == '=') text = "return " + text.substr(1);
-  if (Compile(lua, "return " + text, "=stdin")) {
-    RunTop(lua, true);
-    return;
-  }
-  lua.spop(1);
-  for (;;) {
-    if (Compile(lua, text, "=stdin")) {
-      RunTop(lua, true);
-      return;
-    }
-    std::string more;
-    if (!Incomplete(lua) || !ReadLine(">> ", &more)) {
-      Report("", TakeMessage(lua));
-      return;
-    }
-    lua.spop(1);
-    text += "\n" + more;
-  }
 }
 
 void PrintVersion(NLua& lua) {
   lua.getglobal("_VERSION");
   std::printf("moonbridge-run: %s in a demo PowerBuilder application\n",
               lua.tostring(-1).second.c_str());
+  std::fflush(stdout);
   lua.spop(1);
-}
-
-void Prompt(NLua& lua) {
-  std::string line;
-  while (ReadLine("> ", &line)) EvaluateLine(lua, line);
-  std::fputs("\n", stdout);
 }
 
 // ---- Setting up --------------------------------------------------------------------------
 
-// package.path with the given folders first, in order.
-void PrependPath(NLua& lua, const std::vector<std::string>& folders) {
-  std::string prefix;
-  for (const std::string& f : folders) prefix += f + kSeparator + "?.lua;";
-  lua.getglobal("package");
-  lua.call("getfield", {Value::Long(-1), Value::String("path")});
-  std::string path = prefix + lua.tostring(-1).second;
-  lua.spop(1);
-  lua.pushstring(path);
-  lua.call("setfield", {Value::Long(-2), Value::String("path")});
-  lua.spop(1);
-}
+// Lua's package library reads its paths from the environment when the state is made: with -E
+// the state is made without them, as lua's LUA_NOENV has it, and the variables are back after.
+class HiddenPathVariables {
+ public:
+  explicit HiddenPathVariables(bool hide) {
+    if (!hide) return;
+    for (const char* name : kPathVariables) {
+      const char* value = std::getenv(name);
+      if (value == nullptr) continue;
+      saved_.emplace_back(name, value);
+      SetVariable(name, nullptr);
+    }
+  }
+  ~HiddenPathVariables() {
+    for (const auto& v : saved_) SetVariable(v.first.c_str(), v.second.c_str());
+  }
 
-// arg[0] is the script; options before it get negative indices, as lua gives them.
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// lua.c's createargtable: arg[0] is the script (with none, the program), options before it
+// get negative indices.
 void SetArguments(NLua& lua, int argc, char** argv, int script) {
-  lua.call("createtable", {Value::Long(argc), Value::Long(0)});
+  if (script == argc) script = 0;
+  lua.call("createtable", {Value::Long(argc - script - 1), Value::Long(script + 1)});
   for (int i = 0; i < argc; ++i) {
     lua.pushlong(i - script);
     lua.pushstring(argv[i]);
     lua.call("settable", {Value::Long(-3)});
   }
   lua.setglobal("arg");
+}
+
+std::string PackagePath(NLua& lua) {
+  lua.getglobal("package");
+  lua.call("getfield", {Value::Long(-1), Value::String("path")});
+  std::string path = lua.tostring(-1).second;
+  lua.spop(2);
+  return path;
+}
+
+void SetPackagePath(NLua& lua, const std::string& path) {
+  lua.getglobal("package");
+  lua.pushstring(path);
+  lua.call("setfield", {Value::Long(-2), Value::String("path")});
+  lua.spop(1);
 }
 
 // The file that require('pbcall') will load, or "" when there is none.
@@ -266,55 +235,69 @@ std::string ModuleFound(NLua& lua) {
   return found;
 }
 
-bool EnableCall(NLua& lua) {
+// enablecall with the folders first on package.path for its one search, which then is Lua's
+// own again (unless the module changed it).
+bool EnableCall(NLua& lua, const std::vector<std::string>& folders) {
+  std::string path = PackagePath(lua), searched;
+  for (const std::string& f : folders) searched += f + kSeparator + "?.lua;";
+  searched += path;
+  SetPackagePath(lua, searched);
   std::string module = ModuleFound(lua);
-  if (module.empty()) return true;
-  if (lua.enablecall(true) != 0) {
-    Report("enablecall", TakeMessage(lua));
-    return false;
-  }
-  if (module == ShippedModule() && lua.dostring(kDemoAppLua) != 0) {
+  bool ok = module.empty() || lua.enablecall(true) == 0;
+  if (!ok) Report("enablecall", TakeMessage(lua));
+  if (PackagePath(lua) == searched) SetPackagePath(lua, path);
+  if (ok && module == ShippedModule() && lua.dostring(kDemoAppLua) != 0) {
     Report("demo application", TakeMessage(lua));
     return false;
   }
-  return true;
+  return ok;
 }
 
-int Run(testhost::Vm& vm, const testhost::Extension& ext, int argc, char** argv,
-        const Options& o) {
-  NLua lua(vm, ext);
-  if (lua.created() != PBX_OK) {
-    std::fprintf(stderr, "moonbridge-run: n_lua could not be created\n");
-    return 1;
-  }
-  bool file = o.script != 0 && !o.runStdin;
-  std::vector<std::string> folders;
-  if (file) folders.push_back(DirectoryOf(argv[o.script]));
-  folders.push_back(ExecutableDirectory());
-  PrependPath(lua, folders);
-  SetArguments(lua, argc, argv, o.script != 0 ? o.script : 0);
-  if (!EnableCall(lua)) return 1;
+// lua.c's handle_luainit: LUA_INIT_5_3, else LUA_INIT; "@file" runs the file.
+bool RunInit(Launcher& launcher) {
+  const char* name = "LUA_INIT_5_3";
+  const char* init = std::getenv(name);
+  if (init == nullptr) init = std::getenv(name = "LUA_INIT");
+  if (init == nullptr) return true;
+  if (init[0] == '@') return launcher.dofile(init + 1);
+  return launcher.dostring(init, std::string("=") + name);
+}
 
-  // As lua does: -i implies -v; with no FILE, no -e and no -v, the prompt or standard input.
-  if (o.version || o.interactive) PrintVersion(lua);
-  for (const std::string& chunk : o.chunks)
-    if (!RunChunk(lua, chunk, "=(command line)")) return 1;
-  if (file) {
-    if (lua.dofile(argv[o.script]) != 0) {
-      Report(argv[o.script], TakeMessage(lua));
-      return 1;
-    }
-  } else if (o.runStdin && !RunStdin(lua)) {
-    return 1;
+// lua.c's pmain, from the libraries on: the state is n_lua's, with the demo application's
+// module before any of the user's code.
+bool Run(NLua& lua, int argc, char** argv, const Options& o) {
+  Launcher launcher(lua);
+  if (!launcher.ready()) {
+    std::fprintf(stderr, "moonbridge-run: the launcher did not load\n");
+    return false;
   }
+  bool script = o.script < argc;
+  const char* path = script && !o.fromStdin ? argv[o.script] : nullptr;
+  SetArguments(lua, argc, argv, o.script);
+  std::vector<std::string> folders;
+  if (path != nullptr) folders.push_back(DirectoryOf(path));
+  folders.push_back(ExecutableDirectory());
+  if (!EnableCall(lua, folders)) return false;
+
+  if (o.version) PrintVersion(lua);
+  if (!o.noEnvironment && !RunInit(launcher)) return false;
+  for (const auto& a : o.actions) {
+    bool ok = a.first == 'e' ? launcher.dostring(a.second, "=(command line)")
+                             : launcher.dolibrary(a.second);
+    if (!ok) return false;
+  }
+  if (script && !launcher.doscript(path)) return false;
   if (o.interactive) {
-    Prompt(lua);
-  } else if (o.script == 0 && o.chunks.empty() && !o.version) {
-    if (!StdinIsTerminal()) return RunStdin(lua) ? 0 : 1;
-    PrintVersion(lua);
-    Prompt(lua);
+    launcher.repl();
+  } else if (!script && !o.chunk && !o.version) {
+    if (StdinIsTerminal()) {
+      PrintVersion(lua);
+      launcher.repl();
+    } else {
+      return launcher.dofile(nullptr);
+    }
   }
-  return 0;
+  return true;
 }
 
 }  // namespace
@@ -322,24 +305,35 @@ int Run(testhost::Vm& vm, const testhost::Extension& ext, int argc, char** argv,
 int main(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
   if (o.bad) {
-    std::fputs(kUsage, stderr);
-    return 2;
+    PrintUsage(argv[o.bad]);
+    return EXIT_FAILURE;
   }
   testhost::Extension ext;
   if (!ext.loaded()) {
     std::fprintf(stderr, "moonbridge-run: %s\n", ext.error().c_str());
-    return 1;
+    return EXIT_FAILURE;
   }
   int status;
   {
     testhost::Vm vm;
     InstallDemoApp(vm);
-    status = Run(vm, ext, argc, argv, o);
+    std::unique_ptr<NLua> lua;
+    {
+      HiddenPathVariables hidden(o.noEnvironment);
+      lua.reset(new NLua(vm, ext));
+    }
+    if (lua->created() != PBX_OK) {
+      std::fprintf(stderr, "moonbridge-run: n_lua could not be created\n");
+      status = EXIT_FAILURE;
+    } else {
+      status = Run(*lua, argc, argv, o) ? EXIT_SUCCESS : EXIT_FAILURE;
+    }
+    lua.reset();
     // Objects that the script created or opened and still holds are its own business; a
     // text or call information left behind, or a bad handle, is a fault of the extension.
     if (vm.lentTexts() || vm.liveCallInfos() || !vm.errors().empty()) {
       std::fprintf(stderr, "moonbridge-run: the host reports:\n%s\n", vm.leaks().c_str());
-      if (status == 0) status = 1;
+      status = EXIT_FAILURE;
     }
   }
   return status;

@@ -84,7 +84,7 @@ local spent = {
 for _, case in ipairs(spent) do raises(case[1], case[2]) end
 
 -- The module loaded where there is no bridge, and before any session.
-local path = assert(package.searchpath('pbcall', package.path))
+local path = debug.getinfo(require('pbcall').session, 'S').source:sub(2)
 local function fresh(bridge)
   local env = setmetatable({pbcall = bridge}, {__index = _G})
   return assert(loadfile(path, 't', env))()
