@@ -1,6 +1,8 @@
-// Hand-written Lua bindings of the host calls that pbcall makes, the yardstick of the
+// Hand-written Lua bindings of the host calls that pbcall makes, the yardsticks of the
 // benchmark: each function does exactly the host's part of one pbcall operation and nothing of
-// the descriptor protocol. Loaded into the benchmark's n_lua state with package.loadlib.
+// the descriptor protocol. The checked ones take the session and the name as arguments and
+// check the session, as a binding for general use would; the minimal ones are the floor. Loaded
+// into the benchmark's n_lua state with package.loadlib.
 #include <lua.hpp>
 
 #include "host/pbni.h"
@@ -82,10 +84,79 @@ int ObjectCall(lua_State* L) {
   return CallLLL(L, s, HandleAt<pbclass>(L, 3), HandleAt<pbobject>(L, 2), 4);
 }
 
+// ---- The minimal bindings: the floor ---------------------------------------------------------
+// Closures over everything that does not change from call to call (the session, the handles,
+// the name and the signature), with no check at all: what remains is the host's part of the
+// operation, and Lua's cost of one C call that pushes one value.
+
+IPB_Session* UpSession(lua_State* L) {
+  return static_cast<IPB_Session*>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
+// The host calls of pbcall's long global read, in its order.
+int MinimalReadBody(lua_State* L) {
+  IPB_Session* s = UpSession(L);
+  pbfieldID id = s->GetGlobalVarID(lua_tostring(L, lua_upvalueindex(2)));
+  if (s->IsGlobalVarObject(id) || s->IsGlobalVarArray(id) ||
+      s->GetGlobalVarType(id) != pbvalue_long)
+    return 0;
+  pbboolean isNull = 0;
+  pblong v = s->GetLongGlobalVar(id, isNull);
+  if (isNull)
+    lua_pushnil(L);
+  else
+    lua_pushinteger(L, v);
+  return 1;
+}
+
+// minimal_read(session, name): a function of no arguments that reads the long global.
+int MinimalRead(lua_State* L) {
+  lua_settop(L, 2);
+  lua_pushcclosure(L, MinimalReadBody, 2);
+  return 1;
+}
+
+// The upvalues: session, class, name, signature, and for an object function the object.
+int MinimalCallBody(lua_State* L) {
+  IPB_Session* s = UpSession(L);
+  pbclass cls = HandleAt<pbclass>(L, lua_upvalueindex(2));
+  pbobject obj = HandleAt<pbobject>(L, lua_upvalueindex(5));
+  pbmethodID mid = s->GetMethodID(cls, lua_tostring(L, lua_upvalueindex(3)), PBRT_FUNCTION,
+                                  lua_tostring(L, lua_upvalueindex(4)), true);
+  if (mid == kPbNoMethod) return 0;
+  PBCallInfo ci{};
+  s->InitCallInfo(cls, mid, &ci);
+  ci.pArgs->GetAt(0)->SetLong(static_cast<pblong>(lua_tointegerx(L, 1, nullptr)));
+  ci.pArgs->GetAt(1)->SetLong(static_cast<pblong>(lua_tointegerx(L, 2, nullptr)));
+  if (obj != nullptr)
+    s->InvokeObjectFunction(obj, mid, &ci);
+  else
+    s->InvokeClassFunction(cls, mid, &ci);
+  pblong v = ci.returnValue->GetLong();
+  if (ci.returnValue->IsNull())
+    lua_pushnil(L);
+  else
+    lua_pushinteger(L, v);
+  s->FreeCallInfo(&ci);
+  return 1;
+}
+
+// minimal_call(session, class, name, sign[, object]): a function of the two long arguments that
+// calls the class's (or the object's) long function of two longs.
+int MinimalCall(lua_State* L) {
+  lua_settop(L, 5);
+  lua_pushcclosure(L, MinimalCallBody, 5);
+  return 1;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int luaopen_handwritten(lua_State* L) {
-  lua_createtable(L, 0, 5);
+  lua_createtable(L, 0, 7);
+  lua_pushcfunction(L, MinimalRead);
+  lua_setfield(L, -2, "minimal_read");
+  lua_pushcfunction(L, MinimalCall);
+  lua_setfield(L, -2, "minimal_call");
   lua_pushcfunction(L, ReadLong);
   lua_setfield(L, -2, "readlong");
   lua_pushcfunction(L, SystemClass);

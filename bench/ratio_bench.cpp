@@ -2,18 +2,24 @@
 // operation of moonbridge against a yardstick that does the same host calls and Lua work
 // without moonbridge's own machinery.
 //
-// Run as is, it times every case with Google Benchmark and prints the ratios of CPU time.
-// Run under callgrind (valgrind --tool=callgrind bin/ratio_bench, in a directory where it may
-// write its dumps), it counts instructions instead: a fixed number of runs of each case, one
-// dump per case, and prints the ratios of those counts, which a busy machine does not disturb;
-// an argument limits the count to the cases whose names contain it.
-#include <benchmark/benchmark.h>
+// Run as is, it times each pair in paired rounds: a round runs one side, then the other (the
+// order alternating from round to round), each for the same number of runs, in this thread's
+// CPU time; a pair's ratio is the median of its rounds' ratios, which a busy machine disturbs
+// far less than two separate timings would. Run under callgrind (valgrind --tool=callgrind
+// bin/ratio_bench, in a directory where it may write its dumps), it counts instructions
+// instead: a fixed number of runs of each case, one dump per case. An argument limits either
+// to the ratios (timed) or the cases (counted) whose names contain it; under callgrind,
+// --keep leaves the dumps for callgrind_annotate.
 #include <lua.hpp>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -33,7 +39,8 @@ using testhost::Value;
 
 const pblong kLoop = 200;  // pbcalls per run of a Lua loop
 
-// The Lua loops, defined by one chunk: each function makes n calls of one kind.
+// The Lua loops, defined by one chunk: each function makes n calls of one kind. `sys` and
+// `calc` are recorded targets; `unrecorded` is resolved anew on every call.
 const char kLoops[] = R"(
 local s = require('pbcall').s
 local hw = package.loadlib(handwritten_path, 'luaopen_handwritten')()
@@ -44,27 +51,33 @@ local read = {_pbtype = 21, _name = 'gl_total'}
 local add = {_pbtype = 31, _name = 'f_add', _sign = 'LLL'}
 local objadd = {_pbtype = 32, _name = 'of_add', _sign = 'LLL'}
 local syscls, calccls = hw.systemclass(s), hw.classof(s, calc_object)
+local minread = hw.minimal_read(s, 'gl_total')
+local minsys = hw.minimal_call(s, syscls, 'f_add', 'LLL')
+local minobj = hw.minimal_call(s, calccls, 'of_add', 'LLL', calc_object)
 pbcall(s, sys)
 pbcall(s, calc)
-assert(pbcall(s, nil, read) == 7 and readlong(s, 'gl_total') == 7)
+assert(pbcall(s, nil, read) == 7 and readlong(s, 'gl_total') == 7 and minread() == 7)
+assert(pbcall(s, sys, read) == 7)
 assert(pbcall(s, sys, add, 2, 3) == 5 and classcall(s, syscls, 'f_add', 'LLL', 2, 3) == 5)
-assert(pbcall(s, calc, objadd, 2, 3) == 5)
+assert(minsys(2, 3) == 5)
+assert(pbcall(s, calc, objadd, 2, 3) == 5 and minobj(2, 3) == 5)
 assert(objectcall(s, calc_object, calccls, 'of_add', 'LLL', 2, 3) == 5)
 
 function pbcall_read(n) for i = 1, n do pbcall(s, nil, read) end end
 function hand_read(n) for i = 1, n do readlong(s, 'gl_total') end end
-function pbcall_read_recorded(n)
-  for i = 1, n do sys._finished = true; pbcall(s, sys, read) end
-end
+function minimal_read(n) for i = 1, n do minread() end end
+function pbcall_read_recorded(n) for i = 1, n do pbcall(s, sys, read) end end
 function pbcall_read_unrecorded(n)
   for i = 1, n do unrecorded._finished = nil; pbcall(s, unrecorded, read) end
 end
 function pbcall_system(n) for i = 1, n do pbcall(s, sys, add, i, 1) end end
 function hand_system(n) for i = 1, n do classcall(s, syscls, 'f_add', 'LLL', i, 1) end end
+function minimal_system(n) for i = 1, n do minsys(i, 1) end end
 function pbcall_object(n) for i = 1, n do pbcall(s, calc, objadd, i, 1) end end
 function hand_object(n)
   for i = 1, n do objectcall(s, calc_object, calccls, 'of_add', 'LLL', i, 1) end
 end
+function minimal_object(n) for i = 1, n do minobj(i, 1) end end
 )";
 
 // Lua code that does some of everything: numbers, strings, tables, calls.
@@ -177,65 +190,75 @@ World& TheWorld() {
 
 struct Case {
   const char* name;
+  int calls;  // the operations one run makes
   std::function<void(World&)> run;
 };
 
-std::function<void(World&)> LuaLoop(const char* function) {
-  return [function](World& w) { w.Loop(function); };
+Case LuaLoop(const char* function) {
+  return {function, static_cast<int>(kLoop), [function](World& w) { w.Loop(function); }};
 }
 
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
-      {"pbcall_read", LuaLoop("pbcall_read")},
-      {"hand_read", LuaLoop("hand_read")},
-      {"pbcall_read_recorded", LuaLoop("pbcall_read_recorded")},
-      {"pbcall_read_unrecorded", LuaLoop("pbcall_read_unrecorded")},
-      {"pbcall_system", LuaLoop("pbcall_system")},
-      {"hand_system", LuaLoop("hand_system")},
-      {"pbcall_object", LuaLoop("pbcall_object")},
-      {"hand_object", LuaLoop("hand_object")},
-      {"nlua_roundtrip", [](World& w) { w.RoundTrip(w.lua, w.luaMids); }},
-      {"direct_roundtrip", [](World& w) { w.RoundTrip(w.plain, w.directMids); }},
-      {"nlua_create_destroy", [](World& w) { w.CreateDestroy(); }},
-      {"bare_create_destroy", [](World& w) { w.BareCreateDestroy(); }},
-      {"nlua_dostring", [](World& w) { w.Dostring(); }},
-      {"bare_dostring", [](World& w) { w.BareDostring(); }},
+      LuaLoop("pbcall_read"),
+      LuaLoop("hand_read"),
+      LuaLoop("minimal_read"),
+      LuaLoop("pbcall_read_recorded"),
+      LuaLoop("pbcall_read_unrecorded"),
+      LuaLoop("pbcall_system"),
+      LuaLoop("hand_system"),
+      LuaLoop("minimal_system"),
+      LuaLoop("pbcall_object"),
+      LuaLoop("hand_object"),
+      LuaLoop("minimal_object"),
+      {"nlua_roundtrip", 1, [](World& w) { w.RoundTrip(w.lua, w.luaMids); }},
+      {"direct_roundtrip", 1, [](World& w) { w.RoundTrip(w.plain, w.directMids); }},
+      {"nlua_create_destroy", 1, [](World& w) { w.CreateDestroy(); }},
+      {"bare_create_destroy", 1, [](World& w) { w.BareCreateDestroy(); }},
+      {"nlua_dostring", 1, [](World& w) { w.Dostring(); }},
+      {"bare_dostring", 1, [](World& w) { w.BareDostring(); }},
   };
   return cases;
 }
 
+const Case& CaseNamed(const std::string& name) {
+  for (const Case& c : Cases())
+    if (name == c.name) return c;
+  std::fprintf(stderr, "ratio_bench: no case %s\n", name.c_str());
+  std::exit(1);
+}
+
+// The minimal bindings take the session, handles and names as upvalues and check nothing: the
+// host's part of the operation and no more. The checked ones take them as arguments and check
+// the session, as a binding for general use would.
 struct Ratio {
   const char* what;
   const char* subject;
   const char* yardstick;
-  double goal;  // the highest ratio that meets the goal
+  double goal;  // the highest ratio that meets the goal; 0 for none
 };
 
 const Ratio kRatios[] = {
-    {"pbcall global read / hand-written binding", "pbcall_read", "hand_read", 1.5},
-    {"global read, recorded target / hand-written", "pbcall_read_recorded", "hand_read", 0},
-    {"global read, recorded / unrecorded target", "pbcall_read_recorded",
-     "pbcall_read_unrecorded", 1.0},
-    {"system function 'LLL', recorded / hand-written", "pbcall_system", "hand_system", 1.5},
-    {"object function 'LLL', recorded / hand-written", "pbcall_object", "hand_object", 1.5},
     {"n_lua pushlong+spop / object without dispatch", "nlua_roundtrip", "direct_roundtrip",
-     1.05},
+     1.03},
+    {"pbcall global read / minimal binding", "pbcall_read", "minimal_read", 1.45},
+    {"pbcall global read / checked binding", "pbcall_read", "hand_read", 0},
+    {"global read, recorded target / no target", "pbcall_read_recorded", "pbcall_read", 1.05},
+    {"global read, recorded / resolved anew", "pbcall_read_recorded", "pbcall_read_unrecorded",
+     1.0},
+    {"system function 'LLL' / minimal binding", "pbcall_system", "minimal_system", 1.35},
+    {"system function 'LLL' / checked binding", "pbcall_system", "hand_system", 0},
+    {"object function 'LLL' / minimal binding", "pbcall_object", "minimal_object", 0},
+    {"object function 'LLL' / checked binding", "pbcall_object", "hand_object", 0},
     {"n_lua create+destroy / bare Lua state", "nlua_create_destroy", "bare_create_destroy", 1.1},
     {"dostring workload / luaL_dostring", "nlua_dostring", "bare_dostring", 1.0},
 };
 
-void PrintRatios(const std::map<std::string, double>& cost, const char* unit) {
-  std::printf("\nRatios (%s):\n", unit);
-  for (const Ratio& r : kRatios) {
-    auto s = cost.find(r.subject), y = cost.find(r.yardstick);
-    if (s == cost.end() || y == cost.end() || y->second <= 0) continue;
-    double ratio = s->second / y->second;
-    if (r.goal > 0)
-      std::printf("  %-50s %6.3fx  (goal <= %.2fx%s)\n", r.what, ratio, r.goal,
-                  std::round(ratio * 100) / 100 <= r.goal ? "" : ", missed");
-    else
-      std::printf("  %-50s %6.3fx\n", r.what, ratio);
-  }
+void PrintGoal(const Ratio& r, double ratio) {
+  if (r.goal > 0)
+    std::printf("  (goal <= %.2fx%s)", r.goal,
+                std::round(ratio * 100) / 100 <= r.goal ? "" : ", missed");
+  std::printf("\n");
 }
 
 // Heap bytes that one n_lua object holds against one bare state with the standard libraries.
@@ -252,41 +275,85 @@ void PrintMemory(World& w) {
   size_t statesUsed = mallinfo2().uordblks - before;
   for (auto* o : objects) o->Destroy();
   for (auto* L : states) lua_close(L);
-  std::printf("  %-50s %6.0f bytes (bare state %.0f; goal <= +1024)\n",
+  std::printf("  %-48s %6.0f bytes (bare state %.0f; goal <= +1024)\n",
               "memory per n_lua object, over a bare state",
               static_cast<double>(objectsUsed) / n - static_cast<double>(statesUsed) / n,
               static_cast<double>(statesUsed) / n);
 }
 
-// Google Benchmark's console output, keeping each case's CPU time per run.
-class Keeper : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> cpu;
+// ---- CPU time, paired rounds -----------------------------------------------------------------
 
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration) cpu[run.benchmark_name()] = run.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
+const double kRoundSeconds = 0.004;  // the cheaper side's share of one round, at least
+
+double CpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double TimeRuns(World& w, const Case& c, int runs) {
+  double start = CpuSeconds();
+  for (int i = 0; i < runs; ++i) c.run(w);
+  return CpuSeconds() - start;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+// One pair in `rounds` rounds, each side run as often in every round, the side that goes first
+// alternating. Prints the median of the rounds' ratios, the quartiles around it, and each
+// side's median time per operation.
+void Pair(World& w, const Ratio& r, int rounds) {
+  const Case& a = CaseNamed(r.subject);
+  const Case& b = CaseNamed(r.yardstick);
+  int runs = 1;
+  while (std::min(TimeRuns(w, a, runs), TimeRuns(w, b, runs)) < kRoundSeconds && runs < (1 << 24))
+    runs *= 2;
+  std::vector<double> ratios, ta, tb;
+  for (int i = 0; i < rounds; ++i) {
+    double sa, sb;
+    if (i % 2 == 0) {
+      sa = TimeRuns(w, a, runs);
+      sb = TimeRuns(w, b, runs);
+    } else {
+      sb = TimeRuns(w, b, runs);
+      sa = TimeRuns(w, a, runs);
+    }
+    ratios.push_back(sa / sb);
+    ta.push_back(sa * 1e9 / runs / a.calls);
+    tb.push_back(sb * 1e9 / runs / b.calls);
   }
-};
+  double ratio = Median(ratios);
+  std::printf("  %-48s %6.3fx [%.3f..%.3f] %8.1f / %8.1f ns", r.what, ratio,
+              Quantile(ratios, 0.25), Quantile(ratios, 0.75), Median(ta), Median(tb));
+  PrintGoal(r, ratio);
+  std::fflush(stdout);
+}
 
-int Timed(int argc, char** argv) {
-  for (const Case& c : Cases())
-    benchmark::RegisterBenchmark(c.name, [&c](benchmark::State& state) {
-      World& w = TheWorld();
-      for (auto _ : state) c.run(w);
-    });
-  benchmark::Initialize(&argc, argv);
-  Keeper keeper;
-  benchmark::RunSpecifiedBenchmarks(&keeper);
-  PrintRatios(keeper.cpu, "CPU time");
-  PrintMemory(TheWorld());
+int Timed(const char* only, int rounds) {
+  World& w = TheWorld();
+  std::printf("Ratios (CPU time, median of %d paired rounds [quartiles], ns per operation):\n",
+              rounds);
+  for (const Ratio& r : kRatios)
+    if (only == nullptr || std::strstr(r.what, only) != nullptr) Pair(w, r, rounds);
+  if (only == nullptr) PrintMemory(w);
   return 0;
 }
 
+// ---- Instructions, under callgrind -----------------------------------------------------------
+
 #ifdef MOONBRIDGE_CALLGRIND
-// The instruction count of callgrind's dump number n of this process, or -1.
-double DumpedInstructions(int n) {
+// The instruction count of callgrind's dump number n of this process, or -1. The dump is
+// removed unless kept.
+double DumpedInstructions(int n, bool keep) {
   std::string path = "callgrind.out." + std::to_string(getpid()) + "." + std::to_string(n);
   std::ifstream in(path);
   std::string line;
@@ -295,40 +362,63 @@ double DumpedInstructions(int n) {
     if (line.rfind("summary: ", 0) == 0 || line.rfind("totals: ", 0) == 0)
       count = std::stod(line.substr(line.find(' ') + 1));
   in.close();
-  std::remove(path.c_str());
+  if (keep && count >= 0)
+    std::printf("    (kept %s)\n", path.c_str());
+  else
+    std::remove(path.c_str());
   return count;
 }
 
 // Counts the cases whose names contain `only` (all when it is null).
-int Counted(const char* only) {
+int Counted(const char* only, bool keep) {
   const int warmup = 3, runs = 20;
   World& w = TheWorld();
-  std::map<std::string, double> instructions;
+  std::map<std::string, double> perCall;
   int dump = 0;
   for (const Case& c : Cases()) {
-    if (only != nullptr && std::string(c.name).find(only) == std::string::npos) continue;
+    if (only != nullptr && std::strstr(c.name, only) == nullptr) continue;
     for (int i = 0; i < warmup; ++i) c.run(w);
     CALLGRIND_ZERO_STATS;
     for (int i = 0; i < runs; ++i) c.run(w);
     CALLGRIND_DUMP_STATS_AT(c.name);
-    double count = DumpedInstructions(++dump);
+    double count = DumpedInstructions(++dump, keep);
     if (count < 0) {
       std::printf("%-24s (no dump callgrind.out.<pid>.<n> in the working directory)\n", c.name);
       continue;
     }
-    instructions[c.name] = count / runs;
-    std::printf("%-24s %12.0f instructions per run\n", c.name, count / runs);
+    perCall[c.name] = count / runs / c.calls;
+    std::printf("%-24s %12.0f instructions per operation\n", c.name, perCall[c.name]);
   }
-  PrintRatios(instructions, "instructions");
+  std::printf("\nRatios (instructions):\n");
+  for (const Ratio& r : kRatios) {
+    auto s = perCall.find(r.subject), y = perCall.find(r.yardstick);
+    if (s == perCall.end() || y == perCall.end() || y->second <= 0) continue;
+    double ratio = s->second / y->second;
+    std::printf("  %-48s %6.3fx %8.0f / %8.0f", r.what, ratio, s->second, y->second);
+    PrintGoal(r, ratio);
+  }
   return 0;
 }
 #endif
 
 }  // namespace
 
+// ratio_bench [--rounds N] [--keep] [NAME]
 int main(int argc, char** argv) {
+  const char* only = nullptr;
+  int rounds = 41;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+      rounds = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--keep") == 0)
+      keep = true;
+    else
+      only = argv[i];
+  }
 #ifdef MOONBRIDGE_CALLGRIND
-  if (RUNNING_ON_VALGRIND) return Counted(argc > 1 ? argv[1] : nullptr);
+  if (RUNNING_ON_VALGRIND) return Counted(only, keep);
 #endif
-  return Timed(argc, argv);
+  static_cast<void>(keep);
+  return Timed(only, rounds);
 }

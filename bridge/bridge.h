@@ -34,13 +34,15 @@ class SessionRegistry {
 };
 
 // What target resolution hands to an operation. Any handle may be empty; name is null when
-// resolution read no `_name`.
+// resolution read no `_name`. plain: the operation descriptor has no metatable, so that the
+// operation may read its keys raw.
 struct Target {
   IPB_Session* session;
   pbgroup group;
   pbclass cls;
   pbobject object;
   const char* name;
+  bool plain;
 };
 
 // The Lua C function registered as the global `pbcall`. Returns 1 on every path that returns.

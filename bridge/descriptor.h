@@ -1,6 +1,7 @@
 // pbcall's argument positions, and the reading and writing of descriptor keys. Every key goes
 // through lua_gettable / lua_settable on the descriptor's absolute position, so a descriptor's
-// metamethods take part (and may raise).
+// metamethods take part (and may raise); only a descriptor known to have no metatable is read
+// raw (pbcall.cpp says when).
 //
 // The key strings are made once per state, when pbcall is registered: they are the first
 // upvalues of pbcall and of every protected body that pbcall runs and that reads or writes a
@@ -33,16 +34,27 @@ inline void PushKeyString(lua_State* L, Key key) {
   lua_pushvalue(L, lua_upvalueindex(1 + key));
 }
 
-// Pushes descriptor[key] of the table at pos; returns the value's type.
-inline int PushKey(lua_State* L, int pos, Key key) {
+// Pushes descriptor[key] of the table at pos; returns the value's type. A raw read, which
+// skips the metamethods (and is faster), is for a table without a metatable, where it reads
+// the same value.
+inline int PushKey(lua_State* L, int pos, Key key, bool raw = false) {
   PushKeyString(L, key);
-  return lua_gettable(L, pos);
+  return raw ? lua_rawget(L, pos) : lua_gettable(L, pos);
+}
+
+// Replaces the value on top of the stack by descriptor[key] of the table at the absolute
+// position pos, read raw: a chain of reads through one slot, which its first read pushes and
+// its caller pops once. Returns the value's type.
+inline int ReplaceByRawKey(lua_State* L, int pos, Key key) {
+  lua_copy(L, lua_upvalueindex(1 + key), -1);
+  return lua_rawget(L, pos);
 }
 
 // A handle key: the pointer of a light userdata, otherwise empty. A full userdata is Lua's own
 // memory, never a host handle, so it counts as empty too.
-inline void* ReadHandleKey(lua_State* L, int pos, Key key) {
-  void* handle = PushKey(L, pos, key) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, -1) : nullptr;
+inline void* ReadHandleKey(lua_State* L, int pos, Key key, bool raw = false) {
+  void* handle =
+      PushKey(L, pos, key, raw) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, -1) : nullptr;
   lua_settop(L, -2);
   return handle;
 }

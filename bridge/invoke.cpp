@@ -72,9 +72,9 @@ struct MethodKeys {
 // Both values stay on the stack: a text that lua_tolstring made from a number, or that an
 // __index function made, is held by nothing else, and the next allocation could collect it.
 // The caller pops both once the host has the texts.
-MethodKeys PushMethodKeys(lua_State* L) {
-  descriptor::PushKey(L, kOperationPos, descriptor::kName);
-  descriptor::PushKey(L, kOperationPos, descriptor::kSign);
+MethodKeys PushMethodKeys(lua_State* L, bool raw) {
+  descriptor::PushKey(L, kOperationPos, descriptor::kName, raw);
+  descriptor::PushKey(L, kOperationPos, descriptor::kSign, raw);
   MethodKeys keys;
   keys.name = lua_tolstring(L, -2, nullptr);
   keys.sign = lua_tolstring(L, -1, nullptr);
@@ -201,7 +201,7 @@ void InvokeMethod(lua_State* L, const Target& t, Invocation how) {
   const InvocationRow& row = kInvocations[static_cast<int>(how)];
   IPB_Session* s = t.session;
   pbclass cls = nullptr;
-  pbmethodID mid = FindMethod(row, t, PushMethodKeys(L), &cls);
+  pbmethodID mid = FindMethod(row, t, PushMethodKeys(L, t.plain), &cls);
   lua_settop(L, -3);
   if (mid == kPbNoMethod) return;
 

@@ -8,10 +8,19 @@
 // Codes beyond the protocol's table go to the shaped operations (shapes.cpp: arrays, objects as
 // arguments, by-reference results, strict conversion), which may return more than one value.
 //
-// Every descriptor key is read and written through lua_gettable and lua_settable, so a
-// descriptor's metamethods take part and may raise. Resolution holds no host resource while
-// they run; an operation that holds one (call information, a lent text, a new reference) must
-// not let a Lua error pass while it does, or must run that part protected.
+// Descriptor keys are written through lua_settable, and read through lua_gettable from a
+// descriptor that has a metatable, so its metamethods take part and may raise. Resolution holds
+// no host resource while they run; an operation that holds one (call information, a lent text,
+// a new reference) must not let a Lua error pass while it does, or must run that part
+// protected. With a metatable on either descriptor every key is read in the protocol's order:
+// the target's `_pbtype` and `_finished`, then what its kind resolves from, then the
+// operation's `_pbtype` and the operation's own keys.
+//
+// From a table without a metatable a read has no effect but its cost. So a plain call, where
+// neither descriptor has one, reads raw, reads the operation's code first, and reads from the
+// target only what the operation uses (OperationRow::needs). It asks once, at the start: what
+// runs in between is the host's lookups and writes into a table without a metatable, which run
+// no Lua code (a finalizer aside, whose moment no program can rely on).
 #include <cstdint>
 #include <cstdio>
 
@@ -61,14 +70,18 @@ int UnknownSessionError(lua_State* L) {
 }
 
 // The session at position 1. Only a session that the host has handed to this object passes, so
-// no other pointer ever reaches the host as one. Runs on every call: one type test and a scan
-// of a few pointers.
+// no other pointer ever reaches the host as one. Runs on every call, so the pointer is looked
+// up first: a full userdata is Lua's own memory and never has the address of a live host
+// session, so a known pointer is a light userdata and needs no type test. Anything else gets
+// luaL_checktype's error, or the unknown session's.
 IPB_Session* CheckSession(lua_State* L) {
-  luaL_checktype(L, kSessionPos, LUA_TLIGHTUSERDATA);
   void* session = lua_touserdata(L, kSessionPos);
   const SessionRegistry* known = SessionRegistry::of(L);
-  if (known == nullptr || !known->knows(session)) UnknownSessionError(L);
-  return static_cast<IPB_Session*>(session);
+  if (session != nullptr && known != nullptr && known->knows(session))
+    return static_cast<IPB_Session*>(session);
+  luaL_checktype(L, kSessionPos, LUA_TLIGHTUSERDATA);
+  UnknownSessionError(L);
+  return nullptr;  // not reached: the error does not return
 }
 
 // ---- Descriptor keys -------------------------------------------------------------------------
@@ -79,11 +92,17 @@ int32_t TruncateToInt32(lua_Number n) {
   return static_cast<int32_t>(n);
 }
 
-// A number: a number or a numeric string counts as its value, anything else as 0.
-int32_t NumberAt(lua_State* L, int idx) { return TruncateToInt32(lua_tonumberx(L, idx, nullptr)); }
+// A number: a number or a numeric string counts as its value, anything else as 0. An integer,
+// which codes and kinds nearly always are, needs no float conversion.
+int32_t NumberAt(lua_State* L, int idx) {
+  int isInteger = 0;
+  lua_Integer i = lua_tointegerx(L, idx, &isInteger);
+  if (isInteger) return i >= INT32_MIN && i <= INT32_MAX ? static_cast<int32_t>(i) : kNoNumber;
+  return TruncateToInt32(lua_tonumberx(L, idx, nullptr));
+}
 
-int32_t ReadNumberKey(lua_State* L, int pos, descriptor::Key key) {
-  PushKey(L, pos, key);
+int32_t ReadNumberKey(lua_State* L, int pos, descriptor::Key key, bool raw) {
+  PushKey(L, pos, key, raw);
   int32_t n = NumberAt(L, -1);
   lua_settop(L, -2);
   return n;
@@ -91,8 +110,8 @@ int32_t ReadNumberKey(lua_State* L, int pos, descriptor::Key key) {
 
 // Pushes the target's `_name` and returns its text, or null when it has none. The text is
 // valid until the caller pops the value.
-const char* PushName(lua_State* L) {
-  PushKey(L, kTargetPos, descriptor::kName);
+const char* PushName(lua_State* L, bool raw) {
+  PushKey(L, kTargetPos, descriptor::kName, raw);
   return lua_tolstring(L, -1, nullptr);
 }
 
@@ -102,19 +121,69 @@ void KeepName(Resolution* r, const char* name) {
   r->target.name = r->name;
 }
 
+// ---- What an operation uses -----------------------------------------------------------------
+
+// The target handles that an operation passes to the host. A plain call reads from a recorded
+// target only these.
+enum Needs : unsigned {
+  kNeedsNothing = 0,
+  kNeedsGroup = 1,
+  kNeedsClass = 2,
+  kNeedsObject = 4,
+  kNeedsAll = kNeedsGroup | kNeedsClass | kNeedsObject,
+};
+
+typedef void (*Operation)(lua_State* L, const Target& t);
+
+// At most one of run and shaped; neither: no operation, the call ends after resolution.
+struct OperationRow {
+  Operation run;
+  ShapedOperation shaped;  // a code beyond the protocol's table (shapes.cpp)
+  unsigned needs;
+};
+
+template <VarFamily F>
+void Read(lua_State* L, const Target& t) { ReadVariable(L, t, F); }
+
+template <VarFamily F>
+void Write(lua_State* L, const Target& t) { WriteVariable(L, t, F); }
+
+template <Invocation How>
+void Invoke(lua_State* L, const Target& t) { InvokeMethod(L, t, How); }
+
+// Code 20, and every code that is neither named here nor a shaped operation, is no operation.
+// A new operation is one line; when unsure what it uses of the target, kNeedsAll is always
+// right, and the shaped ones get it.
+OperationRow OperationFor(int32_t code) {
+  switch (code) {
+    case 21: return {Read<VarFamily::Global>, nullptr, kNeedsNothing};
+    case 22: return {Write<VarFamily::Global>, nullptr, kNeedsNothing};
+    case 23: return {Read<VarFamily::Shared>, nullptr, kNeedsGroup};
+    case 24: return {Write<VarFamily::Shared>, nullptr, kNeedsGroup};
+    case 25: return {Read<VarFamily::Instance>, nullptr, kNeedsClass | kNeedsObject};
+    case 26: return {Write<VarFamily::Instance>, nullptr, kNeedsClass | kNeedsObject};
+    case 31: return {Invoke<Invocation::ClassFunction>, nullptr, kNeedsClass};
+    case 32: return {Invoke<Invocation::ObjectFunction>, nullptr, kNeedsClass | kNeedsObject};
+    case 33: return {Invoke<Invocation::Event>, nullptr, kNeedsClass | kNeedsObject};
+    case 41: return {CreateObject, nullptr, kNeedsClass};
+    case 42: return {ReleaseObject, nullptr, kNeedsObject};
+    case 43: return {OpenWindow, nullptr, kNeedsClass};
+    case 44: return {CloseWindow, nullptr, kNeedsObject};
+    default: break;
+  }
+  ShapedOperation shaped = ShapedOperationFor(code);
+  return {nullptr, shaped, shaped != nullptr ? kNeedsAll : kNeedsNothing};
+}
+
 // ---- Target resolution -----------------------------------------------------------------------
 
 // A recorded target: its handles as they stand, with no host call. `_pbobject` is read anew on
 // every call, so Lua may point a recorded descriptor at another object (it keeps the class).
-// The keys are read in this order and their values popped together.
+// The protocol reads all three keys, in this order.
 void TakeRecorded(lua_State* L, Target* t) {
-  const bool group = PushKey(L, kTargetPos, descriptor::kPbGroup) == LUA_TLIGHTUSERDATA;
-  const bool cls = PushKey(L, kTargetPos, descriptor::kPbClass) == LUA_TLIGHTUSERDATA;
-  const bool object = PushKey(L, kTargetPos, descriptor::kPbObject) == LUA_TLIGHTUSERDATA;
-  t->group = static_cast<pbgroup>(group ? lua_touserdata(L, -3) : nullptr);
-  t->cls = static_cast<pbclass>(cls ? lua_touserdata(L, -2) : nullptr);
-  t->object = static_cast<pbobject>(object ? lua_touserdata(L, -1) : nullptr);
-  lua_settop(L, -4);
+  t->group = static_cast<pbgroup>(ReadHandleKey(L, kTargetPos, descriptor::kPbGroup));
+  t->cls = static_cast<pbclass>(ReadHandleKey(L, kTargetPos, descriptor::kPbClass));
+  t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, descriptor::kPbObject));
 }
 
 void ResolveSystemFunctions(lua_State* L, Target* t) {
@@ -126,9 +195,9 @@ void ResolveSystemFunctions(lua_State* L, Target* t) {
 // Kinds 3 and 4: the class named by `_name`, which lives in the group of the same name. A
 // missing name or group is not passed to the host; the target then resolves to nothing, and
 // that is recorded like any other result.
-void ResolveNamedClass(lua_State* L, Resolution* r, pbgroup_type kind) {
+void ResolveNamedClass(lua_State* L, Resolution* r, pbgroup_type kind, bool plain) {
   Target* t = &r->target;
-  const char* name = PushName(L);
+  const char* name = PushName(L, plain);
   if (kind == pbgroup_window)
     MB_TRACE("window class %s", name ? name : kNoName);
   else
@@ -144,86 +213,124 @@ void ResolveNamedClass(lua_State* L, Resolution* r, pbgroup_type kind) {
 }
 
 // The object range: the object in `_pbobject` and its class. Objects belong to no group here.
-void ResolveObject(lua_State* L, Resolution* r) {
+// The `_name` serves only the trace, so a plain call of the shipped build does not read it.
+void ResolveObject(lua_State* L, Resolution* r, bool plain) {
   Target* t = &r->target;
-  t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, descriptor::kPbObject));
-  const char* name = PushName(L);
-  MB_TRACE("object %s", name ? name : kNoName);
-  KeepName(r, name);
-  lua_settop(L, -2);
+  t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, descriptor::kPbObject, plain));
+  if (kTracing || !plain) {
+    const char* name = PushName(L, plain);
+    MB_TRACE("object %s", name ? name : kNoName);
+    KeepName(r, name);
+    lua_settop(L, -2);
+  }
   if (t->object != nullptr) t->cls = t->session->GetClass(t->object);
   MarkTargetResolved(L, kTargetPos, nullptr, t->cls);
 }
 
-void ResolveTarget(lua_State* L, Resolution* r) {
-  // Both keys are read; a recorded target does not look at the kind it read.
+// A target that is not recorded, by its kind.
+void ResolveAnew(lua_State* L, Resolution* r, int32_t kind, bool plain) {
+  if (kind == kSystemFunctions) {
+    ResolveSystemFunctions(L, &r->target);
+  } else if (kind == kUserObjectClass) {
+    ResolveNamedClass(L, r, pbgroup_userobject, plain);
+  } else if (kind == kWindowClass) {
+    ResolveNamedClass(L, r, pbgroup_window, plain);
+  } else if (kind >= kFirstObjectKind) {
+    ResolveObject(L, r, plain);
+  }
+}
+
+// The protocol's order: both keys are read, and a recorded target does not look at the kind
+// it read.
+void ResolveInOrder(lua_State* L, Resolution* r) {
   PushKey(L, kTargetPos, descriptor::kPbType);
   PushKey(L, kTargetPos, descriptor::kFinished);
   bool finished = lua_toboolean(L, -1) != 0;
   int32_t kind = finished ? 0 : NumberAt(L, -2);
   lua_settop(L, -3);
-  if (finished) {
+  if (finished)
     TakeRecorded(L, &r->target);
-  } else if (kind == kSystemFunctions) {
-    ResolveSystemFunctions(L, &r->target);
-  } else if (kind == kUserObjectClass) {
-    ResolveNamedClass(L, r, pbgroup_userobject);
-  } else if (kind == kWindowClass) {
-    ResolveNamedClass(L, r, pbgroup_window);
-  } else if (kind >= kFirstObjectKind) {
-    ResolveObject(L, r);
-  }
+  else
+    ResolveAnew(L, r, kind, false);
 }
 
-// ---- Dispatch --------------------------------------------------------------------------------
+// ---- The call --------------------------------------------------------------------------------
 
-typedef void (*Operation)(lua_State* L, const Target& t);
+bool HasMetatable(lua_State* L, int pos) {
+  if (!lua_getmetatable(L, pos)) return false;
+  lua_settop(L, -2);
+  return true;
+}
 
-template <VarFamily F>
-void Read(lua_State* L, const Target& t) { ReadVariable(L, t, F); }
+OperationRow ReadOperation(lua_State* L, bool raw) {
+  return OperationFor(ReadNumberKey(L, kOperationPos, descriptor::kPbType, raw));
+}
 
-template <VarFamily F>
-void Write(lua_State* L, const Target& t) { WriteVariable(L, t, F); }
+// ---- A plain call with a target --------------------------------------------------------------
+// Its reads chain through one slot on top of the stack: the operation's code, the target's
+// `_finished`, then what the operation uses of a recorded target, or the kind of one to
+// resolve anew.
 
-template <Invocation How>
-void Invoke(lua_State* L, const Target& t) { InvokeMethod(L, t, How); }
+void* HandleOnTop(lua_State* L, descriptor::Key key) {
+  return descriptor::ReplaceByRawKey(L, kTargetPos, key) == LUA_TLIGHTUSERDATA
+             ? lua_touserdata(L, -1)
+             : nullptr;
+}
 
-// Code 20, and every code not named here, is no operation: the call ends after resolution.
-Operation OperationFor(int32_t code) {
-  switch (code) {
-    case 21: return Read<VarFamily::Global>;
-    case 22: return Write<VarFamily::Global>;
-    case 23: return Read<VarFamily::Shared>;
-    case 24: return Write<VarFamily::Shared>;
-    case 25: return Read<VarFamily::Instance>;
-    case 26: return Write<VarFamily::Instance>;
-    case 31: return Invoke<Invocation::ClassFunction>;
-    case 32: return Invoke<Invocation::ObjectFunction>;
-    case 33: return Invoke<Invocation::Event>;
-    case 41: return CreateObject;
-    case 42: return ReleaseObject;
-    case 43: return OpenWindow;
-    case 44: return CloseWindow;
-    default: return nullptr;
+void TakeRecordedOnTop(lua_State* L, Target* t, unsigned needs) {
+  if (needs & kNeedsGroup) t->group = static_cast<pbgroup>(HandleOnTop(L, descriptor::kPbGroup));
+  if (needs & kNeedsClass) t->cls = static_cast<pbclass>(HandleOnTop(L, descriptor::kPbClass));
+  if (needs & kNeedsObject)
+    t->object = static_cast<pbobject>(HandleOnTop(L, descriptor::kPbObject));
+}
+
+OperationRow PlainCall(lua_State* L, Resolution* r, bool operation) {
+  OperationRow op{nullptr, nullptr, kNeedsNothing};
+  if (operation) {
+    PushKey(L, kOperationPos, descriptor::kPbType, true);
+    op = OperationFor(NumberAt(L, -1));
+    descriptor::ReplaceByRawKey(L, kTargetPos, descriptor::kFinished);
+  } else {
+    PushKey(L, kTargetPos, descriptor::kFinished, true);
   }
+  if (lua_toboolean(L, -1)) {
+    TakeRecordedOnTop(L, &r->target, op.needs);
+    lua_settop(L, -2);
+  } else {
+    descriptor::ReplaceByRawKey(L, kTargetPos, descriptor::kPbType);
+    int32_t kind = NumberAt(L, -1);
+    lua_settop(L, -2);
+    ResolveAnew(L, r, kind, true);
+  }
+  return op;
 }
 
 }  // namespace
 
+// Without a target table the protocol reads only the operation's keys, which a plain call
+// reads too, raw. With one, a call where neither table has a metatable reads the operation's
+// code first and then only the target keys that the operation uses; otherwise the target's
+// metamethods run first, and the operation is asked about its metatable after them.
 int LuaPbCall(lua_State* L) {
-  IPB_Session* session = CheckSession(L);
   Resolution r;
-  r.target = Target{session, nullptr, nullptr, nullptr, nullptr};
-  if (lua_type(L, kTargetPos) == LUA_TTABLE) ResolveTarget(L, &r);
-  if (lua_type(L, kOperationPos) != LUA_TTABLE) return 1;
-  int32_t code = ReadNumberKey(L, kOperationPos, descriptor::kPbType);
-  Operation run = OperationFor(code);
-  if (run != nullptr) {
-    run(L, r.target);
-    return 1;
+  r.target = Target{CheckSession(L), nullptr, nullptr, nullptr, nullptr, false};
+  const bool target = lua_type(L, kTargetPos) == LUA_TTABLE;
+  const bool operation = lua_type(L, kOperationPos) == LUA_TTABLE;
+  OperationRow op{nullptr, nullptr, kNeedsNothing};
+  if (!target) {
+    r.target.plain = operation && !HasMetatable(L, kOperationPos);
+    if (operation) op = ReadOperation(L, r.target.plain);
+  } else if (!HasMetatable(L, kTargetPos) && !(operation && HasMetatable(L, kOperationPos))) {
+    r.target.plain = true;
+    op = PlainCall(L, &r, operation);
+  } else {
+    ResolveInOrder(L, &r);
+    r.target.plain = operation && !HasMetatable(L, kOperationPos);
+    if (operation) op = ReadOperation(L, r.target.plain);
   }
-  ShapedOperation shaped = ShapedOperationFor(code);
-  return shaped != nullptr ? shaped(L, r.target) : 1;
+  if (op.run != nullptr) op.run(L, r.target);
+  if (op.shaped != nullptr) return op.shaped(L, r.target);
+  return 1;
 }
 
 namespace {

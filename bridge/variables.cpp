@@ -280,8 +280,8 @@ bool HasHandles(const Family& f, const Var& v) {
 
 // Pushes the operation descriptor's `_name` and answers its text, or null (with nothing left
 // pushed) when it has none. The text lives as long as the pushed value stays on the stack.
-const char* PushName(lua_State* L) {
-  descriptor::PushKey(L, kOperationPos, descriptor::kName);
+const char* PushName(lua_State* L, const Target& t) {
+  descriptor::PushKey(L, kOperationPos, descriptor::kName, t.plain);
   const char* name = lua_tolstring(L, -1, nullptr);
   if (name == nullptr) lua_settop(L, -2);
   return name;
@@ -342,31 +342,46 @@ void StoreVariable(lua_State* L, const Family& f, Var& v) {
   }
 }
 
-}  // namespace
-
-void ReadVariable(lua_State* L, const Target& t, VarFamily family) {
-  const Family& f = FamilyOf(family);
+// One read path per family, so that the family's row is a constant and its host calls direct.
+template <VarFamily F>
+void ReadIn(lua_State* L, const Target& t) {
+  const Family& f = FamilyOf(F);
   Var v = {t.session, t.group, t.cls, t.object, 0, 0};
   if (!HasHandles(f, v)) return;
-  int top = lua_gettop(L);
-  const char* name = PushName(L);
+  const char* name = PushName(L, t);
   if (name == nullptr) return;
   if (f.traced) MB_TRACE("get global %s", name);
   v.id = f.lookup(v, text::ToHost(name));
   v.isNull = 0;
+  // The name's value stays below the result only where a trace line still shows the name.
+  if (!kTracing) lua_settop(L, -2);
+  const int nameSlot = kTracing ? lua_gettop(L) : 0;
   PushVariable(L, f, v, name);
-  lua_remove(L, top + 1);
+  if (kTracing) lua_remove(L, nameSlot);
+}
+
+}  // namespace
+
+void ReadVariable(lua_State* L, const Target& t, VarFamily family) {
+  switch (family) {
+    case VarFamily::Shared:
+      return ReadIn<VarFamily::Shared>(L, t);
+    case VarFamily::Instance:
+      return ReadIn<VarFamily::Instance>(L, t);
+    case VarFamily::Global:
+      break;
+  }
+  ReadIn<VarFamily::Global>(L, t);
 }
 
 void WriteVariable(lua_State* L, const Target& t, VarFamily family) {
   const Family& f = FamilyOf(family);
   Var v = {t.session, t.group, t.cls, t.object, 0, 0};
   if (!HasHandles(f, v)) return;
-  int top = lua_gettop(L);
-  const char* name = PushName(L);
+  const char* name = PushName(L, t);
   if (name == nullptr) return;
   v.id = f.lookup(v, text::ToHost(name));
-  lua_settop(L, top);
+  lua_settop(L, -2);
   v.isNull = 0;
   StoreVariable(L, f, v);
   if (f.update != nullptr) f.update(v);

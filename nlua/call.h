@@ -41,6 +41,10 @@ struct Arg {
 };
 
 struct Call {
+  // The arguments are left unset: the dispatch reads each one that the method's declaration
+  // reads before its handler runs, and a handler looks at no other.
+  Call(lua_State* state, IPB_Session* s, PBCallInfo* info) : L(state), session(s), ci(info) {}
+
   lua_State* L;
   IPB_Session* session;
   PBCallInfo* ci;

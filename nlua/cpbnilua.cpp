@@ -1,8 +1,6 @@
 #include "nlua/cpbnilua.h"
 
-#include <array>
 #include <new>
-#include <utility>
 
 #include "nlua/method_table.h"
 #include "nlua/protect.h"
@@ -62,16 +60,22 @@ void RunMethod(nlua::Call& c) {
     c.ci->returnValue->SetLong(result);
 }
 
-typedef void (*MethodRunner)(nlua::Call& c);
-
-template <int... M>
-constexpr std::array<MethodRunner, sizeof...(M)> Runners(std::integer_sequence<int, M...>) {
-  return {RunMethod<M>...};
+// Method number to its runner by a tree of compares over [Lo, Hi), every runner inlined at a
+// leaf. A table of runner pointers would be one indirect call whose target changes with every
+// method the host calls in turn (a push, then a pop), and that mispredicts; these compares are
+// branches that the processor learns.
+template <int Lo, int Hi>
+inline void Dispatch(pbmethodID mid, nlua::Call& c) {
+  if constexpr (Hi - Lo == 1) {
+    RunMethod<Lo>(c);
+  } else {
+    constexpr int Mid = (Lo + Hi) / 2;
+    if (mid < Mid)
+      Dispatch<Lo, Mid>(mid, c);
+    else
+      Dispatch<Mid, Hi>(mid, c);
+  }
 }
-
-// Indexed by method number.
-constexpr std::array<MethodRunner, nlua::kMethodCount> kRunners =
-    Runners(std::make_integer_sequence<int, nlua::kMethodCount>());
 
 }  // namespace
 
@@ -106,10 +110,10 @@ void CPbniLua::Destroy() {
 
 PBXRESULT CPbniLua::Invoke(IPB_Session* session, pbobject, pbmethodID mid, PBCallInfo* ci) {
   if (mid >= nlua::kMethodCount) return PBX_E_INVOKE_FAILURE;
-  sessions_.remember(session);
-  nlua::Call c{L_, session, ci, {}, {}};
+  if (!sessions_.knows(session)) sessions_.remember(session);
+  nlua::Call c(L_, session, ci);
   ++depth_;
-  kRunners[mid](c);
+  Dispatch<0, nlua::kMethodCount>(mid, c);
   if (--depth_ == 0 && destroyed_) delete this;
   return PBX_OK;
 }
