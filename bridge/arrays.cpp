@@ -98,10 +98,12 @@ void PushItem(lua_State* L, IPB_Session* s, pbarray a, pblong* at, pbuint type) 
   if (type == pbvalue_notype) {
     pbboolean isNull = 0;
     pbobject obj = s->GetObjectArrayItem(a, at, isNull);
-    if (isNull || obj == nullptr)
+    if (isNull || obj == nullptr) {
       lua_pushnil(L);
-    else
+    } else {
+      handed::Remember(L, obj);
       lua_pushlightuserdata(L, obj);
+    }
     return;
   }
   if (type == pbvalue_any) {

@@ -6,13 +6,17 @@
 
 #include <cstring>
 
+#include "bridge/handed_objects.h"
 #include "host/pbni.h"
 
 // The sessions that the host has handed to one n_lua object. `pbcall` accepts only these as
 // its first argument. The owner (CPbniLua) stores the address of its registry in the Lua
-// state's extra space, so the check costs no table lookup.
+// state's extra space, so the check costs no table lookup. The objects handed to the same state
+// live beside them.
 class SessionRegistry {
  public:
+  HandedObjects objects;
+
   void remember(IPB_Session* session);
   bool knows(const void* session) const {
     for (int i = 0; i < count_; ++i)

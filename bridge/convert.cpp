@@ -55,9 +55,11 @@ pbint Low16(lua_Integer v) { return static_cast<pbint>(static_cast<uint16_t>(v))
 pblong Low32(lua_Integer v) { return static_cast<pblong>(static_cast<uint32_t>(v)); }
 
 // The `_pbobject` of the table at pos, read through its metamethods. Only a light userdata is
-// an object handle: a full userdata is Lua's memory, not a PowerBuilder object.
+// an object handle (a full userdata is Lua's memory, not a PowerBuilder object), and only one
+// that the host handed over as an object is one.
 pbobject ObjectIn(lua_State* L, int pos) {
-  return static_cast<pbobject>(descriptor::ReadHandleKey(L, pos, descriptor::kPbObject));
+  void* handle = descriptor::ReadHandleKey(L, pos, descriptor::kPbObject);
+  return handed::Checked(L, static_cast<pbobject>(handle));
 }
 
 // ---- Date and time texts --------------------------------------------------------------------
@@ -136,9 +138,14 @@ bool CopyLentText(LPCTSTR text, char (&copy)[192], size_t* n) {
 }
 #endif
 
+int PushTextBody(lua_State* L) {
+  text::Push(L, static_cast<LPCTSTR>(lua_touserdata(L, 1)));
+  return 1;
+}
+
 // Pushes a text that the host lends and gives it back. Texts of the host's decimal and date
-// forms fit the buffer, so they go back before Lua allocates; only a longer one is held across
-// the push, where a memory error would keep that one text from going back.
+// forms fit the buffer, so they go back before Lua allocates. A longer one is pushed protected,
+// so that it goes back before a memory error travels on.
 void PushLentText(IPB_Session* s, lua_State* L, LPCTSTR text, ReleaseText release) {
   if (text == nullptr) {
     lua_pushnil(L);
@@ -149,18 +156,28 @@ void PushLentText(IPB_Session* s, lua_State* L, LPCTSTR text, ReleaseText releas
   if (CopyLentText(text, copy, &n)) {
     (s->*release)(text);
     lua_pushlstring(L, copy, n);
-  } else {
-    text::Push(L, text);
-    (s->*release)(text);
+    return;
   }
+  if (!lua_checkstack(L, 2)) {
+    (s->*release)(text);
+    lua_pushliteral(L, "stack overflow");  // in the slot that the caller has room for
+    lua_error(L);
+  }
+  lua_pushcfunction(L, PushTextBody);
+  lua_pushlightuserdata(L, const_cast<pbtchar*>(text));
+  int status = lua_pcall(L, 1, 1, 0);
+  (s->*release)(text);
+  if (status != LUA_OK) lua_error(L);
 }
 
 void PushObject(IPB_Session*, lua_State* L, IPB_Value* h) {
   pbobject obj = h->GetObject();
-  if (h->IsNull() || obj == nullptr)
+  if (h->IsNull() || obj == nullptr) {
     lua_pushnil(L);
-  else
+  } else {
+    handed::Remember(L, obj);
     lua_pushlightuserdata(L, obj);
+  }
 }
 
 void PushInt(IPB_Session*, lua_State* L, IPB_Value* h) {

@@ -171,14 +171,8 @@ int PushResultBody(lua_State* L) {
 }
 
 // Pushes the result holder's value, or nothing for a kind that does not convert. False, with
-// the error object on top, when pushing raised. PowerBuilder code that ran in the invocation
-// may have filled the stack room that pbcall was given, so the room is asked for again.
+// the error object on top, when pushing raised. The caller has made room for two values.
 bool PushResult(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
-  if (!lua_checkstack(L, 2)) {
-    // Lua keeps a few slots beyond the usable stack, for an error message like this one.
-    lua_pushliteral(L, "stack overflow");
-    return false;
-  }
   ResultWork w{s, ci->returnValue, ProbeHolder(ci->returnValue)};
   if (!w.probed->pushMayRaise) {
     PushConverted(w.probed, s, L, w.holder);
@@ -192,6 +186,18 @@ bool PushResult(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
 // Frees the call information and raises the error object on top. Never returns.
 void FailInvocation(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
   s->FreeCallInfo(ci);
+  lua_error(L);
+}
+
+// PowerBuilder code that ran in the invocation may have filled the stack room that pbcall was
+// given, and the stack may not grow. Frees the call information first, then raises "stack
+// overflow" in place of pbcall's values, which the error discards anyway: the message is made
+// in room that pbcall's frame has, and if making it fails for memory, nothing is held any
+// more. Never returns.
+void FailForRoom(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
+  s->FreeCallInfo(ci);
+  lua_settop(L, 0);
+  lua_pushliteral(L, "stack overflow");
   lua_error(L);
 }
 
@@ -209,6 +215,7 @@ void InvokeMethod(lua_State* L, const Target& t, Invocation how) {
   s->InitCallInfo(cls, mid, &ci);
   if (!StoreArguments(L, s, &ci)) FailInvocation(L, s, &ci);
   row.invoke(s, t, cls, mid, &ci);
+  if (!lua_checkstack(L, 2)) FailForRoom(L, s, &ci);
   if (!PushResult(L, s, &ci)) FailInvocation(L, s, &ci);
   s->FreeCallInfo(&ci);
 }

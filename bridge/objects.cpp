@@ -3,7 +3,9 @@
 // Objects that Lua creates (41) or opens (43) hold one global reference in the host until Lua
 // releases (42) or closes (44) them. An empty class or object ends an operation before the
 // host with nothing pushed, as does an empty object from NewObject: no reference is taken for
-// it and no descriptor is written.
+// it and no descriptor is written. 41 rewrites its operation descriptor into the new object's
+// target descriptor; 43 writes the new window into its operation descriptor's `_pbobject`, so
+// that Lua can give the reference back even when the window does not hand itself over.
 #include "bridge/bridge.h"
 #include "bridge/descriptor.h"
 #include "bridge/text.h"
@@ -21,12 +23,21 @@ const lua_Integer kCreatedKind = 32;
 struct Created {
   IPB_Session* session;
   pbobject object;
+  bool window;  // 43: only `_pbobject` is written
 };
 
 // The descriptor's writes may raise (a __newindex metamethod, memory) after the object has
 // taken its reference. Protected, so that a failure gives the reference back before the error
-// travels on: Lua never got the handle and could never release it.
+// travels on: Lua never got the handle and could never release it. PowerBuilder code that ran
+// while a window opened may have used up pbcall's stack room; without room the reference goes
+// back too, and "stack overflow" is raised in place of pbcall's values.
 void RecordCreated(lua_State* L, Created* c) {
+  if (!lua_checkstack(L, 3)) {
+    c->session->RemoveGlobalRef(c->object);
+    lua_settop(L, 0);
+    lua_pushliteral(L, "stack overflow");
+    lua_error(L);
+  }
   PushBody(L, Body::RecordCreated);
   lua_pushlightuserdata(L, c);
   lua_pushvalue(L, kOperationPos);
@@ -55,10 +66,12 @@ void RunOnWindow(IPB_Session* s, pbobject window, pbmethodID mid, PBCallInfo* ci
 }  // namespace
 
 // Runs with the Created at 1 and the operation descriptor at 2: rewrites the descriptor into a
-// recorded target descriptor of the new object.
+// recorded target descriptor of the new object, or for a window writes its `_pbobject`.
 int RecordCreatedBody(lua_State* L) {
   const Created* c = static_cast<const Created*>(lua_touserdata(L, 1));
+  handed::Remember(L, c->object);
   descriptor::SetHandleKey(L, 2, descriptor::kPbObject, c->object);
+  if (c->window) return 0;
   descriptor::PushKeyString(L, descriptor::kPbType);
   lua_pushinteger(L, kCreatedKind);
   lua_settable(L, 2);
@@ -69,7 +82,7 @@ int RecordCreatedBody(lua_State* L) {
 void CreateObject(lua_State* L, const Target& t) {
   MB_TRACE("create object %s", t.name != nullptr ? t.name : kNoName);
   if (t.cls == nullptr) return;
-  Created c{t.session, t.session->NewObject(t.cls)};
+  Created c{t.session, t.session->NewObject(t.cls), false};
   if (c.object == nullptr) return;
   t.session->AddGlobalRef(c.object);
   RecordCreated(L, &c);
@@ -81,9 +94,11 @@ void ReleaseObject(lua_State* L, const Target& t) {
   lua_pushboolean(L, 1);
 }
 
-// The new window keeps its reference; its handle reaches Lua only if the window hands itself
-// over (n_lua's attach), and closing it through 44 gives the reference back.
-void OpenWindow(lua_State*, const Target& t) {
+// The new window keeps its reference until closing it through 44 gives it back. Its handle
+// goes into the operation descriptor's `_pbobject` once "open" has returned (unless PowerBuilder
+// code that ran meanwhile took the descriptor off pbcall's stack), and reaches Lua also when the
+// window hands itself over (n_lua's attach).
+void OpenWindow(lua_State* L, const Target& t) {
   IPB_Session* s = t.session;
   if (t.cls == nullptr) return;
   pbclass system;
@@ -91,12 +106,14 @@ void OpenWindow(lua_State*, const Target& t) {
   if (mid == kPbNoMethod) return;
   PBCallInfo ci{};
   s->InitCallInfo(system, mid, &ci);
-  pbobject window = s->NewObject(t.cls);
-  if (window != nullptr) {
-    s->AddGlobalRef(window);
-    RunOnWindow(s, window, mid, &ci);
+  Created c{s, s->NewObject(t.cls), true};
+  if (c.object != nullptr) {
+    s->AddGlobalRef(c.object);
+    handed::Remember(L, c.object);
+    RunOnWindow(s, c.object, mid, &ci);
   }
   s->FreeCallInfo(&ci);
+  if (c.object != nullptr && lua_type(L, kOperationPos) == LUA_TTABLE) RecordCreated(L, &c);
 }
 
 // The reference goes after "close" has returned; without a "close" the window keeps it.

@@ -178,12 +178,14 @@ OperationRow OperationFor(int32_t code) {
 // ---- Target resolution -----------------------------------------------------------------------
 
 // A recorded target: its handles as they stand, with no host call. `_pbobject` is read anew on
-// every call, so Lua may point a recorded descriptor at another object (it keeps the class).
+// every call, so Lua may point a recorded descriptor at another object (it keeps the class);
+// a pointer that the host never handed over as an object counts as none (handed_objects.h).
 // The protocol reads all three keys, in this order.
 void TakeRecorded(lua_State* L, Target* t) {
   t->group = static_cast<pbgroup>(ReadHandleKey(L, kTargetPos, descriptor::kPbGroup));
   t->cls = static_cast<pbclass>(ReadHandleKey(L, kTargetPos, descriptor::kPbClass));
-  t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, descriptor::kPbObject));
+  void* object = ReadHandleKey(L, kTargetPos, descriptor::kPbObject);
+  t->object = handed::Checked(L, static_cast<pbobject>(object));
 }
 
 void ResolveSystemFunctions(lua_State* L, Target* t) {
@@ -213,10 +215,12 @@ void ResolveNamedClass(lua_State* L, Resolution* r, pbgroup_type kind, bool plai
 }
 
 // The object range: the object in `_pbobject` and its class. Objects belong to no group here.
-// The `_name` serves only the trace, so a plain call of the shipped build does not read it.
+// The `_name` serves only the trace, so a plain call of the shipped build does not read it. A
+// pointer that the host never handed over as an object counts as none.
 void ResolveObject(lua_State* L, Resolution* r, bool plain) {
   Target* t = &r->target;
-  t->object = static_cast<pbobject>(ReadHandleKey(L, kTargetPos, descriptor::kPbObject, plain));
+  void* object = ReadHandleKey(L, kTargetPos, descriptor::kPbObject, plain);
+  t->object = handed::Checked(L, static_cast<pbobject>(object));
   if (kTracing || !plain) {
     const char* name = PushName(L, plain);
     MB_TRACE("object %s", name ? name : kNoName);
@@ -280,8 +284,8 @@ void* HandleOnTop(lua_State* L, descriptor::Key key) {
 void TakeRecordedOnTop(lua_State* L, Target* t, unsigned needs) {
   if (needs & kNeedsGroup) t->group = static_cast<pbgroup>(HandleOnTop(L, descriptor::kPbGroup));
   if (needs & kNeedsClass) t->cls = static_cast<pbclass>(HandleOnTop(L, descriptor::kPbClass));
-  if (needs & kNeedsObject)
-    t->object = static_cast<pbobject>(HandleOnTop(L, descriptor::kPbObject));
+  if (needs & kNeedsObject)  // only an object that the host handed over (handed_objects.h)
+    t->object = handed::Checked(L, static_cast<pbobject>(HandleOnTop(L, descriptor::kPbObject)));
 }
 
 OperationRow PlainCall(lua_State* L, Resolution* r, bool operation) {

@@ -217,10 +217,12 @@ int ReadShaped(lua_State* L, const Target& t, const VarAccess& f) {
   } else if (f.isObject(t, id)) {
     pbboolean isNull = 0;
     pbobject obj = f.getObject(t, id, isNull);
-    if (isNull || obj == nullptr)
+    if (isNull || obj == nullptr) {
       lua_pushnil(L);
-    else
+    } else {
+      handed::Remember(L, obj);
       lua_pushlightuserdata(L, obj);
+    }
   } else {
     ReadVariable(L, t, f.family);
   }

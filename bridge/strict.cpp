@@ -151,13 +151,13 @@ bool ObjectOf(lua_State* L, int pos, pbobject* out) {
     case LUA_TNONE: case LUA_TNIL:
       *out = nullptr;
       return true;
-    case LUA_TLIGHTUSERDATA:
-      *out = static_cast<pbobject>(lua_touserdata(L, pos));
+    case LUA_TLIGHTUSERDATA:  // an object only when the host handed it over as one
+      *out = handed::Checked(L, static_cast<pbobject>(lua_touserdata(L, pos)));
       return true;
     case LUA_TTABLE: {
       bool handle = descriptor::PushKey(L, lua_absindex(L, pos), descriptor::kPbObject) ==
                     LUA_TLIGHTUSERDATA;
-      *out = static_cast<pbobject>(handle ? lua_touserdata(L, -1) : nullptr);
+      *out = handed::Checked(L, static_cast<pbobject>(handle ? lua_touserdata(L, -1) : nullptr));
       lua_settop(L, -2);
       return handle;
     }

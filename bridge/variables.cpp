@@ -288,6 +288,7 @@ const char* PushName(lua_State* L, const Target& t) {
 }
 
 void SetPbObject(lua_State* L, pbobject obj) {
+  handed::Remember(L, obj);
   descriptor::SetHandleKey(L, kOperationPos, descriptor::kPbObject, obj);
 }
 

@@ -53,6 +53,13 @@ class Input {
   std::abort();
 }
 
+// With FUZZ_PLANTED_FINDING in the environment every input is a finding: how the test of
+// scripts/fuzz knows that a finding fails a run.
+inline void PlantedFinding() {
+  static const bool planted = std::getenv("FUZZ_PLANTED_FINDING") != nullptr;
+  if (planted) Fail("planted finding");
+}
+
 }  // namespace fuzz
 
 #endif

@@ -5,11 +5,12 @@
 // chunks that raise, yield, recurse, collect or set traps for later calls.
 //
 // After every input: every call was answered with PBX_OK (or refused for a number without a
-// method), the host recorded no error, nothing lent is outstanding, and the state still
-// computes. Lua's API checks and the sanitizers catch the rest as it happens.
+// method), the host recorded no error, nothing lent is outstanding, the state still computes,
+// and destroying the object leaves the host clean. Lua's API checks and the sanitizers catch
+// the rest as it happens.
 //
-// One host and one n_lua object serve many inputs: the stack is emptied after each, and the
-// object is made anew every kFreshEvery inputs (and whenever an input destroyed it).
+// Every input replays on its own: it runs on an n_lua object made for it, in a host that no
+// input changes, and its first four bytes are the Lua string-hash seed (fuzz/replay.h).
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "fuzz/input.h"
+#include "fuzz/replay.h"
 #include "testhost/testhost.h"
 
 namespace {
@@ -25,9 +27,9 @@ using fuzz::Fail;
 using fuzz::Input;
 using testhost::Value;
 
-const int kFreshEvery = 32;
 const int kMaxCalls = 64;
 const pblong kRegistry = -1001000;  // LUA_REGISTRYINDEX in Lua 5.3
+const pblong kFunctionType = 6;    // the type code that getfield and gettable return
 
 // Indices, some relative to the top at the time of the call.
 enum Relative : pblong { kTop = 1, kAboveTop, kFarAboveTop, kBottom, kBelowBottom, kRaw };
@@ -107,39 +109,107 @@ const char* const kChunks[] = {
 
 const char* const kPaths[] = {"", "/nonexistent/x.lua", "/"};
 
-// Sets the object up as the fuzzer expects it: a `pbcall` module to require.
+// Sets the object up as the fuzzer expects it: a `pbcall` module to require. Returns the test
+// of Lua's own faults (below), which the harness keeps in the registry under its own key.
 const char kSetup[] =
-    "package.preload.pbcall = function() return {session = function(s) S = s end} end";
+    "package.preload.pbcall = function() return {session = function(s) S = s end} end "
+    "local rawequal, rawget, registry = rawequal, rawget, debug.getregistry() "
+    "local clibs for k, v in pairs(registry) do if type(k) == 'userdata' then clibs = v end end "
+    "local clibsgc = getmetatable(clibs) "
+    "return function(write, v) "
+    "  if write then return rawequal(v, clibs) end "
+    "  return rawequal(v, clibsgc) or rawequal(v, rawget(registry, 'LUABOX')) "
+    "end";
+
+const testhost::Extension& TheExtension() {
+  static testhost::Extension* ext = new testhost::Extension;  // loaded once per process
+  if (!ext->loaded()) Fail("extension not loaded: " + ext->error());
+  return *ext;
+}
+
+// The world of an input: an emulated host with a window and a user object, which nothing an
+// input does changes (it has no variables; pbcall reaches it only to resolve), and an n_lua
+// object made for the input. The host serves kHostInputs inputs, so that the n_lua objects'
+// own host objects do not pile up.
+const int kHostInputs = 256;
 
 struct Host {
+  const testhost::Extension& ext;
   testhost::Vm vm;
-  testhost::Extension ext;
-  std::unique_ptr<testhost::NLua> lua;
   pbobject window = nullptr;
   pbobject thing = nullptr;
+  pbobject ruleKey = nullptr;  // the registry key of the rules' test; no input has it
+  std::unique_ptr<testhost::NLua> lua;
   int inputs = 0;
 
-  Host() {
-    if (!ext.loaded()) Fail("extension not loaded: " + ext.error());
+  Host() : ext(TheExtension()) {
     vm.setLogging(false);
     window = vm.newObject(vm.addWindow("w_main"));
     thing = vm.newObject(vm.addUserObject("u_thing"));
+    ruleKey = vm.newObject(vm.addUserObject("u_rulekey"));
   }
 
-  testhost::NLua& object() {
-    if (lua == nullptr || !lua->alive() || inputs++ % kFreshEvery == 0) {
-      lua.reset();
-      lua.reset(new testhost::NLua(vm, ext));
-      if (lua->created() != PBX_OK) Fail("n_lua not created");
-      if (lua->dostring(kSetup) != 0) Fail("setup failed");
-    }
-    return *lua;
+  // A new n_lua object, set up as the fuzzer expects it.
+  void MakeObject() {
+    vm.clearErrors();
+    lua.reset(new testhost::NLua(vm, ext));
+    if (lua->created() != PBX_OK) Fail("n_lua not created");
+    lua->pushpowerobject(ruleKey);
+    if (lua->dostring(kSetup) != 0 || lua->call("settable", {Value::Long(kRegistry)}).asLong() != 0)
+      Fail("setup failed");
   }
+
+  bool RuleForbids(pblong idx, bool write);
 };
 
-Host& TheHost() {
-  static Host* host = new Host;  // lives as long as the process
+Host& NextHost() {
+  static Host* host = nullptr;
+  if (host == nullptr || host->inputs == kHostInputs) {
+    delete host;
+    host = new Host;
+  }
+  ++host->inputs;
+  host->MakeObject();
   return *host;
+}
+
+// ---- Lua's own faults, avoided by name ---------------------------------------------------
+//
+// Two faults of Lua 5.3 itself, which stock Lua shows the same way (docs/n_lua.md), each
+// avoided by a rule that keeps exactly the call that would plant it from being made:
+//
+// The LUABOX rule. lauxlib.c keeps the metatable of its buffer boxes in the registry as
+// LUABOX; its __gc, boxgc, takes the finalized value for a box and dereferences null (or frees
+// a pointer it never allocated) on anything else:
+//   lua5.3 -e "local s = string.rep('x', 100000) setmetatable({}, debug.getregistry().LUABOX)"
+// n_lua reaches it with nextkey(-1001000), which finds LUABOX among the registry's pairs once
+// a large string was built, and then setmetatable. The harness makes no setmetatable call
+// whose metatable is LUABOX's.
+//
+// The CLIBS rule. loadlib.c keeps the libraries that require loaded in the registry table
+// `_CLIBS`, under a light userdata key; its metatable's __gc, gctm, hands every integer entry
+// to dlclose, a null one for anything that is no library handle:
+//   lua5.3 -e "for k, v in pairs(debug.getregistry()) do if type(k) == 'userdata' then v[1] = 5 end end"
+// n_lua reaches the table with nextkey(-1001000), and then settable on it (or setmetatable of
+// its metatable on another table). The harness makes no settable call on that table and no
+// setmetatable call with its metatable.
+//
+// Every other call is made. The test runs in the state (kSetup); a state in which it cannot run
+// (no room, its registry entry replaced by the input) answers false, and the call is made.
+
+// True when a rule keeps the call off the value at idx: a settable target (write) or the
+// metatable on top.
+bool Host::RuleForbids(pblong idx, bool write) {
+  testhost::NLua& l = *lua;
+  pblong top = l.gettop();
+  if (idx < 0 && idx != kRegistry) idx = top + idx + 1;
+  if (idx < 1 || idx > top) return false;  // the registry, or a call that is refused anyway
+  bool forbids = l.pushpowerobject(ruleKey) == 0 &&
+                 l.call("gettable", {Value::Long(kRegistry)}).asLong() == kFunctionType &&
+                 l.pushboolean(write) == 0 && l.call("scopy", {Value::Long(idx)}).asLong() == 0 &&
+                 l.docall(2, 1) == 0 && l.toboolean(-1).second;
+  l.spop(l.gettop() - top);
+  return forbids;
 }
 
 pblong IndexArg(Input& in, testhost::NLua& lua) {
@@ -227,6 +297,9 @@ void CallOne(Input& in, Host& host) {
   const testhost::Declaration& m = methods[mid];
   std::vector<Value> args;
   for (const testhost::DeclParam& p : m.params) args.push_back(Arg(in, host, p));
+  if (m.name == "setmetatable" && host.RuleForbids(-1, false)) return;
+  if (m.name == "settable" && host.RuleForbids(static_cast<pblong>(args[0].integer()), true))
+    return;
   testhost::Result r = lua.invoke(mid, args);
   Check(r.status == PBX_OK, m.line + ": status " + std::to_string(r.status));
   Check(lua.gettop() >= 0, m.line + ": negative top");
@@ -250,13 +323,18 @@ void CheckUsable(testhost::NLua& lua) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Host& host = TheHost();
-  testhost::NLua& lua = host.object();
+  fuzz::PlantedFinding();
   Input in(data, size);
+  fuzz::SeedLua(in.u32());
+  Host& host = NextHost();
+  testhost::NLua& lua = *host.lua;
   for (int n = 0; n < kMaxCalls && in.more() && lua.alive(); ++n) CallOne(in, host);
   CheckHost(host);
   if (lua.alive()) CheckUsable(lua);
   CheckHost(host);
-  host.vm.clearErrors();
+  lua.destroy();
+  CheckHost(host);
+  Check(host.vm.totalGlobalRefs() == 0, "a global reference was not given back");
+  host.lua.reset();
   return 0;
 }

@@ -8,11 +8,16 @@
 // After every input: no call information or lent text is outstanding; and unless the input
 // itself handed the host a handle it never issued, misplaced one, or released or closed
 // something, the host recorded no error and Lua holds no reference it did not give back (a
-// window opened through 43 keeps its own: its handle never reaches Lua).
+// window opened through 43 keeps its own). Pointers of Lua's and of the bridge used as objects
+// (the session, recorded class and group handles, a registry key) provoke nothing: the bridge
+// must pass them as no object at all.
 //
-// The interpreter of the input is Lua code (kDriver) in the object's own state; one host and
-// object serve many inputs, the object made anew every kFreshEvery inputs or when an input
-// destroyed it.
+// The interpreter of the input is Lua code (kDriver) in the object's own state. Every input
+// replays on its own: it runs on an n_lua object made for it, in an application whose every
+// variable has been set back to its first value (see Host), and its first four bytes are the
+// Lua string-hash seed (fuzz/replay.h); the driver reads the rest.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "fuzz/input.h"
+#include "fuzz/replay.h"
 #include "testhost/testhost.h"
 
 namespace {
@@ -29,10 +35,23 @@ using testhost::CallContext;
 using testhost::Value;
 using testhost::Vm;
 
-const int kFreshEvery = 32;
-
 const char kDriver[] = R"(
-local S, H, R = ...  -- the session, forged handles, real handles
+local S, forged1, forged2, object, window = ...
+local H = {forged1, forged2}  -- pointers handed over as objects that the host never issued
+local R = {object, window}    -- real handles
+-- Pointers that Lua holds and that are no objects: the session, a class and a group that a
+-- descriptor recorded, the registry's light userdata key. The bridge must never hand one to
+-- the host as an object, so using one as `_pbobject` provokes nothing.
+-- Real groups and classes join R, misplaced or not, as Lua finds them.
+local P = {S}
+for _, d in ipairs({{_pbtype = 3, _name = 'u_thing'}, {_pbtype = 4, _name = 'w_main'},
+                    {_pbtype = 2}}) do
+  pbcall(S, d, {_pbtype = 20})
+  for _, h in ipairs({d._pbclass, d._pbgroup}) do P[#P + 1], R[#R + 1] = h, h end
+end
+for k in pairs(debug.getregistry()) do
+  if type(k) == 'userdata' then P[#P + 1] = k end
+end
 local sigs = {'LLL', 'SSS', 'L', 'Q', 'QIBNLUKEHFDMSOYTWA', 'QRL', 'QCu_thing.', 'LL', 'X', 42, ''}
 local routines = {{'of_add', 'LLL'}, {'of_join', 'SSS'}, {'of_all', 'QIBNLUKEHFDMSOYTWA'},
   {'of_ref', 'QRL'}, {'of_obj', 'QCu_thing.'}, {'of_reenter', 'L'}, {'of_destroy', 'L'},
@@ -65,6 +84,7 @@ return function(hex)
     elseif k == 8 then return {_pbobject = forged()} elseif k == 9 then return print
     elseif k == 10 then return coroutine.create(print) elseif k == 11 then return io.stdout
     elseif k == 12 then return forged()
+    elseif k == 14 then return {_pbobject = pick(P)}
     elseif k == 13 then return setmetatable({}, {__index = function() error('value') end})
     elseif k == 14 then return {b(), text(), nil, b() - 128}
     elseif k == 15 then return {{b(), 1.5}, {b()}, {}}
@@ -79,6 +99,7 @@ return function(hex)
     if f == 0 then t._finished = true t._pbclass = handle() t._pbgroup = handle()
     elseif f == 1 then t._finished = true t._pbobject = handle() t._pbclass = handle()
     elseif f == 2 then t._pbobject = handle()
+    elseif f == 4 then t._pbobject = pick(P)
     elseif f == 3 then
       local raw = t
       t = setmetatable({}, {__index = function(_, k) if b() % 8 == 0 then error('key ' .. k) end return raw[k] end})
@@ -126,24 +147,69 @@ return function(hex)
 end
 )";
 
+const testhost::Extension& TheExtension() {
+  static testhost::Extension* ext = new testhost::Extension;  // loaded once per process
+  if (!ext->loaded()) Fail("extension not loaded: " + ext->error());
+  return *ext;
+}
+
+// The application, made once for many inputs (and anew every kAppInputs, so that the objects
+// that inputs leave behind do not pile up): before each input every variable is set back to
+// its first value, so an input finds the application as the first one found it. What an
+// earlier input made (objects, windows) no later one can reach: nothing refers to it.
+const int kAppInputs = 256;
+
+struct Variable {
+  enum Owner { Global, Shared, Field, WindowField } owner;
+  std::string name;
+  Value first;
+};
+
 struct Host {
+  const testhost::Extension& ext;
   Vm vm;
-  testhost::Extension ext;
   std::unique_ptr<testhost::NLua> lua;
-  std::vector<pbobject> forged;
-  std::vector<const void*> real;
+  std::vector<pbobject> forged;  // two
+  std::vector<pbobject> real;    // an object and a window
+  std::vector<Variable> variables;
   int inputs = 0;
 
-  Host() {
-    if (!ext.loaded()) Fail("extension not loaded: " + ext.error());
+  Host() : ext(TheExtension()) {
     // FUZZ_LOG=1 keeps the host's call log, which a finding then prints.
     vm.setLogging(std::getenv("FUZZ_LOG") != nullptr);
     InstallApplication();
   }
 
   void InstallApplication();
-  testhost::NLua& object();
+  void Reset();
+  void MakeObject();
 };
+
+// The host for the next input: the application as it was made, and a new n_lua object.
+Host& NextHost() {
+  static Host* host = nullptr;
+  if (host == nullptr || host->inputs == kAppInputs) {
+    delete host;
+    host = new Host;
+  }
+  ++host->inputs;
+  host->Reset();
+  host->MakeObject();
+  return *host;
+}
+
+void Host::Reset() {
+  for (const Variable& v : variables) {
+    switch (v.owner) {
+      case Variable::Global: vm.setGlobal(v.name, v.first); break;
+      case Variable::Shared: vm.setShared(vm.group("u_thing"), v.name, v.first); break;
+      case Variable::Field: vm.setField(real[0], v.name, v.first); break;
+      case Variable::WindowField: vm.setField(real[1], v.name, v.first); break;
+    }
+  }
+  vm.clearErrors();
+  vm.clearLog();
+}
 
 const char kEveryType[] = "QIBNLUKEHFDMSOYTWA";
 
@@ -163,18 +229,29 @@ void AddVariables(Host& h, pbclass thing) {
       {"ggrid", Value::BoundedArray(pbvalue_double, {{1, 2}, {0, 2}})},
       {"gsarr", Value::Array(pbvalue_string, {Value::String("a")})},
   };
-  for (const auto& g : globals) vm.addGlobal(g.first, g.second);
+  std::vector<Variable>& keep = h.variables;
+  for (const auto& g : globals) {
+    vm.addGlobal(g.first, g.second);
+    keep.push_back({Variable::Global, g.first, g.second});
+  }
   vm.addGlobal("ga", pbvalue_any, Value::Long(7));
-  vm.addField(thing, "il", Value::Long(1));
-  vm.addField(thing, "ii", Value::Int(1));
-  vm.addField(thing, "is", Value::String("x"));
-  vm.addField(thing, "iblob", Value::Blob("xyz"));
+  keep.push_back({Variable::Global, "ga", Value::Long(7)});
+  const std::pair<const char*, Value> fields[] = {
+      {"il", Value::Long(1)}, {"ii", Value::Int(1)}, {"is", Value::String("x")},
+      {"iblob", Value::Blob("xyz")}, {"io", Value::NullObject()},
+      {"ioarr", Value::ObjectArray({}, "u_thing")}};
+  for (const auto& f : fields) {
+    vm.addField(thing, f.first, f.second);
+    keep.push_back({Variable::Field, f.first, f.second});
+  }
   vm.addField(thing, "ia", pbvalue_any, Value::String("any"));
-  vm.addField(thing, "io", Value::NullObject());
-  vm.addField(thing, "ioarr", Value::ObjectArray({}, "u_thing"));
-  vm.addShared(vm.group("u_thing"), "sl", Value::Long(2));
-  vm.addShared(vm.group("u_thing"), "ss", Value::String("shared"));
-  vm.addShared(vm.group("u_thing"), "sblob", Value::Blob(""));
+  keep.push_back({Variable::Field, "ia", Value::String("any")});
+  const std::pair<const char*, Value> shared[] = {
+      {"sl", Value::Long(2)}, {"ss", Value::String("shared")}, {"sblob", Value::Blob("")}};
+  for (const auto& v : shared) {
+    vm.addShared(vm.group("u_thing"), v.first, v.second);
+    keep.push_back({Variable::Shared, v.first, v.second});
+  }
 }
 
 void AddRoutines(Host& h, pbclass thing) {
@@ -215,47 +292,53 @@ void Host::InstallApplication() {
   AddRoutines(*this, thing);
   pbclass main = vm.addWindow("w_main");
   vm.addField(main, "is_title", Value::String("Main"));
+  variables.push_back({Variable::WindowField, "is_title", Value::String("Main")});
   pbobject window = vm.newObject(main), object = vm.newObject(thing);
-  real = {vm.group("u_thing"), thing, vm.group("w_main"), main, object, window,
-          vm.systemGroup(), vm.systemFunctions()};
-  // Handles the host never issued, and real ones where another kind belongs.
-  forged = {reinterpret_cast<pbobject>(1), reinterpret_cast<pbobject>(0xdeadbeef),
-            reinterpret_cast<pbobject>(vm.session()), static_cast<pbobject>(static_cast<void*>(main)),
-            static_cast<pbobject>(static_cast<void*>(vm.group("u_thing")))};
+  // The objects, handed over as PowerBuilder hands objects over (pushpowerobject); the driver
+  // adds the groups and classes that resolution records.
+  real = {object, window};
+  // Pointers that the host hands over as objects though it never issued them.
+  forged = {reinterpret_cast<pbobject>(1), reinterpret_cast<pbobject>(0xdeadbeef)};
 }
 
-// Pushes a Lua table of the handles as light userdata.
-void PushHandles(testhost::NLua& lua, const std::vector<const void*>& handles) {
-  lua.call("createtable", {Value::Long(static_cast<pblong>(handles.size())), Value::Long(0)});
-  for (std::size_t i = 0; i < handles.size(); ++i) {
-    lua.pushlong(static_cast<pblong>(i + 1));
-    lua.pushpowerobject(static_cast<pbobject>(const_cast<void*>(handles[i])));
-    lua.call("settable", {Value::Long(-3)});
-  }
+// The setup chunk: a `pbcall` module to require, and the driver's factory. It is compiled once
+// per process into a binary chunk in a file of its own, which every input's state loads with
+// dofile: undumping costs a fraction of parsing.
+const std::string& SetupFile() {
+  static std::string* path = nullptr;
+  if (path != nullptr) return *path;
+  char name[] = "/tmp/pbcall_fuzz_setup_XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) Fail("no file for the setup chunk");
+  close(fd);
+  path = new std::string(name);
+  std::atexit([] { std::remove(path->c_str()); });
+  testhost::Vm vm;
+  testhost::NLua lua(vm, TheExtension());
+  std::string source = std::string(
+      "package.preload.pbcall = function() return {session = function(s) S = s end} end\n"
+      "return function(...)\n") + kDriver + "\nend";
+  lua.pushstring(*path);
+  lua.setglobal("PATH");
+  lua.pushstring(source);
+  lua.setglobal("SOURCE");
+  if (lua.dostring("local f = assert(io.open(PATH, 'wb')) "
+                   "f:write(string.dump(assert(load(SOURCE, '=driver')))) f:close()") != 0)
+    Fail("setup chunk not compiled: " + lua.tostring(-1).second);
+  return *path;
 }
 
-testhost::NLua& Host::object() {
-  if (lua == nullptr || !lua->alive() || inputs++ % kFreshEvery == 0) {
-    lua.reset();
-    lua.reset(new testhost::NLua(vm, ext));
-    if (lua->created() != PBX_OK) Fail("n_lua not created");
-    if (lua->dostring("package.preload.pbcall = function() "
-                      "return {session = function(s) S = s end} end") != 0 ||
-        lua->enablecall(true) != 0)
-      Fail("setup failed");
-    if (lua->dostring(std::string("return load([==[") + kDriver + "]==])") != 0) Fail("no driver");
-    lua->getglobal("S");
-    PushHandles(*lua, std::vector<const void*>(forged.begin(), forged.end()));
-    PushHandles(*lua, real);
-    if (lua->docall(3, 1) != 0) Fail("driver: " + lua->tostring(-1).second);
-    lua->setglobal("drive");
-  }
-  return *lua;
-}
-
-Host& TheHost() {
-  static Host* host = new Host;  // lives as long as the process
-  return *host;
+// The n_lua object with its session handed over and the driver as the global `drive`.
+void Host::MakeObject() {
+  lua.reset(new testhost::NLua(vm, ext));
+  if (lua->created() != PBX_OK) Fail("n_lua not created");
+  if (lua->dofile(SetupFile()) != 0 || lua->enablecall(true) != 0)
+    Fail("setup failed: " + lua->tostring(-1).second);
+  lua->getglobal("S");
+  for (pbobject h : forged) lua->pushpowerobject(h);
+  for (pbobject h : real) lua->pushpowerobject(h);
+  if (lua->docall(5, 1) != 0) Fail("driver: " + lua->tostring(-1).second);
+  lua->setglobal("drive");
 }
 
 std::string Hex(const uint8_t* data, size_t size) {
@@ -268,40 +351,46 @@ std::string Hex(const uint8_t* data, size_t size) {
   return out;
 }
 
-void Check(bool ok, const std::string& what) {
+void Check(Host& host, bool ok, const std::string& what) {
   if (ok) return;
-  std::fputs(TheHost().vm.logText().c_str(), stderr);
+  std::fputs(host.vm.logText().c_str(), stderr);
   Fail(what);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::PlantedFinding();
   if (size > 512) return 0;
-  Host& host = TheHost();
-  testhost::NLua& lua = host.object();
+  fuzz::Input in(data, size);
+  fuzz::SeedLua(in.u32());
+  const size_t skip = size < 4 ? size : 4;
+  Host& host = NextHost();
+  testhost::NLua& lua = *host.lua;
   Vm& vm = host.vm;
   int refs = vm.totalGlobalRefs();
   lua.getglobal("drive");
-  lua.pushstring(Hex(data, size));
+  lua.pushstring(Hex(data + skip, size - skip));
   pblong status = lua.docall(1, 2);
   bool provoked = true, opened = true;
   if (lua.alive()) {
-    Check(status == 0, "the driver failed: " + lua.tostring(-1).second);
+    Check(host, status == 0, "the driver failed: " + lua.tostring(-1).second);
     provoked = lua.toboolean(-2).second;
     opened = lua.toboolean(-1).second;
     lua.spop(lua.gettop());
-    Check(lua.gettop() == 0, "the stack could not be emptied");
+    Check(host, lua.gettop() == 0, "the stack could not be emptied");
   }
-  Check(vm.liveCallInfos() == 0, "a call information was not freed");
-  Check(vm.lentTexts() == 0, "a lent text was not given back");
+  lua.destroy();
+  Check(host, vm.liveCallInfos() == 0, "a call information was not freed");
+  Check(host, vm.lentTexts() == 0, "a lent text was not given back");
   if (!provoked) {
-    Check(vm.errors().empty(), "host error: " + (vm.errors().empty() ? "" : vm.errors()[0]));
+    Check(host, vm.errors().empty(),
+          "host error: " + (vm.errors().empty() ? "" : vm.errors()[0]));
   }
   // A window that 43 opened keeps its reference: its handle never reached Lua.
   if (!provoked && !opened) {
-    Check(vm.totalGlobalRefs() == refs, "a global reference was not given back");
+    Check(host, vm.totalGlobalRefs() == refs, "a global reference was not given back");
   }
-  vm.clearErrors();
+  host.lua.reset();
   return 0;
 }

@@ -384,37 +384,76 @@ function Class.call(c, name, sign, ...)
 end
 
 -- A new object of a user object class; it lives until c:destroy().
+-- The object holds its reference from the create operation on. So every Lua value it needs is
+-- made first; only its `held` entry comes after, and when that cannot be made (memory), the
+-- reference goes back through a release descriptor made beforehand, before the error travels
+-- on.
 function Class.create(c)
   local r = class_record(c)
-  local op = {_pbtype = CREATE}
-  call(r.desc, op)
-  if op._pbobject == nil then fail('could not create an object of class %s', r.name) end
-  op._name = r.name
-  held[op._pbobject] = 'object'
-  return setmetatable({[REC] = {desc = op, label = r.name}}, ObjectMT)
+  local op = {_pbtype = CREATE, _name = r.name}
+  local o = setmetatable({[REC] = {desc = op, label = r.name, dead = false}}, ObjectMT)
+  local release = {_pbtype = RELEASE}
+  local made = false
+  local ok, err = pcall(function()
+    call(r.desc, op)
+    if op._pbobject == nil then return end
+    made = true
+    held[op._pbobject] = 'object'
+  end)
+  if not ok then
+    if made then bridge(session, op, release, NOVALUE) end
+    error(err, 0)
+  end
+  if not made then fail('could not create an object of class %s', r.name) end
+  return o
 end
 
 local attached = {count = 0}
 
--- Opens a window of the class. The host hands the new window to no one: it reaches Lua when
--- the window attaches itself while it opens (n_lua.attach in its open event), or through
--- pb.findwindow(classname) when Lua code has set one. Without either, nil.
+-- Opens a window of the class. The host hands the new window to no one: it reaches Lua as a
+-- value when the window attaches itself while it opens (n_lua.attach in its open event), or
+-- through pb.findwindow(classname) when Lua code has set one. Without either, nil.
+-- The window holds its reference from the open operation on; the bridge writes its handle
+-- into the operation descriptor, in a slot made beforehand, which serves to close it again. When what Lua makes of the window
+-- afterwards cannot be made (memory), the window is closed again, through descriptors made
+-- beforehand whose keys all exist (writing them allocates nothing), before the error travels
+-- on.
 function Class.open(c)
   local r = class_record(c)
   if r.kind ~= WINDOWCLASS then fail('%s is no window class', tostring(c)) end
   local before = attached.count
-  call(r.desc, {_pbtype = OPEN}, NOVALUE)
-  local w
-  if attached.count ~= before then
-    w = attached.last
-  elseif M.findwindow then
-    w = M.findwindow(r.name)
-    if type(w) == 'userdata' then w = wrap(w, r.name) end
+  local open, close = {_pbtype = OPEN, _pbobject = false}, {_pbtype = CLOSE}
+  local target = {_pbtype = OBJECT, _pbobject = false, _pbclass = false, _finished = false}
+  local handle, w = nil, nil
+  local ok, err = pcall(function()
+    call(r.desc, open, NOVALUE)
+    if type(open._pbobject) == 'userdata' then handle = open._pbobject end
+    if attached.count ~= before then
+      w = attached.last
+    elseif M.findwindow then
+      w = M.findwindow(r.name)
+      if type(w) == 'userdata' then w = wrap(w, r.name) end
+    end
+    local wr = record(w)
+    if not wr then
+      w = nil
+      return
+    end
+    wr.dead = false
+    if wr.label:sub(1, 7) == 'object ' then wr.label = r.name end
+    held[wr.desc._pbobject] = 'window'
+  end)
+  if not ok then
+    if handle ~= nil then
+      target._pbobject = handle
+      bridge(session, target, close, NOVALUE)
+      if record(w) then rawget(w, REC).dead = 'closed' end
+      for name, v in pairs(M.windows) do
+        if rawequal(v, w) then M.windows[name] = nil end
+      end
+    end
+    error(err, 0)
   end
-  local wr = record(w)
-  if not wr then return nil end
-  if wr.label:sub(1, 7) == 'object ' then wr.label = r.name end
-  held[wr.desc._pbobject] = 'window'
   return w
 end
 
@@ -468,29 +507,40 @@ function Object.set(o, name, v)
   write(live(self_record(o, 'set')), SET_FIELD, variable_name(name), v)
 end
 
-local function give_back(o, kind, what)
+-- The record of an object value whose reference Lua holds, made by `kind`.
+local function holding(o, kind, what)
   local r = self_record(o, what)
   local desc = live(r)
   if held[desc._pbobject] ~= kind then
     fail('%s: %s was not made by %s, so Lua holds no reference to give back',
          what, describe(r), kind == 'object' and 'pb.create' or 'pb.open')
   end
-  held[desc._pbobject] = nil
   return r, desc
 end
+
+-- Destroy and close keep the record until the host has released: what they make (the
+-- operation descriptor, the record's `dead` slot) is made first, and the bridge call raises
+-- only before the host releases. After it, the `held` entry and `dead` are written in slots
+-- that exist, which allocates nothing, so a value the host has let go is always marked.
 
 -- Gives the object's reference back to PowerBuilder, which destroys it when nothing else
 -- holds it. The value is unusable afterwards.
 function Object.destroy(o)
-  local r, desc = give_back(o, 'object', 'destroy')
-  call(desc, {_pbtype = RELEASE}, NOVALUE)
+  local r, desc = holding(o, 'object', 'destroy')
+  local op = {_pbtype = RELEASE}
+  r.dead = false
+  call(desc, op, NOVALUE)
+  held[desc._pbobject] = nil
   r.dead = 'destroyed'
 end
 
 -- Closes a window that pb.open opened.
 function Object.close(o)
-  local r, desc = give_back(o, 'window', 'close')
-  call(desc, {_pbtype = CLOSE}, NOVALUE)
+  local r, desc = holding(o, 'window', 'close')
+  local op = {_pbtype = CLOSE}
+  r.dead = false
+  call(desc, op, NOVALUE)
+  held[desc._pbobject] = nil
   r.dead = 'closed'
   for name, w in pairs(M.windows) do
     if record(w) and record(w).desc._pbobject == desc._pbobject then M.windows[name] = nil end

@@ -2,6 +2,7 @@
 // `pbcall`, attach hands a window to `pb.attach`. Both call Lua code that this system does not
 // own, so both run it protected: a failure stores 1 and leaves exactly one value, the error
 // object, on top of the stack; success stores 0 and leaves the stack as it was.
+#include "bridge/handed_objects.h"
 #include "nlua/handlers.h"
 #include "nlua/protect.h"
 
@@ -48,6 +49,7 @@ int HandOverWindow(lua_State* L) {
   if (lua_gettable(L, -2) == LUA_TNIL) return 0;
   CheckCallable(L, "pb.attach");
   lua_pushstring(L, a->name);
+  handed::Remember(L, a->window);
   lua_pushlightuserdata(L, a->window);
   lua_call(L, 2, 1);
   return 0;

@@ -6,9 +6,13 @@
 // changes nothing and stores -1. Operations that can raise (metamethods, allocation and the
 // finalizers a collection step may run, an unknown key for next) run protected: on an error
 // they consume their operands, leave the error object where their results would be, and store
-// -1, which no successful call stores.
+// -1, which no successful call stores. pushstring, createtable and tostring run no metamethod
+// and no Lua code of their own; they fail inside Lua only when memory runs out (or a finalizer
+// that the allocation ran raised). They then fail as for a stack that cannot grow, with the
+// stack as it was: one failure shape each.
 //
 // Readers and type tests take an index above the top as Lua does, as no value.
+#include "bridge/handed_objects.h"
 #include "nlua/handlers.h"
 #include "nlua/protect.h"
 
@@ -88,11 +92,24 @@ int CreateTable(lua_State* L) {
   return 1;
 }
 
+// Runs a protected body that pushes one value, for a method whose every failure leaves the
+// stack as it was: the error object of a failed body is dropped.
+pblong RunPushing(lua_State* L, lua_CFunction fn, const void* ud) {
+  int top = lua_gettop(L);
+  if (Run(L, fn, ud, 0, 0, 1) == 0) return 0;
+  lua_settop(L, top);
+  return kFail;
+}
+
 // Turns the number at idx into its text in its own slot, as lua_tolstring does, but with the
-// allocation protected. False when it failed: the error object is then on top.
+// allocation protected. False, with the stack as it was, when that failed.
 bool NumberToText(lua_State* L, int idx) {
   idx = lua_absindex(L, idx);
-  if (Run(L, ToText, nullptr, idx, 0, 1) != 0) return false;
+  int top = lua_gettop(L);
+  if (Run(L, ToText, nullptr, idx, 0, 1) != 0) {
+    lua_settop(L, top);
+    return false;
+  }
   lua_replace(L, idx);
   return true;
 }
@@ -112,7 +129,10 @@ pblong PushArg(Call& c, Pusher push) {
 void PushBoolean(lua_State* L, const Arg& a) { lua_pushboolean(L, a.b != 0); }
 void PushLong(lua_State* L, const Arg& a) { lua_pushinteger(L, a.l); }
 void PushDouble(lua_State* L, const Arg& a) { lua_pushnumber(L, a.d); }
-void PushObject(lua_State* L, const Arg& a) { lua_pushlightuserdata(L, a.o); }
+void PushObject(lua_State* L, const Arg& a) {
+  handed::Remember(L, a.o);
+  lua_pushlightuserdata(L, a.o);
+}
 
 // Writes the value at idx into the ref argument; 0, or kFail when it failed. idx is a value
 // index, or kNoValue for one above the top, which the reader answers as Lua answers for no
@@ -156,10 +176,12 @@ pblong ReadString(lua_State* L, int idx, IPB_Value* value) {
   return 0;
 }
 
-// Only a light userdata holds an object handle: a full userdata's block is Lua's memory.
+// Only a light userdata holds an object handle (a full userdata's block is Lua's memory), and
+// only one that the host handed over as an object is one (handed_objects.h).
 pblong ReadObject(lua_State* L, int idx, IPB_Value* value) {
   bool handle = idx != kNoValue && lua_type(L, idx) == LUA_TLIGHTUSERDATA;
-  value->SetObject(handle ? static_cast<pbobject>(lua_touserdata(L, idx)) : nullptr);
+  pbobject object = handle ? static_cast<pbobject>(lua_touserdata(L, idx)) : nullptr;
+  value->SetObject(handed::Checked(L, object));
   return 0;
 }
 
@@ -233,7 +255,7 @@ pblong pushpowerobject(Call& c) { return PushArg(c, PushObject); }
 
 pblong pushstring(Call& c) {
   if (c.IsNull(0)) return pushnil(c);
-  return Run(c.L, PushString, c.String(0), 0, 0, 1);
+  return RunPushing(c.L, PushString, c.String(0));
 }
 
 // Reads.
@@ -283,7 +305,7 @@ pblong sgettop(Call& c) { return lua_gettop(c.L); }
 // The sizes are preallocation hints: a negative one asks for no room.
 pblong createtable(Call& c) {
   const pblong size[2] = {c.Long(0) < 0 ? 0 : c.Long(0), c.Long(1) < 0 ? 0 : c.Long(1)};
-  return Run(c.L, CreateTable, size, 0, 0, 1);
+  return RunPushing(c.L, CreateTable, size);
 }
 
 pblong settable(Call& c) {

@@ -225,6 +225,29 @@ TEST_F(ObjectsTest, OpenMakesAWindowThatKeepsItsReferenceUntilClosed) {
             "RemoveGlobalRef(object(2:w_main)); FreeCallInfo(ci(SystemFunctions.close))");
 }
 
+// The new window goes into the operation's `_pbobject`, so that Lua can close it even when it
+// does not hand itself over; a descriptor that refuses the write gets the reference back.
+TEST_F(ObjectsTest, OpenRecordsTheNewWindowInItsOperation) {
+  EXPECT_EQ(Eval("OP = {_pbtype = 43}\n"
+                 "return show(pbcall(S, MAIN, OP, 'last')) .. ' ' .. keys(OP)"),
+            "string \"last\" _pbobject=userdata _pbtype=integer 43");
+  std::vector<pbobject> windows = vm.objectsOf(main);
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(vm.globalRefs(windows[0]), 1);
+  EXPECT_EQ(Eval("return show(pbcall(S, {_pbtype = 20, _pbobject = OP._pbobject}, {_pbtype = 44}))"),
+            "table");
+  EXPECT_EQ(vm.globalRefs(windows[0]), 0);
+  EXPECT_FALSE(vm.isOpen(windows[0]));
+
+  EXPECT_EQ(Eval("local op = setmetatable({_pbtype = 43}, {__newindex = function() error('no') end})\n"
+                 "local ok = pcall(pbcall, S, MAIN, op)\n"
+                 "return tostring(ok) .. ' ' .. keys(op)"),
+            "false _pbtype=integer 43");
+  windows = vm.objectsOf(main);
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(vm.globalRefs(windows[1]), 0);
+}
+
 TEST_F(ObjectsTest, WindowOperationsWithoutTheirHandleDoNothing) {
   const char* chunks[] = {
       "pbcall(S, nil, {_pbtype = 43}, 'last')",
