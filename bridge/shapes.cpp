@@ -69,6 +69,7 @@ struct VarAccess {
   pbobject (*getObject)(const Target&, pbfieldID, pbboolean&);
   PBXRESULT (*setObject)(const Target&, pbfieldID, pbobject);
   void (*setNull)(const Target&, pbfieldID);
+  IPB_Value* (*getAny)(const Target&, pbfieldID);
   bool update;  // UpdateField follows every write
 };
 
@@ -88,6 +89,10 @@ const VarAccess kGlobal = {
     },
     [](const Target& t, pbfieldID id, pbobject o) { return t.session->SetObjectGlobalVar(id, o); },
     [](const Target& t, pbfieldID id) { t.session->SetGlobalVarToNull(id); },
+    [](const Target& t, pbfieldID id) {
+      pbboolean isNull = 0;
+      return t.session->GetPBAnyGlobalVar(id, isNull);
+    },
     false};
 
 const VarAccess kShared = {
@@ -110,6 +115,10 @@ const VarAccess kShared = {
       return t.session->SetObjectSharedVar(t.group, id, o);
     },
     [](const Target& t, pbfieldID id) { t.session->SetSharedVarToNull(t.group, id); },
+    [](const Target& t, pbfieldID id) {
+      pbboolean isNull = 0;
+      return t.session->GetPBAnySharedVar(t.group, id, isNull);
+    },
     false};
 
 const VarAccess kInstance = {
@@ -132,6 +141,10 @@ const VarAccess kInstance = {
       return t.session->SetObjectField(t.object, id, o);
     },
     [](const Target& t, pbfieldID id) { t.session->SetFieldToNull(t.object, id); },
+    [](const Target& t, pbfieldID id) {
+      pbboolean isNull = 0;
+      return t.session->GetPBAnyField(t.object, id, isNull);
+    },
     true};
 
 bool HasHandles(const VarAccess& f, const Target& t) {
@@ -229,6 +242,23 @@ int ReadShaped(lua_State* L, const Target& t, const VarAccess& f) {
   return 1;
 }
 
+// An any that holds a value takes only what fits the held value's type: the protocol would
+// convert anything else to it (0 for 'hello' into a held long, the null object for an object).
+// One that holds an object takes an object value, stored here; returns true when it stored.
+bool StoreHeldAny(lua_State* L, const Target& t, const VarAccess& f, pbfieldID id,
+                  const Place& p, int pos) {
+  IPB_Value* held = f.getAny(t, id);
+  if (held == nullptr || held->IsNull() || lua_isnoneornil(L, pos)) return false;
+  if (held->IsObject()) {
+    pbobject obj;
+    if (!ObjectOf(L, pos, &obj)) RaiseMismatch(L, p, "an object", pos);
+    held->SetObject(obj);
+    return true;
+  }
+  if (!held->IsArray() && !held->IsEnum()) CheckFits(L, p, held->GetType(), pos);
+  return false;
+}
+
 int WriteShaped(lua_State* L, const Target& t, const VarAccess& f) {
   if (!HasHandles(f, t)) return 1;
   const bool strict = IsStrict(L);
@@ -259,10 +289,10 @@ int WriteShaped(lua_State* L, const Target& t, const VarAccess& f) {
   } else {
     const pbuint type = f.type(t, id);
     CheckFits(L, p, type, pos);
-    if (!lua_isnoneornil(L, pos)) {
+    const bool stored = type == pbvalue_any && StoreHeldAny(L, t, f, id, p, pos);
+    if (!stored && !lua_isnoneornil(L, pos))
       return WriteByProtocol(L, t, f, type == pbvalue_blob ? TakeWholeBlob(L, pos, top) : top);
-    }
-    f.setNull(t, id);
+    if (!stored) f.setNull(t, id);
   }
   if (f.update) t.session->UpdateField(t.object, id);
   lua_settop(L, top);

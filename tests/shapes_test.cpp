@@ -214,6 +214,24 @@ TEST_F(ShapesTest, ScalarVariablesConvertStrictlyAndUnknownOnesRaise) {
                  "== obj)"),
             "true");
 
+  // An any that holds a value takes what fits that value's type; one that holds an object, an
+  // object value.
+  vm.addGlobal("ga_long", pbvalue_any, Value::Long(7));
+  vm.addGlobal("ga_thing", pbvalue_any, Value::Object(obj));
+  EXPECT_EQ(Eval("pbcall(pbsession, nil, {_pbtype = 52, _name = 'ga_long'}, 'hello')"),
+            "error: ga_long expects a long, got string 'hello'");
+  EXPECT_EQ(Eval("pbcall(pbsession, nil, {_pbtype = 52, _name = 'ga_long'}, {_pbobject = obj})"),
+            "error: ga_long expects a long, got table");
+  EXPECT_EQ(vm.global("ga_long"), Value::Long(7));
+  Run("pbcall(pbsession, nil, {_pbtype = 52, _name = 'ga_long'}, 9)");
+  EXPECT_EQ(vm.global("ga_long"), Value::Long(9));
+  EXPECT_EQ(Eval("pbcall(pbsession, nil, {_pbtype = 52, _name = 'ga_thing'}, 5)"),
+            "error: ga_thing expects an object, got integer 5");
+  pbobject other = vm.newObject(cls);
+  Publish("other", other);
+  Run("pbcall(pbsession, nil, {_pbtype = 52, _name = 'ga_thing'}, {_pbobject = other})");
+  EXPECT_EQ(vm.global("ga_thing"), Value::Object(other));
+
   // Not strict: the protocol's conversions, and an unknown name goes unnoticed.
   Run("pbcall(pbsession, nil, {_pbtype = 52, _name = 'gl_total', _strict = false}, '20')");
   EXPECT_EQ(vm.global("gl_total"), Value::Long(20));
