@@ -42,16 +42,14 @@ int SystemClass(lua_State* L) {
   return 1;
 }
 
-// A long function of two longs: name and signature at `at` and the next position, the two
-// arguments after them; the result pushed.
-int CallLLL(lua_State* L, IPB_Session* s, pbclass cls, pbobject obj, int at) {
-  pbmethodID mid =
-      s->GetMethodID(cls, lua_tostring(L, at), PBRT_FUNCTION, lua_tostring(L, at + 1), true);
-  if (mid == kPbNoMethod) return 0;
+// Invokes a long function of two longs, its arguments at `first` and the next position, and
+// pushes its result.
+inline int InvokeLLL(lua_State* L, IPB_Session* s, pbclass cls, pbobject obj, pbmethodID mid,
+                     int first) {
   PBCallInfo ci{};
   s->InitCallInfo(cls, mid, &ci);
-  ci.pArgs->GetAt(0)->SetLong(static_cast<pblong>(lua_tointegerx(L, at + 2, nullptr)));
-  ci.pArgs->GetAt(1)->SetLong(static_cast<pblong>(lua_tointegerx(L, at + 3, nullptr)));
+  ci.pArgs->GetAt(0)->SetLong(static_cast<pblong>(lua_tointegerx(L, first, nullptr)));
+  ci.pArgs->GetAt(1)->SetLong(static_cast<pblong>(lua_tointegerx(L, first + 1, nullptr)));
   if (obj != nullptr)
     s->InvokeObjectFunction(obj, mid, &ci);
   else
@@ -63,6 +61,15 @@ int CallLLL(lua_State* L, IPB_Session* s, pbclass cls, pbobject obj, int at) {
     lua_pushinteger(L, v);
   s->FreeCallInfo(&ci);
   return 1;
+}
+
+// A long function of two longs: name and signature at `at` and the next position, the two
+// arguments after them; the result pushed.
+int CallLLL(lua_State* L, IPB_Session* s, pbclass cls, pbobject obj, int at) {
+  pbmethodID mid =
+      s->GetMethodID(cls, lua_tostring(L, at), PBRT_FUNCTION, lua_tostring(L, at + 1), true);
+  if (mid == kPbNoMethod) return 0;
+  return InvokeLLL(L, s, cls, obj, mid, at + 2);
 }
 
 // classcall(session, class, name, sign, a, b)
@@ -124,21 +131,7 @@ int MinimalCallBody(lua_State* L) {
   pbmethodID mid = s->GetMethodID(cls, lua_tostring(L, lua_upvalueindex(3)), PBRT_FUNCTION,
                                   lua_tostring(L, lua_upvalueindex(4)), true);
   if (mid == kPbNoMethod) return 0;
-  PBCallInfo ci{};
-  s->InitCallInfo(cls, mid, &ci);
-  ci.pArgs->GetAt(0)->SetLong(static_cast<pblong>(lua_tointegerx(L, 1, nullptr)));
-  ci.pArgs->GetAt(1)->SetLong(static_cast<pblong>(lua_tointegerx(L, 2, nullptr)));
-  if (obj != nullptr)
-    s->InvokeObjectFunction(obj, mid, &ci);
-  else
-    s->InvokeClassFunction(cls, mid, &ci);
-  pblong v = ci.returnValue->GetLong();
-  if (ci.returnValue->IsNull())
-    lua_pushnil(L);
-  else
-    lua_pushinteger(L, v);
-  s->FreeCallInfo(&ci);
-  return 1;
+  return InvokeLLL(L, s, cls, obj, mid, 1);
 }
 
 // minimal_call(session, class, name, sign[, object]): a function of the two long arguments that
