@@ -15,19 +15,13 @@ namespace {
 
 // One item of an array seen as a value holder, at the indices `at`. It is null when its getter
 // said so. Trivially destructible, so a Lua error may pass over the frame that holds it.
-class ItemValue final : public IPB_Value {
+class ItemValue final : public PlainValue {
  public:
   ItemValue(IPB_Session* s, pbarray a, pblong* at, pbuint type)
       : s_(s), a_(a), at_(at), type_(type) {}
 
   pbboolean IsNull() override { return isNull_; }
-  pbboolean IsObject() override { return false; }
-  pbboolean IsArray() override { return false; }
-  pbboolean IsEnum() override { return false; }
   pbuint GetType() override { return type_; }
-  pbclass GetClass() override { return nullptr; }
-  pbboolean IsByRef() override { return false; }
-  pbboolean IsReadOnly() override { return false; }
 
   pbint GetInt() override { return s_->GetIntArrayItem(a_, at_, isNull_); }
   pbuint GetUint() override { return s_->GetUintArrayItem(a_, at_, isNull_); }
@@ -68,11 +62,6 @@ class ItemValue final : public IPB_Value {
     s_->SetArrayItemToNull(a_, at_);
     return PBX_OK;
   }
-
-  // The conversion never stores a pbstring or an array into an item.
-  PBXRESULT SetPBString(pbstring) override { return PBX_FAIL; }
-  pbarray GetArray() override { return nullptr; }
-  PBXRESULT SetArray(pbarray) override { return PBX_FAIL; }
 
  private:
   IPB_Session* s_;

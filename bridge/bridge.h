@@ -49,6 +49,22 @@ struct Target {
   bool plain;
 };
 
+// A holder of one simple value that the bridge presents to the value conversion (a variable,
+// an array item): neither an object, an array nor an enumerated value, never by reference. The
+// conversion never stores a pbstring or an array into it.
+class PlainValue : public IPB_Value {
+ public:
+  pbboolean IsObject() override { return false; }
+  pbboolean IsArray() override { return false; }
+  pbboolean IsEnum() override { return false; }
+  pbclass GetClass() override { return nullptr; }
+  pbboolean IsByRef() override { return false; }
+  pbboolean IsReadOnly() override { return false; }
+  PBXRESULT SetPBString(pbstring) override { return PBX_FAIL; }
+  pbarray GetArray() override { return nullptr; }
+  PBXRESULT SetArray(pbarray) override { return PBX_FAIL; }
+};
+
 // The Lua C function registered as the global `pbcall`. Returns 1 on every path that returns.
 int LuaPbCall(lua_State* L);
 

@@ -196,18 +196,12 @@ const Family& FamilyOf(VarFamily family) {
 // A variable of a simple type seen as a value holder. It is neither an object, an array nor an
 // enumerated value (those are told apart before), and it is null when the getter said so.
 // Trivially destructible, so a Lua error may pass over the frame that holds it.
-class VariableValue final : public IPB_Value {
+class VariableValue final : public PlainValue {
  public:
   VariableValue(const Family& f, Var& v, pbuint type) : f_(f), v_(v), type_(type) {}
 
   pbboolean IsNull() override { return v_.isNull; }
-  pbboolean IsObject() override { return false; }
-  pbboolean IsArray() override { return false; }
-  pbboolean IsEnum() override { return false; }
   pbuint GetType() override { return type_; }
-  pbclass GetClass() override { return nullptr; }
-  pbboolean IsByRef() override { return false; }
-  pbboolean IsReadOnly() override { return false; }
 
   pbint GetInt() override { return f_.getInt(v_); }
   pbuint GetUint() override { return f_.getUint(v_); }
@@ -245,11 +239,8 @@ class VariableValue final : public IPB_Value {
   PBXRESULT SetDateTime(pbdatetime x) override { return f_.setDateTime(v_, x); }
   PBXRESULT SetToNull() override { return f_.setNull(v_); }
 
-  // The conversion of a simple type never stores an object, an array or a pbstring.
-  PBXRESULT SetPBString(pbstring) override { return PBX_FAIL; }
+  // The conversion of a simple type never stores an object.
   PBXRESULT SetObject(pbobject) override { return PBX_FAIL; }
-  pbarray GetArray() override { return nullptr; }
-  PBXRESULT SetArray(pbarray) override { return PBX_FAIL; }
 
  private:
   const Family& f_;
