@@ -19,12 +19,11 @@ T HandleAt(lua_State* L, int pos) {
   return static_cast<T>(lua_touserdata(L, pos));
 }
 
-// readlong(session, name): a long global.
-int ReadLong(lua_State* L) {
-  IPB_Session* s = SessionAt(L);
-  pbfieldID id = s->GetGlobalVarID(lua_tostring(L, 2));
-  if (s->GetGlobalVarType(id) != pbvalue_long || s->IsGlobalVarArray(id) ||
-      s->IsGlobalVarObject(id))
+// The host calls of pbcall's long global read, in its order; the value pushed.
+inline int PushLongGlobal(lua_State* L, IPB_Session* s, const char* name) {
+  pbfieldID id = s->GetGlobalVarID(name);
+  if (s->IsGlobalVarObject(id) || s->IsGlobalVarArray(id) ||
+      s->GetGlobalVarType(id) != pbvalue_long)
     return 0;
   pbboolean isNull = 0;
   pblong v = s->GetLongGlobalVar(id, isNull);
@@ -34,6 +33,9 @@ int ReadLong(lua_State* L) {
     lua_pushinteger(L, v);
   return 1;
 }
+
+// readlong(session, name): a long global.
+int ReadLong(lua_State* L) { return PushLongGlobal(L, SessionAt(L), lua_tostring(L, 2)); }
 
 // The system functions' class, found once as a recorded target finds it.
 int SystemClass(lua_State* L) {
@@ -100,20 +102,8 @@ IPB_Session* UpSession(lua_State* L) {
   return static_cast<IPB_Session*>(lua_touserdata(L, lua_upvalueindex(1)));
 }
 
-// The host calls of pbcall's long global read, in its order.
 int MinimalReadBody(lua_State* L) {
-  IPB_Session* s = UpSession(L);
-  pbfieldID id = s->GetGlobalVarID(lua_tostring(L, lua_upvalueindex(2)));
-  if (s->IsGlobalVarObject(id) || s->IsGlobalVarArray(id) ||
-      s->GetGlobalVarType(id) != pbvalue_long)
-    return 0;
-  pbboolean isNull = 0;
-  pblong v = s->GetLongGlobalVar(id, isNull);
-  if (isNull)
-    lua_pushnil(L);
-  else
-    lua_pushinteger(L, v);
-  return 1;
+  return PushLongGlobal(L, UpSession(L), lua_tostring(L, lua_upvalueindex(2)));
 }
 
 // minimal_read(session, name): a function of no arguments that reads the long global.
