@@ -414,10 +414,10 @@ local attached = {count = 0}
 -- value when the window attaches itself while it opens (n_lua.attach in its open event), or
 -- through pb.findwindow(classname) when Lua code has set one. Without either, nil.
 -- The window holds its reference from the open operation on; the bridge writes its handle
--- into the operation descriptor, in a slot made beforehand, which serves to close it again. When what Lua makes of the window
--- afterwards cannot be made (memory), the window is closed again, through descriptors made
--- beforehand whose keys all exist (writing them allocates nothing), before the error travels
--- on.
+-- into the operation descriptor, in a slot made beforehand, which serves to close it again.
+-- When what Lua makes of the window afterwards cannot be made (memory), the window is closed
+-- again, through descriptors made beforehand whose keys all exist (writing them allocates
+-- nothing), before the error travels on.
 function Class.open(c)
   local r = class_record(c)
   if r.kind ~= WINDOWCLASS then fail('%s is no window class', tostring(c)) end
