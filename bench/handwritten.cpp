@@ -5,6 +5,8 @@
 // into the benchmark's n_lua state with package.loadlib.
 #include <lua.hpp>
 
+#include <initializer_list>
+
 #include "host/pbni.h"
 
 namespace {
@@ -132,10 +134,108 @@ int MinimalCall(lua_State* L) {
   return 1;
 }
 
+
+// ---- The protocol's floor --------------------------------------------------------------------
+// What pbcall cannot leave out for descriptors without metatables: the session compared, both
+// positions' types and metatables asked, the operation's `_pbtype`, a recorded target's
+// `_finished` and the handle the operation passes, the method's `_name` and `_sign`, and for a
+// call the holder count and each holder's probes (IsObject, IsArray, IsEnum, GetType) before
+// its value moves. Nothing else: no dispatch, no conversion table, no protection. A closure
+// over the session and the key strings; it handles only what the benchmark passes it.
+
+enum FloorUp {
+  kUpSession = 1, kUpPbType, kUpFinished, kUpPbClass, kUpPbObject, kUpName, kUpSign
+};
+
+// Pushes descriptor[key] of the table at pos, raw; returns its type.
+int FloorKey(lua_State* L, int pos, FloorUp key) {
+  lua_pushvalue(L, lua_upvalueindex(key));
+  return lua_rawget(L, pos);
+}
+
+// A handle key of the target.
+void* FloorHandle(lua_State* L, FloorUp key) {
+  return FloorKey(L, 2, key) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, -1) : nullptr;
+}
+
+bool IsLongHolder(IPB_Value* v) {
+  return !v->IsObject() && !v->IsArray() && !v->IsEnum() && v->GetType() == pbvalue_long;
+}
+
+int FloorFail(lua_State* L) { return luaL_error(L, "floor: not a case it handles"); }
+
+int FloorInvoke(lua_State* L, IPB_Session* s, pbclass cls, pbobject obj, int values) {
+  FloorKey(L, 3, kUpName);
+  FloorKey(L, 3, kUpSign);
+  pbmethodID mid =
+      s->GetMethodID(cls, lua_tostring(L, -2), PBRT_FUNCTION, lua_tostring(L, -1), true);
+  if (mid == kPbNoMethod) return FloorFail(L);
+  PBCallInfo ci{};
+  s->InitCallInfo(cls, mid, &ci);
+  pbint count = ci.pArgs->GetCount();
+  for (pbint i = 0; i < count; ++i) {
+    IPB_Value* holder = ci.pArgs->GetAt(i);
+    if (!IsLongHolder(holder) || 4 + i > values) return FloorFail(L);
+    holder->SetLong(static_cast<pblong>(lua_tointegerx(L, 4 + i, nullptr)));
+  }
+  if (obj != nullptr)
+    s->InvokeObjectFunction(obj, mid, &ci);
+  else
+    s->InvokeClassFunction(cls, mid, &ci);
+  if (!IsLongHolder(ci.returnValue)) return FloorFail(L);
+  pblong v = ci.returnValue->GetLong();
+  if (ci.returnValue->IsNull())
+    lua_pushnil(L);
+  else
+    lua_pushinteger(L, v);
+  s->FreeCallInfo(&ci);
+  return 1;
+}
+
+// floor(session, target, operation, values...) for a long global read (21) and a long function
+// of two longs of a class (31) or an object (32).
+int FloorCall(lua_State* L) {
+  IPB_Session* s = static_cast<IPB_Session*>(lua_touserdata(L, 1));
+  if (s == nullptr || s != UpSession(L)) return luaL_argerror(L, 1, "not the session");
+  const int values = lua_gettop(L);
+  const bool target = lua_type(L, 2) == LUA_TTABLE;
+  if (lua_type(L, 3) != LUA_TTABLE || (target && lua_getmetatable(L, 2)) ||
+      lua_getmetatable(L, 3))
+    return FloorFail(L);
+  FloorKey(L, 3, kUpPbType);
+  const lua_Integer code = lua_tointegerx(L, -1, nullptr);
+  pbclass cls = nullptr;
+  pbobject obj = nullptr;
+  if (target) {
+    FloorKey(L, 2, kUpFinished);
+    if (!lua_toboolean(L, -1)) return FloorFail(L);
+    if (code != 21) cls = static_cast<pbclass>(FloorHandle(L, kUpPbClass));
+    if (code == 32) obj = static_cast<pbobject>(FloorHandle(L, kUpPbObject));
+  }
+  if (code == 21) {
+    FloorKey(L, 3, kUpName);
+    return PushLongGlobal(L, s, lua_tostring(L, -1));
+  }
+  if ((code == 31 && cls != nullptr) || (code == 32 && obj != nullptr))
+    return FloorInvoke(L, s, cls, obj, values);
+  return FloorFail(L);
+}
+
+// protocol_floor(session): the floor function for this session.
+int ProtocolFloor(lua_State* L) {
+  lua_settop(L, 1);
+  for (const char* key : {"_pbtype", "_finished", "_pbclass", "_pbobject", "_name", "_sign"})
+    lua_pushstring(L, key);
+  lua_pushcclosure(L, FloorCall, kUpSign);
+  return 1;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int luaopen_handwritten(lua_State* L) {
-  lua_createtable(L, 0, 7);
+  lua_createtable(L, 0, 8);
+  lua_pushcfunction(L, ProtocolFloor);
+  lua_setfield(L, -2, "protocol_floor");
   lua_pushcfunction(L, MinimalRead);
   lua_setfield(L, -2, "minimal_read");
   lua_pushcfunction(L, MinimalCall);

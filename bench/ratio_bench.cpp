@@ -54,6 +54,7 @@ local syscls, calccls = hw.systemclass(s), hw.classof(s, calc_object)
 local minread = hw.minimal_read(s, 'gl_total')
 local minsys = hw.minimal_call(s, syscls, 'f_add', 'LLL')
 local minobj = hw.minimal_call(s, calccls, 'of_add', 'LLL', calc_object)
+local floor = hw.protocol_floor(s)
 pbcall(s, sys)
 pbcall(s, calc)
 assert(pbcall(s, nil, read) == 7 and readlong(s, 'gl_total') == 7 and minread() == 7)
@@ -62,6 +63,8 @@ assert(pbcall(s, sys, add, 2, 3) == 5 and classcall(s, syscls, 'f_add', 'LLL', 2
 assert(minsys(2, 3) == 5)
 assert(pbcall(s, calc, objadd, 2, 3) == 5 and minobj(2, 3) == 5)
 assert(objectcall(s, calc_object, calccls, 'of_add', 'LLL', 2, 3) == 5)
+assert(floor(s, nil, read) == 7 and floor(s, sys, read) == 7)
+assert(floor(s, sys, add, 2, 3) == 5 and floor(s, calc, objadd, 2, 3) == 5)
 
 function pbcall_read(n) for i = 1, n do pbcall(s, nil, read) end end
 function hand_read(n) for i = 1, n do readlong(s, 'gl_total') end end
@@ -70,6 +73,10 @@ function pbcall_read_recorded(n) for i = 1, n do pbcall(s, sys, read) end end
 function pbcall_read_unrecorded(n)
   for i = 1, n do unrecorded._finished = nil; pbcall(s, unrecorded, read) end
 end
+function floor_read(n) for i = 1, n do floor(s, nil, read) end end
+function floor_read_recorded(n) for i = 1, n do floor(s, sys, read) end end
+function floor_system(n) for i = 1, n do floor(s, sys, add, i, 1) end end
+function floor_object(n) for i = 1, n do floor(s, calc, objadd, i, 1) end end
 function pbcall_system(n) for i = 1, n do pbcall(s, sys, add, i, 1) end end
 function hand_system(n) for i = 1, n do classcall(s, syscls, 'f_add', 'LLL', i, 1) end end
 function minimal_system(n) for i = 1, n do minsys(i, 1) end end
@@ -205,6 +212,10 @@ const std::vector<Case>& Cases() {
       LuaLoop("minimal_read"),
       LuaLoop("pbcall_read_recorded"),
       LuaLoop("pbcall_read_unrecorded"),
+      LuaLoop("floor_read"),
+      LuaLoop("floor_read_recorded"),
+      LuaLoop("floor_system"),
+      LuaLoop("floor_object"),
       LuaLoop("pbcall_system"),
       LuaLoop("hand_system"),
       LuaLoop("minimal_system"),
@@ -250,6 +261,13 @@ const Ratio kRatios[] = {
     {"system function 'LLL' / checked binding", "pbcall_system", "hand_system", 0},
     {"object function 'LLL' / minimal binding", "pbcall_object", "minimal_object", 0},
     {"object function 'LLL' / checked binding", "pbcall_object", "hand_object", 0},
+    {"protocol floor: global read / minimal binding", "floor_read", "minimal_read", 0},
+    {"protocol floor: recorded target / no target", "floor_read_recorded", "floor_read", 0},
+    {"protocol floor: system 'LLL' / minimal binding", "floor_system", "minimal_system", 0},
+    {"protocol floor: object 'LLL' / minimal binding", "floor_object", "minimal_object", 0},
+    {"pbcall global read / protocol floor", "pbcall_read", "floor_read", 0},
+    {"pbcall recorded read / protocol floor", "pbcall_read_recorded", "floor_read_recorded", 0},
+    {"pbcall system 'LLL' / protocol floor", "pbcall_system", "floor_system", 0},
     {"n_lua create+destroy / bare Lua state", "nlua_create_destroy", "bare_create_destroy", 1.1},
     {"dostring workload / luaL_dostring", "nlua_dostring", "bare_dostring", 1.0},
 };

@@ -106,46 +106,6 @@ const bool kTracing = true;
 const bool kTracing = false;
 #endif
 
-// Pushes the holder's value onto the Lua stack, or nothing for the kinds it does not convert.
-void PushValueToLua(IPB_Session* session, lua_State* L, IPB_Value* holder);
-
-// Stores the Lua value at the absolute position pos into the holder.
-void SetValueFromLua(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos);
-
-// The same in two steps: the holder's probes (IsObject, IsArray, IsEnum, GetType, in that
-// order) decide its conversion once, and the conversion runs after. A caller that holds a host
-// resource needs to run protected only the conversions that may raise: those that make a Lua
-// string or read a value as text or through metamethods. Numeric ones never raise.
-// A null push or store converts nothing.
-struct Conversion {
-  void (*push)(IPB_Session* session, lua_State* L, IPB_Value* holder);
-  void (*store)(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos);
-  bool pushMayRaise;
-  bool storeMayRaise;
-};
-
-const Conversion* ProbeHolder(IPB_Value* holder);
-
-// The conversion of a holder that is neither an object, an array nor an enumerated value and
-// has this type code: what ProbeHolder decides for it, without asking it.
-const Conversion* ConversionOfType(pbuint type);
-
-// The conversion of a holder of an enumerated value.
-const Conversion* ConversionOfEnum();
-
-// Whether the text is a date, time or datetime (by type) in the form that the stores take.
-bool IsMomentText(pbuint type, const char* text);
-
-inline void PushConverted(const Conversion* c, IPB_Session* session, lua_State* L,
-                          IPB_Value* holder) {
-  if (c->push != nullptr) c->push(session, L, holder);
-}
-
-inline void StoreConverted(const Conversion* c, IPB_Session* session, lua_State* L,
-                           IPB_Value* holder, int pos) {
-  if (c->store != nullptr) c->store(session, L, holder, pos);
-}
-
 // Operations, entered from LuaPbCall's dispatch with positions 1-3 and the call values on the
 // stack. Each may push at most one value.
 enum class VarFamily { Global, Shared, Instance };

@@ -24,35 +24,18 @@
 #include <cstring>
 
 #include "bridge/bridge.h"
+#include "bridge/conversion.h"
 #include "bridge/descriptor.h"
 #include "bridge/text.h"
 
 namespace {
 
-// ---- Reading the Lua stack ------------------------------------------------------------------
-// A position past the top reads as no value, by Lua's own rules, without handing Lua an index
-// that may lie beyond the stack space a C function is given.
-
-bool Present(lua_State* L, int pos) { return pos <= lua_gettop(L); }
-
-lua_Integer ToInteger(lua_State* L, int pos) {
-  return Present(L, pos) ? lua_tointegerx(L, pos, nullptr) : 0;
-}
-
-lua_Number ToNumber(lua_State* L, int pos) {
-  return Present(L, pos) ? lua_tonumberx(L, pos, nullptr) : 0;
-}
-
-int ToBoolean(lua_State* L, int pos) { return Present(L, pos) ? lua_toboolean(L, pos) : 0; }
+using namespace conversion;
 
 // Null when there is no text. A number becomes its text form in its stack slot.
 const char* ToText(lua_State* L, int pos, size_t* len) {
   return Present(L, pos) ? lua_tolstring(L, pos, len) : nullptr;
 }
-
-// The host widths take the low bits of Lua's 64-bit integer.
-pbint Low16(lua_Integer v) { return static_cast<pbint>(static_cast<uint16_t>(v)); }
-pblong Low32(lua_Integer v) { return static_cast<pblong>(static_cast<uint32_t>(v)); }
 
 // The `_pbobject` of the table at pos, read through its metamethods. Only a light userdata is
 // an object handle (a full userdata is Lua's memory, not a PowerBuilder object), and only one
@@ -111,13 +94,6 @@ bool ParseDateTimeText(const char* s, Moment* m) {
 }
 
 // ---- Pushing ------------------------------------------------------------------------------
-
-// After the getter: pushes nil and answers true when the holder is null.
-bool PushedNull(lua_State* L, IPB_Value* h) {
-  if (!h->IsNull()) return false;
-  lua_pushnil(L);
-  return true;
-}
 
 typedef void (IPB_Session::*ReleaseText)(LPCTSTR);
 
@@ -180,23 +156,8 @@ void PushObject(IPB_Session*, lua_State* L, IPB_Value* h) {
   }
 }
 
-void PushInt(IPB_Session*, lua_State* L, IPB_Value* h) {
-  lua_Integer v = h->GetInt();
-  if (!PushedNull(L, h)) lua_pushinteger(L, v);
-}
-
-void PushLong(IPB_Session*, lua_State* L, IPB_Value* h) {
-  lua_Integer v = h->GetLong();
-  if (!PushedNull(L, h)) lua_pushinteger(L, v);
-}
-
 void PushReal(IPB_Session*, lua_State* L, IPB_Value* h) {
   lua_Number v = h->GetReal();
-  if (!PushedNull(L, h)) lua_pushnumber(L, v);
-}
-
-void PushDouble(IPB_Session*, lua_State* L, IPB_Value* h) {
-  lua_Number v = h->GetDouble();
   if (!PushedNull(L, h)) lua_pushnumber(L, v);
 }
 
@@ -219,11 +180,6 @@ void PushString(IPB_Session* s, lua_State* L, IPB_Value* h) {
 
 // What a holder of type any holds has no type code of its own here: only its null converts.
 void PushAny(IPB_Session*, lua_State* L, IPB_Value* h) { PushedNull(L, h); }
-
-void PushBool(IPB_Session*, lua_State* L, IPB_Value* h) {
-  pbboolean v = h->GetBool();
-  if (!PushedNull(L, h)) lua_pushboolean(L, v != 0);
-}
 
 void PushUint(IPB_Session*, lua_State* L, IPB_Value* h) {
   lua_Integer v = h->GetUint();
@@ -283,22 +239,8 @@ void PushByte(IPB_Session*, lua_State* L, IPB_Value* h) {
 
 // ---- Storing ------------------------------------------------------------------------------
 
-void StoreInt(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
-  pbint v = Low16(ToInteger(L, pos));
-  MB_TRACE("%d,%d", static_cast<int>(v), pos);
-  h->SetInt(v);
-}
-
-void StoreLong(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
-  h->SetLong(Low32(ToInteger(L, pos)));
-}
-
 void StoreReal(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
   h->SetReal(static_cast<pbreal>(ToNumber(L, pos)));
-}
-
-void StoreDouble(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
-  h->SetDouble(ToNumber(L, pos));
 }
 
 // The text is taken before the host makes anything, so nothing of the host's is pending when
@@ -319,10 +261,6 @@ void StoreString(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
     h->SetToNull();
   else
     h->SetString(text::ToHost(text));
-}
-
-void StoreBool(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
-  h->SetBool(static_cast<pbboolean>(ToBoolean(L, pos)));
 }
 
 // A table stands for the object in its `_pbobject`; anything else is stored as text.
@@ -417,15 +355,17 @@ void StoreEnum(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
   h->SetLong(Low16(ToInteger(L, pos)));
 }
 
+}  // namespace
+
 // ---- The table ----------------------------------------------------------------------------
 
-const Conversion kNone = {nullptr, nullptr, false, false};
-const Conversion kObject = {PushObject, StoreNullObject, false, false};
-const Conversion kEnum = {PushInt, StoreEnum, false, false};
+const Conversion conversion::kNone = {nullptr, nullptr, false, false};
+const Conversion conversion::kObject = {PushObject, StoreNullObject, false, false};
+const Conversion conversion::kEnum = {PushInt, StoreEnum, false, false};
 
 // Indexed by type code. Rows of kNone name no type. A conversion that makes a Lua string or
 // reads a Lua value as text (or through metamethods) may raise; the numeric ones never do.
-const Conversion kConversions[] = {
+const Conversion conversion::kByType[conversion::kTypeCount] = {
     kNone,                                        // 0
     {PushInt, StoreInt, false, false},            // 1 int
     {PushLong, StoreLong, false, false},          // 2 long
@@ -450,22 +390,6 @@ const Conversion kConversions[] = {
     {PushByte, StoreByte, false, false},          // 21 byte
 };
 
-const Conversion* ConversionFor(pbuint type) {
-  const pbuint count = sizeof kConversions / sizeof kConversions[0];
-  return type < count ? &kConversions[type] : &kNone;
-}
-
-}  // namespace
-
-const Conversion* ProbeHolder(IPB_Value* holder) {
-  if (holder->IsObject()) return &kObject;
-  if (holder->IsArray()) return &kNone;
-  if (holder->IsEnum()) return &kEnum;
-  return ConversionFor(holder->GetType());
-}
-
-const Conversion* ConversionOfType(pbuint type) { return ConversionFor(type); }
-
 void PushValueToLua(IPB_Session* session, lua_State* L, IPB_Value* holder) {
   PushConverted(ProbeHolder(holder), session, L, holder);
 }
@@ -473,8 +397,6 @@ void PushValueToLua(IPB_Session* session, lua_State* L, IPB_Value* holder) {
 void SetValueFromLua(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos) {
   StoreConverted(ProbeHolder(holder), session, L, holder, pos);
 }
-
-const Conversion* ConversionOfEnum() { return &kEnum; }
 
 // The form, and fields in their ranges (a day the month does not have is the host's to
 // refuse).

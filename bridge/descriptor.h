@@ -42,14 +42,6 @@ inline int PushKey(lua_State* L, int pos, Key key, bool raw = false) {
   return raw ? lua_rawget(L, pos) : lua_gettable(L, pos);
 }
 
-// Replaces the value on top of the stack by descriptor[key] of the table at the absolute
-// position pos, read raw: a chain of reads through one slot, which its first read pushes and
-// its caller pops once. Returns the value's type.
-inline int ReplaceByRawKey(lua_State* L, int pos, Key key) {
-  lua_copy(L, lua_upvalueindex(1 + key), -1);
-  return lua_rawget(L, pos);
-}
-
 // A handle key: the pointer of a light userdata, otherwise empty. A full userdata is Lua's own
 // memory, never a host handle, so it counts as empty too.
 inline void* ReadHandleKey(lua_State* L, int pos, Key key, bool raw = false) {

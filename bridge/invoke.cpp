@@ -18,6 +18,7 @@
 // PowerBuilder code that calls back into the same n_lua object sees the stack as pbcall holds
 // it.
 #include "bridge/bridge.h"
+#include "bridge/conversion.h"
 #include "bridge/descriptor.h"
 #include "bridge/text.h"
 
@@ -145,15 +146,19 @@ bool StoreProtected(lua_State* L, ArgumentWork* w) {
   return lua_pcall(L, 1 + w->values, LUA_MULTRET, 0) == LUA_OK;
 }
 
-// Stores the call values into the argument holders, from position 4 on.
+// Stores the call values into the argument holders, from position 4 on. The work is made only
+// for a holder whose conversion may raise, so the loop's values stay in registers.
 bool StoreArguments(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
-  ArgumentWork w{s, ci->pArgs, ci->pArgs->GetCount(), lua_gettop(L) - kOperationPos, 0,
-                 nullptr, nullptr};
-  for (; w.first < w.count; ++w.first) {
-    w.holder = w.args->GetAt(w.first);
-    w.probed = ProbeHolder(w.holder);
-    if (w.probed->storeMayRaise) return StoreProtected(L, &w);
-    StoreConverted(w.probed, s, L, w.holder, w.first + kFirstValuePos);
+  IPB_Arguments* args = ci->pArgs;
+  const pbint count = args->GetCount();
+  for (pbint i = 0; i < count; ++i) {
+    IPB_Value* holder = args->GetAt(i);
+    const Conversion* probed = ProbeHolder(holder);
+    if (probed->storeMayRaise) {
+      ArgumentWork w{s, args, count, lua_gettop(L) - kOperationPos, i, holder, probed};
+      return StoreProtected(L, &w);
+    }
+    StoreConverted(probed, s, L, holder, i + kFirstValuePos);
   }
   return true;
 }
@@ -173,11 +178,13 @@ int PushResultBody(lua_State* L) {
 // Pushes the result holder's value, or nothing for a kind that does not convert. False, with
 // the error object on top, when pushing raised. The caller has made room for two values.
 bool PushResult(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
-  ResultWork w{s, ci->returnValue, ProbeHolder(ci->returnValue)};
-  if (!w.probed->pushMayRaise) {
-    PushConverted(w.probed, s, L, w.holder);
+  IPB_Value* holder = ci->returnValue;
+  const Conversion* probed = ProbeHolder(holder);
+  if (!probed->pushMayRaise) {
+    PushConverted(probed, s, L, holder);
     return true;
   }
+  ResultWork w{s, holder, probed};
   lua_pushcfunction(L, PushResultBody);
   lua_pushlightuserdata(L, &w);
   return lua_pcall(L, 1, LUA_MULTRET, 0) == LUA_OK;

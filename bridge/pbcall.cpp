@@ -18,7 +18,7 @@
 //
 // From a table without a metatable a read has no effect but its cost. So a plain call, where
 // neither descriptor has one, reads raw, reads the operation's code first, and reads from the
-// target only what the operation uses (OperationRow::needs). It asks once, at the start: what
+// target only what the operation uses (NeedsOf). It asks once, at the start: what
 // runs in between is the host's lookups and writes into a table without a metatable, which run
 // no Lua code (a finalizer aside, whose moment no program can rely on).
 #include <cstdint>
@@ -133,46 +133,41 @@ enum Needs : unsigned {
   kNeedsAll = kNeedsGroup | kNeedsClass | kNeedsObject,
 };
 
-typedef void (*Operation)(lua_State* L, const Target& t);
-
-// At most one of run and shaped; neither: no operation, the call ends after resolution.
-struct OperationRow {
-  Operation run;
-  ShapedOperation shaped;  // a code beyond the protocol's table (shapes.cpp)
-  unsigned needs;
-};
-
-template <VarFamily F>
-void Read(lua_State* L, const Target& t) { ReadVariable(L, t, F); }
-
-template <VarFamily F>
-void Write(lua_State* L, const Target& t) { WriteVariable(L, t, F); }
-
-template <Invocation How>
-void Invoke(lua_State* L, const Target& t) { InvokeMethod(L, t, How); }
-
-// Code 20, and every code that is neither named here nor a shaped operation, is no operation.
-// A new operation is one line; when unsure what it uses of the target, kNeedsAll is always
-// right, and the shaped ones get it.
-OperationRow OperationFor(int32_t code) {
+// An operation by its code. Code 20, and every code that is neither named in both switches nor
+// a shaped operation, is no operation. A new operation is a case in each; when unsure what it
+// uses of the target, kNeedsAll is always right, and the shaped ones get it.
+unsigned NeedsOf(int32_t code) {
   switch (code) {
-    case 21: return {Read<VarFamily::Global>, nullptr, kNeedsNothing};
-    case 22: return {Write<VarFamily::Global>, nullptr, kNeedsNothing};
-    case 23: return {Read<VarFamily::Shared>, nullptr, kNeedsGroup};
-    case 24: return {Write<VarFamily::Shared>, nullptr, kNeedsGroup};
-    case 25: return {Read<VarFamily::Instance>, nullptr, kNeedsClass | kNeedsObject};
-    case 26: return {Write<VarFamily::Instance>, nullptr, kNeedsClass | kNeedsObject};
-    case 31: return {Invoke<Invocation::ClassFunction>, nullptr, kNeedsClass};
-    case 32: return {Invoke<Invocation::ObjectFunction>, nullptr, kNeedsClass | kNeedsObject};
-    case 33: return {Invoke<Invocation::Event>, nullptr, kNeedsClass | kNeedsObject};
-    case 41: return {CreateObject, nullptr, kNeedsClass};
-    case 42: return {ReleaseObject, nullptr, kNeedsObject};
-    case 43: return {OpenWindow, nullptr, kNeedsClass};
-    case 44: return {CloseWindow, nullptr, kNeedsObject};
+    case 21: case 22: return kNeedsNothing;
+    case 23: case 24: return kNeedsGroup;
+    case 25: case 26: case 32: case 33: return kNeedsClass | kNeedsObject;
+    case 31: case 41: case 43: return kNeedsClass;
+    case 42: case 44: return kNeedsObject;
+    default: return ShapedOperationFor(code) != nullptr ? kNeedsAll : kNeedsNothing;
+  }
+}
+
+// Runs the operation; returns the number of pbcall's results. A switch, not a table of
+// functions: each call is direct, and the compiler may inline it.
+int RunOperation(lua_State* L, int32_t code, const Target& t) {
+  switch (code) {
+    case 21: ReadVariable(L, t, VarFamily::Global); return 1;
+    case 22: WriteVariable(L, t, VarFamily::Global); return 1;
+    case 23: ReadVariable(L, t, VarFamily::Shared); return 1;
+    case 24: WriteVariable(L, t, VarFamily::Shared); return 1;
+    case 25: ReadVariable(L, t, VarFamily::Instance); return 1;
+    case 26: WriteVariable(L, t, VarFamily::Instance); return 1;
+    case 31: InvokeMethod(L, t, Invocation::ClassFunction); return 1;
+    case 32: InvokeMethod(L, t, Invocation::ObjectFunction); return 1;
+    case 33: InvokeMethod(L, t, Invocation::Event); return 1;
+    case 41: CreateObject(L, t); return 1;
+    case 42: ReleaseObject(L, t); return 1;
+    case 43: OpenWindow(L, t); return 1;
+    case 44: CloseWindow(L, t); return 1;
     default: break;
   }
   ShapedOperation shaped = ShapedOperationFor(code);
-  return {nullptr, shaped, shaped != nullptr ? kNeedsAll : kNeedsNothing};
+  return shaped != nullptr ? shaped(L, t) : 1;
 }
 
 // ---- Target resolution -----------------------------------------------------------------------
@@ -266,47 +261,58 @@ bool HasMetatable(lua_State* L, int pos) {
   return true;
 }
 
-OperationRow ReadOperation(lua_State* L, bool raw) {
-  return OperationFor(ReadNumberKey(L, kOperationPos, descriptor::kPbType, raw));
+int32_t ReadOperation(lua_State* L, bool raw) {
+  return ReadNumberKey(L, kOperationPos, descriptor::kPbType, raw);
 }
 
 // ---- A plain call with a target --------------------------------------------------------------
-// Its reads chain through one slot on top of the stack: the operation's code, the target's
-// `_finished`, then what the operation uses of a recorded target, or the kind of one to
-// resolve anew.
+// Each read pushes its value: the operation's code, the target's `_finished`, then what the
+// operation uses of a recorded target, or the kind of one to resolve anew. One settop pops
+// them all, before the operation runs.
 
-void* HandleOnTop(lua_State* L, descriptor::Key key) {
-  return descriptor::ReplaceByRawKey(L, kTargetPos, key) == LUA_TLIGHTUSERDATA
-             ? lua_touserdata(L, -1)
-             : nullptr;
+void* RawHandle(lua_State* L, descriptor::Key key) {
+  return PushKey(L, kTargetPos, key, true) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, -1)
+                                                                  : nullptr;
 }
 
-void TakeRecordedOnTop(lua_State* L, Target* t, unsigned needs) {
-  if (needs & kNeedsGroup) t->group = static_cast<pbgroup>(HandleOnTop(L, descriptor::kPbGroup));
-  if (needs & kNeedsClass) t->cls = static_cast<pbclass>(HandleOnTop(L, descriptor::kPbClass));
-  if (needs & kNeedsObject)  // only an object that the host handed over (handed_objects.h)
-    t->object = handed::Checked(L, static_cast<pbobject>(HandleOnTop(L, descriptor::kPbObject)));
+// Returns the number of values pushed.
+int TakeRecordedRaw(lua_State* L, Target* t, unsigned needs) {
+  int pushed = 0;
+  if (needs & kNeedsGroup) {
+    t->group = static_cast<pbgroup>(RawHandle(L, descriptor::kPbGroup));
+    ++pushed;
+  }
+  if (needs & kNeedsClass) {
+    t->cls = static_cast<pbclass>(RawHandle(L, descriptor::kPbClass));
+    ++pushed;
+  }
+  if (needs & kNeedsObject) {  // only an object that the host handed over (handed_objects.h)
+    t->object = handed::Checked(L, static_cast<pbobject>(RawHandle(L, descriptor::kPbObject)));
+    ++pushed;
+  }
+  return pushed;
 }
 
-OperationRow PlainCall(lua_State* L, Resolution* r, bool operation) {
-  OperationRow op{nullptr, nullptr, kNeedsNothing};
+// Returns the operation's code.
+int32_t PlainCall(lua_State* L, Resolution* r, bool operation) {
+  int32_t code = kNoNumber;
+  int pushed = 1;
   if (operation) {
     PushKey(L, kOperationPos, descriptor::kPbType, true);
-    op = OperationFor(NumberAt(L, -1));
-    descriptor::ReplaceByRawKey(L, kTargetPos, descriptor::kFinished);
-  } else {
-    PushKey(L, kTargetPos, descriptor::kFinished, true);
+    code = NumberAt(L, -1);
+    ++pushed;
   }
+  PushKey(L, kTargetPos, descriptor::kFinished, true);
   if (lua_toboolean(L, -1)) {
-    TakeRecordedOnTop(L, &r->target, op.needs);
-    lua_settop(L, -2);
+    pushed += TakeRecordedRaw(L, &r->target, NeedsOf(code));
+    lua_settop(L, -1 - pushed);
   } else {
-    descriptor::ReplaceByRawKey(L, kTargetPos, descriptor::kPbType);
+    PushKey(L, kTargetPos, descriptor::kPbType, true);
     int32_t kind = NumberAt(L, -1);
-    lua_settop(L, -2);
+    lua_settop(L, -2 - pushed);
     ResolveAnew(L, r, kind, true);
   }
-  return op;
+  return code;
 }
 
 }  // namespace
@@ -320,21 +326,19 @@ int LuaPbCall(lua_State* L) {
   r.target = Target{CheckSession(L), nullptr, nullptr, nullptr, nullptr, false};
   const bool target = lua_type(L, kTargetPos) == LUA_TTABLE;
   const bool operation = lua_type(L, kOperationPos) == LUA_TTABLE;
-  OperationRow op{nullptr, nullptr, kNeedsNothing};
+  int32_t code = kNoNumber;
   if (!target) {
     r.target.plain = operation && !HasMetatable(L, kOperationPos);
-    if (operation) op = ReadOperation(L, r.target.plain);
+    if (operation) code = ReadOperation(L, r.target.plain);
   } else if (!HasMetatable(L, kTargetPos) && !(operation && HasMetatable(L, kOperationPos))) {
     r.target.plain = true;
-    op = PlainCall(L, &r, operation);
+    code = PlainCall(L, &r, operation);
   } else {
     ResolveInOrder(L, &r);
     r.target.plain = operation && !HasMetatable(L, kOperationPos);
-    if (operation) op = ReadOperation(L, r.target.plain);
+    if (operation) code = ReadOperation(L, r.target.plain);
   }
-  if (op.run != nullptr) op.run(L, r.target);
-  if (op.shaped != nullptr) return op.shaped(L, r.target);
-  return 1;
+  return RunOperation(L, code, r.target);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #define MOONBRIDGE_BRIDGE_SHAPES_H
 
 #include "bridge/bridge.h"
+#include "bridge/conversion.h"
 
 namespace shapes {
 

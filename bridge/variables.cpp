@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "bridge/bridge.h"
+#include "bridge/conversion.h"
 #include "bridge/descriptor.h"
 #include "bridge/text.h"
 

@@ -1,0 +1,161 @@
+// Value conversion between one PowerBuilder value holder and the Lua stack (convert.cpp says
+// how each type converts). A holder's probes decide its conversion once; the conversion runs
+// after. Every argument and result of an invocation passes through here, so the probes and the
+// four commonest conversions (int, long, double, boolean) are inline: a call runs them without
+// an indirect call. The table in convert.cpp points at the same four for their type codes.
+#ifndef MOONBRIDGE_BRIDGE_CONVERSION_H
+#define MOONBRIDGE_BRIDGE_CONVERSION_H
+
+#include <lua.hpp>
+
+#include <cstdint>
+
+#include "bridge/bridge.h"
+
+// Pushes the holder's value onto the Lua stack, or nothing for the kinds it does not convert.
+void PushValueToLua(IPB_Session* session, lua_State* L, IPB_Value* holder);
+
+// Stores the Lua value at the absolute position pos into the holder.
+void SetValueFromLua(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos);
+
+// The same in two steps: the holder's probes (IsObject, IsArray, IsEnum, GetType, in that
+// order) decide its conversion once, and the conversion runs after. A caller that holds a host
+// resource needs to run protected only the conversions that may raise: those that make a Lua
+// string or read a value as text or through metamethods. Numeric ones never raise.
+// A null push or store converts nothing.
+struct Conversion {
+  void (*push)(IPB_Session* session, lua_State* L, IPB_Value* holder);
+  void (*store)(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos);
+  bool pushMayRaise;
+  bool storeMayRaise;
+};
+
+namespace conversion {
+
+// The conversions (convert.cpp): by type code, and for the three kinds that the type code does
+// not decide. Rows of kNone name no type.
+const pbuint kTypeCount = 22;
+extern const Conversion kByType[kTypeCount];
+extern const Conversion kNone, kObject, kEnum;
+
+// ---- Reading the Lua stack ------------------------------------------------------------------
+// A position past the top reads as no value, by Lua's own rules, without handing Lua an index
+// that may lie beyond the stack space a C function is given.
+
+inline bool Present(lua_State* L, int pos) { return pos <= lua_gettop(L); }
+
+inline lua_Integer ToInteger(lua_State* L, int pos) {
+  return Present(L, pos) ? lua_tointegerx(L, pos, nullptr) : 0;
+}
+
+inline lua_Number ToNumber(lua_State* L, int pos) {
+  return Present(L, pos) ? lua_tonumberx(L, pos, nullptr) : 0;
+}
+
+inline int ToBoolean(lua_State* L, int pos) {
+  return Present(L, pos) ? lua_toboolean(L, pos) : 0;
+}
+
+// The host widths take the low bits of Lua's 64-bit integer.
+inline pbint Low16(lua_Integer v) { return static_cast<pbint>(static_cast<uint16_t>(v)); }
+inline pblong Low32(lua_Integer v) { return static_cast<pblong>(static_cast<uint32_t>(v)); }
+
+// After the getter: pushes nil and answers true when the holder is null.
+inline bool PushedNull(lua_State* L, IPB_Value* h) {
+  if (!h->IsNull()) return false;
+  lua_pushnil(L);
+  return true;
+}
+
+// ---- The four inline conversions ------------------------------------------------------------
+
+inline void PushInt(IPB_Session*, lua_State* L, IPB_Value* h) {
+  lua_Integer v = h->GetInt();
+  if (!PushedNull(L, h)) lua_pushinteger(L, v);
+}
+
+inline void PushLong(IPB_Session*, lua_State* L, IPB_Value* h) {
+  lua_Integer v = h->GetLong();
+  if (!PushedNull(L, h)) lua_pushinteger(L, v);
+}
+
+inline void PushDouble(IPB_Session*, lua_State* L, IPB_Value* h) {
+  lua_Number v = h->GetDouble();
+  if (!PushedNull(L, h)) lua_pushnumber(L, v);
+}
+
+inline void PushBool(IPB_Session*, lua_State* L, IPB_Value* h) {
+  pbboolean v = h->GetBool();
+  if (!PushedNull(L, h)) lua_pushboolean(L, v != 0);
+}
+
+inline void StoreInt(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+  pbint v = Low16(ToInteger(L, pos));
+  MB_TRACE("%d,%d", static_cast<int>(v), pos);
+  h->SetInt(v);
+}
+
+inline void StoreLong(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+  h->SetLong(Low32(ToInteger(L, pos)));
+}
+
+inline void StoreDouble(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+  h->SetDouble(ToNumber(L, pos));
+}
+
+inline void StoreBool(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+  h->SetBool(static_cast<pbboolean>(ToBoolean(L, pos)));
+}
+
+}  // namespace conversion
+
+// The conversion of a holder that is neither an object, an array nor an enumerated value and
+// has this type code: what ProbeHolder decides for it, without asking it.
+inline const Conversion* ConversionOfType(pbuint type) {
+  return type < conversion::kTypeCount ? &conversion::kByType[type] : &conversion::kNone;
+}
+
+// The conversion of a holder of an enumerated value.
+inline const Conversion* ConversionOfEnum() { return &conversion::kEnum; }
+
+inline const Conversion* ProbeHolder(IPB_Value* holder) {
+  if (holder->IsObject()) return &conversion::kObject;
+  if (holder->IsArray()) return &conversion::kNone;
+  if (holder->IsEnum()) return &conversion::kEnum;
+  return ConversionOfType(holder->GetType());
+}
+
+// Whether the text is a date, time or datetime (by type) in the form that the stores take.
+bool IsMomentText(pbuint type, const char* text);
+
+inline void PushConverted(const Conversion* c, IPB_Session* session, lua_State* L,
+                          IPB_Value* holder) {
+  using namespace conversion;
+  if (c == &kByType[pbvalue_long])
+    PushLong(session, L, holder);
+  else if (c == &kByType[pbvalue_int])
+    PushInt(session, L, holder);
+  else if (c == &kByType[pbvalue_double])
+    PushDouble(session, L, holder);
+  else if (c == &kByType[pbvalue_boolean])
+    PushBool(session, L, holder);
+  else if (c->push != nullptr)
+    c->push(session, L, holder);
+}
+
+inline void StoreConverted(const Conversion* c, IPB_Session* session, lua_State* L,
+                           IPB_Value* holder, int pos) {
+  using namespace conversion;
+  if (c == &kByType[pbvalue_long])
+    StoreLong(session, L, holder, pos);
+  else if (c == &kByType[pbvalue_int])
+    StoreInt(session, L, holder, pos);
+  else if (c == &kByType[pbvalue_double])
+    StoreDouble(session, L, holder, pos);
+  else if (c == &kByType[pbvalue_boolean])
+    StoreBool(session, L, holder, pos);
+  else if (c->store != nullptr)
+    c->store(session, L, holder, pos);
+}
+
+#endif
