@@ -1,8 +1,9 @@
 // Hand-written Lua bindings of the host calls that pbcall makes, the yardsticks of the
 // benchmark: each function does exactly the host's part of one pbcall operation and nothing of
 // the descriptor protocol. The checked ones take the session and the name as arguments and
-// check the session, as a binding for general use would; the minimal ones are the floor. Loaded
-// into the benchmark's n_lua state with package.loadlib.
+// check the session, as a binding for general use would; the minimal ones are the host's floor.
+// The protocol floor adds what pbcall's protocol requires and nothing else. Loaded into the
+// benchmark's n_lua state with package.loadlib.
 #include <lua.hpp>
 
 #include <initializer_list>

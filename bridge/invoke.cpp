@@ -1,6 +1,7 @@
 // Operations 31, 32 and 33: calling a function of a class, calling a function of an object,
 // triggering an event of an object. The three share one sequence, written once in
-// InvokeMethod; what sets them apart is one row of kInvocations.
+// InvokeMethod; what sets them apart is one row of kInvocations and the host call that Run
+// makes.
 //
 // The sequence: the method's `_name` and `_sign` from the operation descriptor; the class (31
 // without a class looks up the global function of that name); GetMethodID; InitCallInfo; the
@@ -27,40 +28,35 @@ namespace {
 using descriptor::kFirstValuePos;
 using descriptor::kOperationPos;
 
-typedef PBXRESULT (*Invoker)(IPB_Session* s, const Target& t, pbclass cls, pbmethodID mid,
-                             PBCallInfo* ci);
-
-PBXRESULT OnClass(IPB_Session* s, const Target&, pbclass cls, pbmethodID mid, PBCallInfo* ci) {
-  return s->InvokeClassFunction(cls, mid, ci);
-}
-
-PBXRESULT OnObject(IPB_Session* s, const Target& t, pbclass, pbmethodID mid, PBCallInfo* ci) {
-  return s->InvokeObjectFunction(t.object, mid, ci);
-}
-
-PBXRESULT EventOf(IPB_Session* s, const Target& t, pbclass, pbmethodID mid, PBCallInfo* ci) {
-  return s->TriggerEvent(t.object, mid, ci);
-}
-
 // What sets one invoking operation apart from the other two.
 struct InvocationRow {
   bool traced;               // a trace line with name and signature
   bool globalFunction;       // an empty class means the global function named `_name`
   bool needsObject;          // the routine runs on the resolved object
   PBRoutineType routine;
-  Invoker invoke;
 };
 
 // Indexed by Invocation.
 const InvocationRow kInvocations[] = {
-    {false, true, false, PBRT_FUNCTION, OnClass},    // 31
-    {true, false, true, PBRT_FUNCTION, OnObject},    // 32
-    {false, false, true, PBRT_EVENT, EventOf},       // 33
+    {false, true, false, PBRT_FUNCTION},   // 31
+    {true, false, true, PBRT_FUNCTION},    // 32
+    {false, false, true, PBRT_EVENT},      // 33
 };
 static_assert(static_cast<int>(Invocation::ClassFunction) == 0 &&
                   static_cast<int>(Invocation::ObjectFunction) == 1 &&
                   static_cast<int>(Invocation::Event) == 2,
               "kInvocations is indexed by Invocation");
+
+// The invocation itself: the routine runs to its end.
+PBXRESULT Run(Invocation how, IPB_Session* s, const Target& t, pbclass cls, pbmethodID mid,
+              PBCallInfo* ci) {
+  switch (how) {
+    case Invocation::ClassFunction: return s->InvokeClassFunction(cls, mid, ci);
+    case Invocation::ObjectFunction: return s->InvokeObjectFunction(t.object, mid, ci);
+    case Invocation::Event: return s->TriggerEvent(t.object, mid, ci);
+  }
+  return PBX_FAIL;
+}
 
 // ---- The method's keys -----------------------------------------------------------------------
 
@@ -221,7 +217,7 @@ void InvokeMethod(lua_State* L, const Target& t, Invocation how) {
   PBCallInfo ci{};
   s->InitCallInfo(cls, mid, &ci);
   if (!StoreArguments(L, s, &ci)) FailInvocation(L, s, &ci);
-  row.invoke(s, t, cls, mid, &ci);
+  Run(how, s, t, cls, mid, &ci);
   if (!lua_checkstack(L, 2)) FailForRoom(L, s, &ci);
   if (!PushResult(L, s, &ci)) FailInvocation(L, s, &ci);
   s->FreeCallInfo(&ci);

@@ -6,8 +6,6 @@ namespace text {
 
 #if !defined(MOONBRIDGE_UNICODE)
 
-ToHost::ToHost(const char* s) : text_(s) {}
-
 void FromHost::take(LPCTSTR t) { text_ = t; }
 
 void Push(lua_State* L, LPCTSTR t) { lua_pushstring(L, t); }

@@ -41,7 +41,11 @@ namespace text {
 // raise.
 class ToHost {
  public:
+#if defined(MOONBRIDGE_UNICODE)
   explicit ToHost(const char* s);
+#else
+  explicit ToHost(const char* s) : text_(s) {}  // the same bytes: inline, it costs nothing
+#endif
   operator LPCTSTR() const { return text_; }
 
  private:
