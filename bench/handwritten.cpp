@@ -47,6 +47,31 @@ int SystemClass(lua_State* L) {
   return 1;
 }
 
+bool IsLongHolder(IPB_Value* v) {
+  return !v->IsObject() && !v->IsArray() && !v->IsEnum() && v->GetType() == pbvalue_long;
+}
+
+// Runs the function (of the object, or else of the class), pushes its long result and frees
+// the call information. With `probe`, the result holder is probed first, as pbcall probes it;
+// false when it is not a long.
+inline bool InvokeAndPushLong(lua_State* L, IPB_Session* s, pbclass cls, pbobject obj,
+                              pbmethodID mid, PBCallInfo* ci, bool probe) {
+  if (obj != nullptr)
+    s->InvokeObjectFunction(obj, mid, ci);
+  else
+    s->InvokeClassFunction(cls, mid, ci);
+  bool isLong = !probe || IsLongHolder(ci->returnValue);
+  if (isLong) {
+    pblong v = ci->returnValue->GetLong();
+    if (ci->returnValue->IsNull())
+      lua_pushnil(L);
+    else
+      lua_pushinteger(L, v);
+  }
+  s->FreeCallInfo(ci);
+  return isLong;
+}
+
 // Invokes a long function of two longs, its arguments at `first` and the next position, and
 // pushes its result.
 inline int InvokeLLL(lua_State* L, IPB_Session* s, pbclass cls, pbobject obj, pbmethodID mid,
@@ -55,16 +80,7 @@ inline int InvokeLLL(lua_State* L, IPB_Session* s, pbclass cls, pbobject obj, pb
   s->InitCallInfo(cls, mid, &ci);
   ci.pArgs->GetAt(0)->SetLong(static_cast<pblong>(lua_tointegerx(L, first, nullptr)));
   ci.pArgs->GetAt(1)->SetLong(static_cast<pblong>(lua_tointegerx(L, first + 1, nullptr)));
-  if (obj != nullptr)
-    s->InvokeObjectFunction(obj, mid, &ci);
-  else
-    s->InvokeClassFunction(cls, mid, &ci);
-  pblong v = ci.returnValue->GetLong();
-  if (ci.returnValue->IsNull())
-    lua_pushnil(L);
-  else
-    lua_pushinteger(L, v);
-  s->FreeCallInfo(&ci);
+  InvokeAndPushLong(L, s, cls, obj, mid, &ci, false);
   return 1;
 }
 
@@ -159,10 +175,6 @@ void* FloorHandle(lua_State* L, FloorUp key) {
   return FloorKey(L, 2, key) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, -1) : nullptr;
 }
 
-bool IsLongHolder(IPB_Value* v) {
-  return !v->IsObject() && !v->IsArray() && !v->IsEnum() && v->GetType() == pbvalue_long;
-}
-
 int FloorFail(lua_State* L) { return luaL_error(L, "floor: not a case it handles"); }
 
 int FloorInvoke(lua_State* L, IPB_Session* s, pbclass cls, pbobject obj, int values) {
@@ -176,21 +188,13 @@ int FloorInvoke(lua_State* L, IPB_Session* s, pbclass cls, pbobject obj, int val
   pbint count = ci.pArgs->GetCount();
   for (pbint i = 0; i < count; ++i) {
     IPB_Value* holder = ci.pArgs->GetAt(i);
-    if (!IsLongHolder(holder) || 4 + i > values) return FloorFail(L);
+    if (!IsLongHolder(holder) || 4 + i > values) {
+      s->FreeCallInfo(&ci);
+      return FloorFail(L);
+    }
     holder->SetLong(static_cast<pblong>(lua_tointegerx(L, 4 + i, nullptr)));
   }
-  if (obj != nullptr)
-    s->InvokeObjectFunction(obj, mid, &ci);
-  else
-    s->InvokeClassFunction(cls, mid, &ci);
-  if (!IsLongHolder(ci.returnValue)) return FloorFail(L);
-  pblong v = ci.returnValue->GetLong();
-  if (ci.returnValue->IsNull())
-    lua_pushnil(L);
-  else
-    lua_pushinteger(L, v);
-  s->FreeCallInfo(&ci);
-  return 1;
+  return InvokeAndPushLong(L, s, cls, obj, mid, &ci, true) ? 1 : FloorFail(L);
 }
 
 // floor(session, target, operation, values...) for a long global read (21) and a long function
