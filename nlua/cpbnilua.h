@@ -19,8 +19,9 @@ class CPbniLua : public IPBX_NonVisualObject {
  private:
   CPbniLua(IPB_Session* session, pbobject obj, lua_State* L);
 
-  IPB_Session* session_;  // kept from creation; handlers use the session of each call
-  pbobject object_;
+  // Kept from creation and never consulted after: handlers use the session of each call.
+  [[maybe_unused]] IPB_Session* session_;
+  [[maybe_unused]] pbobject object_;
   lua_State* L_;
   SessionRegistry sessions_;
   int depth_ = 0;           // Invoke calls in progress on this object
