@@ -1,4 +1,5 @@
-// Value conversion between one PowerBuilder value holder and the Lua stack.
+// Value conversion between one PowerBuilder value holder and the Lua stack. The probes and the
+// int, long, double and boolean conversions are inline in conversion.h; the rest are here.
 //
 // The holder decides the conversion: first whether it holds an object, an array or an
 // enumerated value, then its type code. The Lua value's own type matters only for holders of
