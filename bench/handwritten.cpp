@@ -238,22 +238,13 @@ int ProtocolFloor(lua_State* L) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int luaopen_handwritten(lua_State* L) {
-  lua_createtable(L, 0, 8);
-  lua_pushcfunction(L, ProtocolFloor);
-  lua_setfield(L, -2, "protocol_floor");
-  lua_pushcfunction(L, MinimalRead);
-  lua_setfield(L, -2, "minimal_read");
-  lua_pushcfunction(L, MinimalCall);
-  lua_setfield(L, -2, "minimal_call");
-  lua_pushcfunction(L, ReadLong);
-  lua_setfield(L, -2, "readlong");
-  lua_pushcfunction(L, SystemClass);
-  lua_setfield(L, -2, "systemclass");
-  lua_pushcfunction(L, ClassCall);
-  lua_setfield(L, -2, "classcall");
-  lua_pushcfunction(L, ClassOf);
-  lua_setfield(L, -2, "classof");
-  lua_pushcfunction(L, ObjectCall);
-  lua_setfield(L, -2, "objectcall");
+  const luaL_Reg functions[] = {
+      {"protocol_floor", ProtocolFloor}, {"minimal_read", MinimalRead},
+      {"minimal_call", MinimalCall},     {"readlong", ReadLong},
+      {"systemclass", SystemClass},      {"classcall", ClassCall},
+      {"classof", ClassOf},              {"objectcall", ObjectCall},
+      {nullptr, nullptr},
+  };
+  luaL_newlib(L, functions);
   return 1;
 }
