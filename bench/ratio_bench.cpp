@@ -159,11 +159,12 @@ function shaped_array_call(n) for i = 1, n do pbcall(s, nil, total61, items) end
 function minimal_array_call(n) for i = 1, n do mintotal(items) end end
 
 -- The bytes that n runs of the loop leave to the collector, per run, after a first n runs that
--- make what is made once (cached descriptors, interned names).
+-- make what is made once (cached descriptors, interned names, and the call frames that a full
+-- collection frees when it shrinks a thread).
 function garbage(loop, n)
-  loop(n)
   collectgarbage('collect')
   collectgarbage('stop')
+  loop(n)
   local before = collectgarbage('count')
   loop(n)
   local after = collectgarbage('count')
@@ -433,17 +434,22 @@ void PrintGoal(const Ratio& r, double ratio) {
 
 // What a loop through the module leaves to Lua's collector, per call: the goal is nothing.
 void PrintGarbage(World& w) {
-  static const std::pair<const char*, const char*> kPaths[] = {
-      {"pb.func call", "module_func"},
-      {"obj:call", "module_call"},
-      {"pb.global read", "module_read"},
-      {"pb.global write", "module_write"},
+  struct Path {
+    const char* what;
+    const char* loop;
+    const char* raw;  // the raw operation's loop, whose share this shows
   };
-  for (const auto& path : kPaths) {
-    double bytes = w.Garbage(path.second);
-    std::printf("  %-48s %6.0f bytes (goal 0%s)\n",
-                (std::string("garbage per call, module: ") + path.first).c_str(), bytes,
-                bytes == 0 ? "" : ", missed");
+  static const Path kPaths[] = {
+      {"pb.func call", "module_func", "raw_global61"},
+      {"obj:call", "module_call", "raw_counter62"},
+      {"pb.global read", "module_read", "shaped_read"},
+      {"pb.global write", "module_write", "shaped_write"},
+  };
+  for (const Path& path : kPaths) {
+    double bytes = w.Garbage(path.loop);
+    std::printf("  %-48s %6.0f bytes (raw operation %.0f; goal 0%s)\n",
+                (std::string("garbage per call, module: ") + path.what).c_str(), bytes,
+                w.Garbage(path.raw), bytes == 0 ? "" : ", missed");
   }
 }
 
