@@ -151,6 +151,23 @@ function module_func(n) for i = 1, n do plus(i, 1) end end
 function module_call(n) for i = 1, n do counter:call('of_add', 'LLL', i, 1) end end
 function module_read(n) for i = 1, n do local v = global.gl_total end end
 function module_write(n) for i = 1, n do global.gl_count = i end end
+
+-- The module's floor: the least that Lua code over pbcall does to offer these paths as the
+-- module offers them (a Lua function; a method found through __index; a table whose __index
+-- and __newindex are the variables), handing its values to pbcall and checking nothing.
+local function floor_plus(a, b) return pbcall(s, nil, plus61, a, b) end
+local function floor_method(o, name, sign, a, b) return pbcall(s, counted, objadd62, a, b) end
+local floor_value = setmetatable({}, {__index = function() return floor_method end})
+local floor_global = setmetatable({}, {
+  __index = function() return pbcall(s, nil, read51) end,
+  __newindex = function(_, _, v) pbcall(s, nil, write52, v) end,
+})
+assert(floor_plus(2, 3) == 5 and floor_value:call('of_add', 'LLL', 2, 3) == 5)
+assert(floor_global.gl_total == 7)
+function floor_func(n) for i = 1, n do floor_plus(i, 1) end end
+function floor_call(n) for i = 1, n do floor_value:call('of_add', 'LLL', i, 1) end end
+function floor_module_read(n) for i = 1, n do local v = floor_global.gl_total end end
+function floor_module_write(n) for i = 1, n do floor_global.gl_count = i end end
 function shaped_array_read(n) for i = 1, n do pbcall(s, nil, items51) end end
 function minimal_array_read(n) for i = 1, n do minitems() end end
 function shaped_array_write(n) for i = 1, n do pbcall(s, nil, items52, items) end end
@@ -353,6 +370,10 @@ const std::vector<Case>& Cases() {
       LuaLoop("module_call"),
       LuaLoop("module_read"),
       LuaLoop("module_write"),
+      LuaLoop("floor_func"),
+      LuaLoop("floor_call"),
+      LuaLoop("floor_module_read"),
+      LuaLoop("floor_module_write"),
       ArrayLoop("shaped_array_read"),
       ArrayLoop("minimal_array_read"),
       ArrayLoop("shaped_array_write"),
@@ -415,6 +436,10 @@ const Ratio kRatios[] = {
     {"module: obj:call / raw 62", "module_call", "raw_counter62", 1.1},
     {"module: pb.global read / raw 51", "module_read", "shaped_read", 1.1},
     {"module: pb.global write / raw 52", "module_write", "shaped_write", 1.1},
+    {"module floor: a Lua function / raw 61", "floor_func", "raw_global61", 0},
+    {"module floor: a method through __index / raw 62", "floor_call", "raw_counter62", 0},
+    {"module floor: __index / raw 51", "floor_module_read", "shaped_read", 0},
+    {"module floor: __newindex / raw 52", "floor_module_write", "shaped_write", 0},
     {"array read 51, per item / minimal binding", "shaped_array_read", "minimal_array_read",
      1.08},
     {"array write 52, per item / minimal binding", "shaped_array_write", "minimal_array_write",

@@ -85,13 +85,6 @@ local function call(...)
   return bridge(session, ...)
 end
 
--- The results of a protected bridge call: its errors (a value that does not fit) become the
--- caller's.
-local function checked(ok, ...)
-  if not ok then fail('%s', tostring((...))) end
-  return ...
-end
-
 -- Two-level caches, c[a][b], their inner tables made as needed.
 local function cached(c, a, b)
   local inner = c[a]
@@ -270,22 +263,23 @@ end
 local function routine_function(target, code, name, sign, missing)
   local p = parse(sign)
   local op = {_pbtype = SHAPED_CALL[code], _name = name, _sign = sign, _strict = strict}
-  local run = CALLERS[p.params]
+  local run, bad, lastblob, objects = CALLERS[p.params], p.bad, p.lastblob, p.objects
+  -- NOVALUE is a table of no __eq: == compares it raw.
   local function finish(ok, v, ...)
     if not ok then fail('%s', tostring(v)) end
-    if rawequal(v, NOVALUE) and select('#', ...) == 0 then
+    if v == NOVALUE and select('#', ...) == 0 then
       fail("%s '%s' with signature '%s'", missing(), name, sign)
     end
-    if p.objects then return results(v, ...) end
+    if objects then return results(v, ...) end
     return v, ...
   end
   return function(...)
     if session == nil or bridge == nil then ready() end
     local on = strict
-    if on and p.bad then check_letters(p, name, sign) end
+    if on and bad then check_letters(p, name, sign) end
     op._strict = on
-    if run and (on or not p.lastblob) then return finish(run(target, op, ...)) end
-    return finish(call_packed(target, op, p.params, not on and p.lastblob, ...))
+    if run and (on or not lastblob) then return finish(run(target, op, ...)) end
+    return finish(call_packed(target, op, p.params, not on and lastblob, ...))
   end
 end
 
@@ -294,10 +288,14 @@ end
 -- One descriptor per shaped operation and name, made once; the write's strictness is set on
 -- each write. The bridge writes nothing into them.
 local var_ops = {}
+for code = READ_GLOBAL, BOUNDS_FIELD do var_ops[code] = {} end
 
 local function var_op(code, name)
-  return cached(var_ops, code, name) or cache(var_ops, code, name,
-                                              {_pbtype = code, _name = name, _strict = strict})
+  local op = var_ops[code][name]
+  if op then return op end
+  op = {_pbtype = code, _name = name, _strict = strict}
+  var_ops[code][name] = op
+  return op
 end
 
 -- A variable's name, or the caller's error.
@@ -318,12 +316,16 @@ end
 -- Reads the variable through the shaped operation `code`; raises the caller's error (fmt with
 -- a and b) for a name that the host does not have.
 local function read(target, code, name, fmt, a, b)
-  if type(name) ~= 'string' then variable_name(name) end
-  if session == nil or bridge == nil then ready() end
-  local v = bridge(session, target, var_op(code, name), NOVALUE)
+  local op = var_ops[code][name]
+  if not op or session == nil then
+    variable_name(name)
+    ready()
+    op = var_op(code, name)
+  end
+  local v = bridge(session, target, op, NOVALUE)
   local t = type(v)
   if t == 'userdata' or t == 'table' then
-    if rawequal(v, NOVALUE) then fail(fmt, a, b) end
+    if v == NOVALUE then fail(fmt, a, b) end
     return read_value(v, name)
   end
   return v
@@ -332,19 +334,23 @@ end
 -- Writes the variable through the shaped operation `code`. A blob takes its length from the
 -- value after it: the whole string (not strictly, also a number's text).
 local function write(target, code, name, v)
-  if type(name) ~= 'string' then variable_name(name) end
-  if session == nil or bridge == nil then ready() end
-  local op = var_op(code, name)
+  local op = var_ops[code][name]
+  if not op or session == nil then
+    variable_name(name)
+    ready()
+    op = var_op(code, name)
+  end
   local on = strict
   op._strict = on
-  local t = type(v)
+  local t, ok, err = type(v), nil, nil
   if t == 'string' then
-    checked(pcall(bridge, session, target, op, v, #v))
+    ok, err = pcall(bridge, session, target, op, v, #v)
   elseif t == 'number' and not on then
-    checked(pcall(bridge, session, target, op, v, #tostring(v)))
+    ok, err = pcall(bridge, session, target, op, v, #tostring(v))
   else
-    checked(pcall(bridge, session, target, op, v))
+    ok, err = pcall(bridge, session, target, op, v)
   end
+  if not ok then fail('%s', tostring(err)) end
 end
 
 M.global = setmetatable({}, {
@@ -535,10 +541,12 @@ end
 -- code, name and signature.
 local function object_routine(method, code, what)
   return function(o, name, sign, ...)
-    local r = self_record(o, method)
-    local desc = live(r)
+    local r = type(o) == 'table' and getmetatable(o) == ObjectMT and rawget(o, REC)
+    if not r then self_record(o, method) end
+    local desc = not r.dead and r.desc or live(r)
     local by_name = r[code]
-    local f = by_name and cached(by_name, name, sign)
+    local by_sign = by_name and by_name[name]
+    local f = by_sign and by_sign[sign]
     if not f then
       check_routine(name, sign, method)
       if not by_name then
