@@ -176,7 +176,11 @@ local ObjectMT = {}
 local Object = {}
 
 -- Handles for which Lua holds the host's global reference: 'object' from pb.create, 'window'
--- from pb.open. Only these may be destroyed or closed, which gives the reference back.
+-- from pb.open. Only these may be destroyed or closed, which gives the reference back, once:
+-- the reference belongs to the handle, so any value of the object may give it back.
+-- A value's record: `desc`, its target descriptor; `label`, how it prints; `made`, 'object' or
+-- 'window' for the value that pb.create or pb.open gave; `dead`, false while that value may
+-- give the reference back, then 'destroyed' or 'closed' (the value is spent).
 local held = {}
 
 local function record(v)
@@ -446,7 +450,8 @@ end
 function Class.create(c)
   local r = class_record(c)
   local op = {_pbtype = CREATE, _name = r.name}
-  local o = setmetatable({[REC] = {desc = op, label = r.name, dead = false}}, ObjectMT)
+  local o = setmetatable({[REC] = {desc = op, label = r.name, dead = false, made = 'object'}},
+                         ObjectMT)
   local release = {_pbtype = RELEASE}
   local made = false
   local ok, err = pcall(function()
@@ -465,50 +470,47 @@ end
 
 local attached = {count = 0}
 
--- Opens a window of the class. The host hands the new window to no one: it reaches Lua as a
--- value when the window attaches itself while it opens (n_lua.attach in its open event), or
--- through pb.findwindow(classname) when Lua code has set one. Without either, nil.
+-- Opens a window of the class and gives Lua the window: the value that the window's attach
+-- handed over while it opened (n_lua.attach in its open event), when it did, or else a new one.
 -- The window holds its reference from the open operation on; the bridge writes its handle
 -- into the operation descriptor, in a slot made beforehand, which serves to close it again.
 -- When what Lua makes of the window afterwards cannot be made (memory), the window is closed
 -- again, through descriptors made beforehand whose keys all exist (writing them allocates
--- nothing), before the error travels on.
+-- nothing), before the error travels on: every window that Lua opened has a value that
+-- closes it. An open that gives no window is an error.
 function Class.open(c)
   local r = class_record(c)
   if r.kind ~= WINDOWCLASS then fail('%s is no window class', tostring(c)) end
+  ready()
   local before = attached.count
   local open, close = {_pbtype = OPEN, _pbobject = false}, {_pbtype = CLOSE}
   local target = {_pbtype = OBJECT, _pbobject = false, _pbclass = false, _finished = false}
   local handle, w = nil, nil
   local ok, err = pcall(function()
     call(r.desc, open, NOVALUE)
-    if type(open._pbobject) == 'userdata' then handle = open._pbobject end
-    if attached.count ~= before then
+    if type(open._pbobject) ~= 'userdata' then return end
+    handle = open._pbobject
+    local wr = attached.count ~= before and record(attached.last)
+    if wr and rawequal(wr.desc._pbobject, handle) then
       w = attached.last
-    elseif M.findwindow then
-      w = M.findwindow(r.name)
-      if type(w) == 'userdata' then w = wrap(w, r.name) end
+    else
+      w = wrap(handle, r.name)
+      wr = record(w)
     end
-    local wr = record(w)
-    if not wr then
-      w = nil
-      return
-    end
-    wr.dead = false
-    if wr.label:sub(1, 7) == 'object ' then wr.label = r.name end
-    held[wr.desc._pbobject] = 'window'
+    if not wr then return end
+    wr.dead, wr.made = false, 'window'
+    held[handle] = 'window'
   end)
-  if not ok then
-    if handle ~= nil then
-      target._pbobject = handle
-      bridge(session, target, close, NOVALUE)
-      if record(w) then rawget(w, REC).dead = 'closed' end
-      for name, v in pairs(M.windows) do
-        if rawequal(v, w) then M.windows[name] = nil end
-      end
+  if handle ~= nil and not (ok and w) then
+    target._pbobject = handle
+    bridge(session, target, close, NOVALUE)
+    if record(w) then rawget(w, REC).dead = 'closed' end
+    for name, v in pairs(M.windows) do
+      if rawequal(v, w) then M.windows[name] = nil end
     end
-    error(err, 0)
   end
+  if not ok then error(err, 0) end
+  if not w then fail('could not open a window of class %s', r.name) end
   return w
 end
 
@@ -576,11 +578,13 @@ function Object.set(o, name, v) write(live(self_record(o, 'set')), WRITE_FIELD, 
 local function holding(o, kind, what)
   local r = self_record(o, what)
   local desc = live(r)
-  if held[desc._pbobject] ~= kind then
-    fail('%s: %s was not made by %s, so Lua holds no reference to give back',
-         what, describe(r), kind == 'object' and 'pb.create' or 'pb.open')
+  if held[desc._pbobject] == kind then return r, desc end
+  if r.made == kind then
+    fail('%s: %s was given back already, through another value of the same object', what,
+         describe(r))
   end
-  return r, desc
+  fail('%s: %s was not made by %s, so Lua holds no reference to give back',
+       what, describe(r), kind == 'object' and 'pb.create' or 'pb.open')
 end
 
 -- Destroy and close keep the record until the host has released: what they make (the
