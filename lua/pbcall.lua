@@ -442,13 +442,15 @@ function Class.call(c, name, sign, ...)
   return f(...)
 end
 
--- A new object of a user object class; it lives until c:destroy().
+-- A new object of a user object class; it lives until c:destroy(). A window made without
+-- being opened is no window PowerBuilder shows or closes, so a window class makes none.
 -- The object holds its reference from the create operation on. So every Lua value it needs is
 -- made first; only its `held` entry comes after, and when that cannot be made (memory), the
 -- reference goes back through a release descriptor made beforehand, before the error travels
 -- on.
 function Class.create(c)
   local r = class_record(c)
+  if r.kind == WINDOWCLASS then fail('%s: windows are opened (pb.open), not created', tostring(c)) end
   local op = {_pbtype = CREATE, _name = r.name}
   local o = setmetatable({[REC] = {desc = op, label = r.name, dead = false, made = 'object'}},
                          ObjectMT)
