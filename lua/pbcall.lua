@@ -31,6 +31,8 @@
 -- conversions (3.5 into a long is 0). Arrays convert strictly either way.
 
 local bridge = pbcall
+local type, select, pcall, tostring, rawequal = type, select, pcall, tostring, rawequal
+local getmetatable, setmetatable, rawget, pairs = getmetatable, setmetatable, rawget, pairs
 
 local M = {}
 
@@ -68,9 +70,13 @@ local function fail(fmt, ...)
 end
 
 -- Called by n_lua's enablecall with the PowerBuilder session; each call replaces the last.
+-- Whether calls may go to the bridge: there is one, and a session.
+local ready_state = false
+
 function M.session(s)
   session = s
   M.s = s
+  ready_state = bridge and s ~= nil or false
 end
 
 local function ready()
@@ -278,7 +284,7 @@ local function routine_function(target, code, name, sign, missing)
     return v, ...
   end
   return function(...)
-    if session == nil or bridge == nil then ready() end
+    if not ready_state then ready() end
     local on = strict
     if on and bad then check_letters(p, name, sign) end
     op._strict = on
@@ -321,7 +327,7 @@ end
 -- a and b) for a name that the host does not have.
 local function read(target, code, name, fmt, a, b)
   local op = var_ops[code][name]
-  if not op or session == nil then
+  if not op or not ready_state then
     variable_name(name)
     ready()
     op = var_op(code, name)
@@ -339,7 +345,7 @@ end
 -- value after it: the whole string (not strictly, also a number's text).
 local function write(target, code, name, v)
   local op = var_ops[code][name]
-  if not op or session == nil then
+  if not op or not ready_state then
     variable_name(name)
     ready()
     op = var_op(code, name)
@@ -545,8 +551,10 @@ end
 -- code, name and signature.
 local function object_routine(method, code, what)
   return function(o, name, sign, ...)
-    local r = type(o) == 'table' and getmetatable(o) == ObjectMT and rawget(o, REC)
-    if not r then self_record(o, method) end
+    -- Only the module's values have the key REC, and of those only object values' records
+    -- have a label.
+    local r = type(o) == 'table' and o[REC]
+    if not (r and r.label) then r = self_record(o, method) end
     local desc = not r.dead and r.desc or live(r)
     local by_name = r[code]
     local by_sign = by_name and by_name[name]
