@@ -295,25 +295,31 @@ end
 
 -- ---- Variables ----------------------------------------------------------------------------
 
--- One descriptor per shaped operation and name, made once; the write's strictness is set on
--- each write. The bridge writes nothing into them.
-local var_ops = {}
-for code = READ_GLOBAL, BOUNDS_FIELD do var_ops[code] = {} end
-
-local function var_op(code, name)
-  local op = var_ops[code][name]
-  if op then return op end
-  op = {_pbtype = code, _name = name, _strict = strict}
-  var_ops[code][name] = op
-  return op
-end
-
 -- A variable's name, or the caller's error.
 local function variable_name(k)
   if type(k) ~= 'string' then
     fail('PowerBuilder variables have names: %s is none', tostring(k))
   end
   return k
+end
+
+-- One descriptor per shaped operation and name, made once; the write's strictness is set on
+-- each write. The bridge writes nothing into them.
+local var_ops = {}
+for code = READ_GLOBAL, BOUNDS_FIELD do var_ops[code] = {} end
+
+-- The variable's descriptor, once the bridge may be called; the caller's error for a name
+-- that is none, and when it may not.
+local function var_op(code, name)
+  local op = var_ops[code][name]
+  if op and ready_state then return op end
+  variable_name(name)
+  ready()
+  if not op then
+    op = {_pbtype = code, _name = name, _strict = strict}
+    var_ops[code][name] = op
+  end
+  return op
 end
 
 -- What a read gave, when it is a handle or a table: an object value (named by its variable)
@@ -326,13 +332,7 @@ end
 -- Reads the variable through the shaped operation `code`; raises the caller's error (fmt with
 -- a and b) for a name that the host does not have.
 local function read(target, code, name, fmt, a, b)
-  local op = var_ops[code][name]
-  if not op or not ready_state then
-    variable_name(name)
-    ready()
-    op = var_op(code, name)
-  end
-  local v = bridge(session, target, op, NOVALUE)
+  local v = bridge(session, target, var_op(code, name), NOVALUE)
   local t = type(v)
   if t == 'userdata' or t == 'table' then
     if v == NOVALUE then fail(fmt, a, b) end
@@ -344,12 +344,7 @@ end
 -- Writes the variable through the shaped operation `code`. A blob takes its length from the
 -- value after it: the whole string (not strictly, also a number's text).
 local function write(target, code, name, v)
-  local op = var_ops[code][name]
-  if not op or not ready_state then
-    variable_name(name)
-    ready()
-    op = var_op(code, name)
-  end
+  local op = var_op(code, name)
   local on = strict
   op._strict = on
   local t, ok, err = type(v), nil, nil
@@ -602,25 +597,25 @@ end
 -- only before the host releases. After it, the `held` entry and `dead` are written in slots
 -- that exist, which allocates nothing, so a value the host has let go is always marked.
 
--- Gives the object's reference back to PowerBuilder, which destroys it when nothing else
--- holds it. The value is unusable afterwards.
-function Object.destroy(o)
-  local r, desc = holding(o, 'object', 'destroy')
-  local op = {_pbtype = RELEASE}
+-- Gives the reference back through the operation `code` (release or close); the value is
+-- spent afterwards. Answers the descriptor.
+local function give_back(o, kind, method, code, spent)
+  local r, desc = holding(o, kind, method)
+  local op = {_pbtype = code}
   r.dead = false
   call(desc, op, NOVALUE)
   held[desc._pbobject] = nil
-  r.dead = 'destroyed'
+  r.dead = spent
+  return desc
 end
+
+-- Gives the object's reference back to PowerBuilder, which destroys it when nothing else
+-- holds it. The value is unusable afterwards.
+function Object.destroy(o) give_back(o, 'object', 'destroy', RELEASE, 'destroyed') end
 
 -- Closes a window that pb.open opened.
 function Object.close(o)
-  local r, desc = holding(o, 'window', 'close')
-  local op = {_pbtype = CLOSE}
-  r.dead = false
-  call(desc, op, NOVALUE)
-  held[desc._pbobject] = nil
-  r.dead = 'closed'
+  local desc = give_back(o, 'window', 'close', CLOSE, 'closed')
   for name, w in pairs(M.windows) do
     if record(w) and record(w).desc._pbobject == desc._pbobject then M.windows[name] = nil end
   end
@@ -675,8 +670,7 @@ function M.bounds(owner, name)
     local r = self_record(owner, 'bounds')
     target, code, what = live(r), BOUNDS_FIELD, describe(r)
   end
-  name = variable_name(name)
-  local b = call(target, var_op(code, name), NOVALUE)
+  local b = bridge(session, target, var_op(code, name), NOVALUE)
   if b == NOVALUE then fail("%s has no array variable '%s'", what, name) end
   return b
 end
