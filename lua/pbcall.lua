@@ -332,7 +332,9 @@ end
 -- Reads the variable through the shaped operation `code`; raises the caller's error (fmt with
 -- a and b) for a name that the host does not have.
 local function read(target, code, name, fmt, a, b)
-  local v = bridge(session, target, var_op(code, name), NOVALUE)
+  local op = var_ops[code][name]
+  if not (op and ready_state) then op = var_op(code, name) end
+  local v = bridge(session, target, op, NOVALUE)
   local t = type(v)
   if t == 'userdata' or t == 'table' then
     if v == NOVALUE then fail(fmt, a, b) end
@@ -344,7 +346,8 @@ end
 -- Writes the variable through the shaped operation `code`. A blob takes its length from the
 -- value after it: the whole string (not strictly, also a number's text).
 local function write(target, code, name, v)
-  local op = var_op(code, name)
+  local op = var_ops[code][name]
+  if not (op and ready_state) then op = var_op(code, name) end
   local on = strict
   op._strict = on
   local t, ok, err = type(v), nil, nil
