@@ -454,7 +454,9 @@ end
 -- on.
 function Class.create(c)
   local r = class_record(c)
-  if r.kind == WINDOWCLASS then fail('%s: windows are opened (pb.open), not created', tostring(c)) end
+  if r.kind == WINDOWCLASS then
+    fail('%s: windows are opened (pb.open), not created', tostring(c))
+  end
   local op = {_pbtype = CREATE, _name = r.name}
   local o = setmetatable({[REC] = {desc = op, label = r.name, dead = false, made = 'object'}},
                          ObjectMT)
