@@ -38,6 +38,9 @@ namespace {
 using testhost::Value;
 
 const pblong kLoop = 200;  // pbcalls per run of a Lua loop
+// Calls over which the garbage per call is measured: a one-time allocation (a call frame that a
+// collection freed, made again) shows as a fraction of a byte.
+const pblong kGarbageCalls = 2000;
 
 // The Lua loops, defined by one chunk: each function makes n calls of one kind. `sys` and
 // `calc` are recorded targets; `unrecorded` is resolved anew on every call.
@@ -288,7 +291,7 @@ struct World {
   double Garbage(const char* loop) {
     lua.getglobal("garbage");
     lua.getglobal(loop);
-    lua.pushlong(kLoop);
+    lua.pushlong(kGarbageCalls);
     if (lua.docall(2, 1) != 0) Check(false, loop);
     double bytes = lua.todouble(-1).second;
     lua.spop(1);
@@ -472,9 +475,9 @@ void PrintGarbage(World& w) {
   };
   for (const Path& path : kPaths) {
     double bytes = w.Garbage(path.loop);
-    std::printf("  %-48s %6.0f bytes (raw operation %.0f; goal 0%s)\n",
+    std::printf("  %-48s %6.1f bytes (raw operation %.1f; goal 0%s)\n",
                 (std::string("garbage per call, module: ") + path.what).c_str(), bytes,
-                w.Garbage(path.raw), bytes == 0 ? "" : ", missed");
+                w.Garbage(path.raw), std::round(bytes) == 0 ? "" : ", missed");
   }
 }
 
