@@ -69,10 +69,10 @@ local function fail(fmt, ...)
   error(string.format(fmt, ...), level)
 end
 
--- Called by n_lua's enablecall with the PowerBuilder session; each call replaces the last.
 -- Whether calls may go to the bridge: there is one, and a session.
 local ready_state = false
 
+-- Called by n_lua's enablecall with the PowerBuilder session; each call replaces the last.
 function M.session(s)
   session = s
   M.s = s
@@ -274,7 +274,7 @@ local function routine_function(target, code, name, sign, missing)
   local p = parse(sign)
   local op = {_pbtype = SHAPED_CALL[code], _name = name, _sign = sign, _strict = strict}
   local run, bad, lastblob, objects = CALLERS[p.params], p.bad, p.lastblob, p.objects
-  -- NOVALUE is a table of no __eq: == compares it raw.
+  -- Neither NOVALUE nor any value the bridge gives has __eq: == compares them raw.
   local function finish(ok, v, ...)
     if not ok then fail('%s', tostring(v)) end
     if v == NOVALUE and select('#', ...) == 0 then
