@@ -273,22 +273,26 @@ end
 local function routine_function(target, code, name, sign, missing)
   local p = parse(sign)
   local op = {_pbtype = SHAPED_CALL[code], _name = name, _sign = sign, _strict = strict}
-  local run, bad, lastblob, objects = CALLERS[p.params], p.bad, p.lastblob, p.objects
+  local run, bad, lastblob = CALLERS[p.params], p.bad, p.lastblob
+  local always = run and not lastblob  -- `run` serves whatever the strictness
   -- Neither NOVALUE nor any value the bridge gives has __eq: == compares them raw.
   local function finish(ok, v, ...)
     if not ok then fail('%s', tostring(v)) end
     if v == NOVALUE and select('#', ...) == 0 then
       fail("%s '%s' with signature '%s'", missing(), name, sign)
     end
-    if objects then return results(v, ...) end
     return v, ...
+  end
+  if p.objects then
+    local plain = finish
+    finish = function(...) return results(plain(...)) end
   end
   return function(...)
     if not ready_state then ready() end
     local on = strict
     if on and bad then check_letters(p, name, sign) end
     op._strict = on
-    if run and (on or not lastblob) then return finish(run(target, op, ...)) end
+    if always or (run and on) then return finish(run(target, op, ...)) end
     return finish(call_packed(target, op, p.params, not on and lastblob, ...))
   end
 end
