@@ -171,6 +171,7 @@ function floor_func(n) for i = 1, n do floor_plus(i, 1) end end
 function floor_call(n) for i = 1, n do floor_value:call('of_add', 'LLL', i, 1) end end
 function floor_module_read(n) for i = 1, n do local v = floor_global.gl_total end end
 function floor_module_write(n) for i = 1, n do floor_global.gl_count = i end end
+
 function shaped_array_read(n) for i = 1, n do pbcall(s, nil, items51) end end
 function minimal_array_read(n) for i = 1, n do minitems() end end
 function shaped_array_write(n) for i = 1, n do pbcall(s, nil, items52, items) end end
