@@ -1,0 +1,325 @@
+// The sandbox (contain/sandbox.lua) as a script meets it: what its environment holds and what
+// it cannot reach, and its `pb`, which reaches of the application only what the allowlist
+// names, refusing everything else before the host is asked anything.
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace {
+
+using testhost::CallContext;
+using testhost::Value;
+using testhost::Vm;
+
+// Loads the sandbox chunk over the state's loaded modules and globals, as the extension does,
+// into the global `sandbox`; `in_sandbox(allow, text)` runs text in a new sandbox.
+constexpr char kSetup[] = R"(
+local f = assert(io.open(')" MOONBRIDGE_SOURCE_DIR R"(/contain/sandbox.lua', 'rb'))
+local text = f:read('a')
+f:close()
+local registry = debug.getregistry()
+sandbox = assert(load(text, '=moonbridge.sandbox', 't'))(registry._LOADED, registry[2])
+function in_sandbox(allow, text, env)
+  env = env or sandbox{allow = allow}
+  return assert(load(text, '=script', 't', env))()
+end
+)";
+
+class SandboxTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    Run(kSetup);
+  }
+
+  // What the text gives back in a sandbox of the allowlist (Lua table text), as Eval gives it.
+  std::string Sandboxed(const std::string& allow, const std::string& text) {
+    return Eval("return in_sandbox(" + allow + ", [==[" + text + "]==])");
+  }
+};
+
+struct Case {
+  const char* text;
+  const char* expected;
+};
+
+// Every line is a script in a sandbox without an allowlist and what it gives.
+TEST_F(SandboxTest, TheEnvironmentHoldsTheSafeLibraryOnly) {
+  const std::vector<Case> cases = {
+      {"return tostring(io)", "nil"},
+      {"return tostring(os.exit)", "nil"},
+      {"return tostring(os.execute)", "nil"},
+      {"return tostring(os.remove)", "nil"},
+      {"return tostring(os.rename)", "nil"},
+      {"return tostring(os.getenv)", "nil"},
+      {"return tostring(os.tmpname)", "nil"},
+      {"return tostring(package)", "nil"},
+      {"return tostring(require)", "nil"},
+      {"return tostring(dofile)", "nil"},
+      {"return tostring(loadfile)", "nil"},
+      {"return tostring(debug)", "nil"},
+      {"return tostring(string.dump)", "nil"},
+      {"return tostring(math.randomseed)", "nil"},
+      {"return tostring(pbcall)", "nil"},
+      {"return tostring(pb.s or pb.session or pb.NOVALUE or pb.attach or pb.findwindow)", "nil"},
+      {"return tostring(rawget(_G, 'in_sandbox'))", "nil"},
+      {"return _G == _ENV and _VERSION", "Lua 5.3"},
+      {"return type(os.clock()) .. type(os.time()) .. os.date('!%Y', 0) .. os.difftime(2, 1)",
+       "numbernumber19701.0"},
+      {"return select('#', assert, error, ipairs, next, pairs, pcall, print, select, tonumber, "
+       "tostring, type, xpcall, rawequal, rawlen, rawget, rawset, setmetatable, getmetatable)",
+       "18"},
+      {"return ('x'):upper() .. string.rep('ab', 2) .. table.concat({1, 2}) .. "
+       "math.floor(2.5) .. utf8.char(72) .. #string.format('%5d', 1)",
+       "Xabab122H5"},
+      {"return select(2, pcall(error, 'raised'))", "raised"},
+      {"local co = coroutine.wrap(function(a) local b = coroutine.yield(a + 1) return b * 2 end) "
+       "return co(1) + co(10)",
+       "22"},
+      {"return math.type(collectgarbage('count'))", "float"},
+      {"collectgarbage()", "error: script:1: not allowed: collectgarbage('collect')"},
+      {"collectgarbage('stop')", "error: script:1: not allowed: collectgarbage('stop')"},
+      {"return getmetatable(setmetatable({}, {__index = {k = 'v'}})).__index.k", "v"},
+      {"setmetatable({}, {__gc = function() end})",
+       "error: script:1: not allowed: a __gc metamethod"},
+      {"setmetatable({}, {__gc = false})", "error: script:1: not allowed: a __gc metamethod"},
+      {"return tostring(getmetatable(print))", "nil"},
+      {"return tostring(getmetatable('').__index == string)", "true"},
+      {"getmetatable('').__add = function() end",
+       "error: script:1: not allowed: changing the string metatable"},
+      {"return tostring(getmetatable(pb.global))", "false"},
+      {"return select(2, pcall(setmetatable, pb.global, {}))",
+       "cannot change a protected metatable"},
+      {"x = 5 return load('return x')()", "5"},
+      {"return load('return y', 'c', 't', {y = 7})()", "7"},
+      {"return select(2, load('\\27Lua return 1'))",
+       "attempt to load a binary chunk (mode is 't')"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Sandboxed("{}", c.text), c.expected) << c.text;
+  EXPECT_EQ(Eval("return tostring(x)"), "nil");
+}
+
+TEST_F(SandboxTest, ABinaryChunkIsRefusedWhateverTheMode) {
+  Run("binary = string.dump(function() return 1 end)");
+  for (const char* mode : {"nil", "'b'", "'bt'"}) {
+    EXPECT_EQ(Eval(std::string("local env = sandbox() env.binary = binary "
+                               "return select(2, in_sandbox(nil, [[return load(binary, nil, ") +
+                   mode + ")]], env))"),
+              "attempt to load a binary chunk (mode is 't')")
+        << mode;
+  }
+}
+
+// Changes a script makes to its libraries and to the string metatable's stand-in stay in its
+// sandbox.
+TEST_F(SandboxTest, NothingAScriptChangesReachesTrustedCodeOrAnotherSandbox) {
+  Run("in_sandbox(nil, [[string.upper = nil; table.insert = nil; math.pi = 3; "
+      "os.time = nil; coroutine.wrap = nil; getmetatable('').__index.lower = nil; "
+      "getmetatable('').__index = {}]])");
+  EXPECT_EQ(Eval("return ('a'):upper() .. ('B'):lower() .. string.upper('c') .. "
+                 "tostring(math.pi > 3.14) .. type(table.insert) .. type(os.time) .. "
+                 "type(coroutine.wrap)"),
+            "AbCtruefunctionfunctionfunction");
+  EXPECT_EQ(Eval("return tostring(getmetatable('').__index == string)"), "true");
+  EXPECT_EQ(Sandboxed("{}", "return ('B'):lower() .. string.upper('c') .. type(table.insert)"),
+            "bCfunction");
+}
+
+// The containment layer may replace library functions before a sandbox is made: each sandbox
+// gets the functions as they are when it is made.
+TEST_F(SandboxTest, TheLibraryIsCopiedWhenTheSandboxIsMade) {
+  Run("original = string.find; string.find = function() return 'replaced' end; "
+      "early = sandbox(); string.find = original");
+  EXPECT_EQ(Eval("return in_sandbox(nil, 'return string.find(\"a\", \"a\")', early)"),
+            "replaced");
+  EXPECT_EQ(Sandboxed("{}", "return string.find('a', 'a')"), "1");
+}
+
+TEST_F(SandboxTest, AnAllowlistOfUnknownShapeIsRefusedWhenTheSandboxIsMade) {
+  const std::vector<Case> cases = {
+      {"{allow = {sytem = {}}}", "sandbox: allow: unknown key 'sytem'"},
+      {"{alow = {}}", "sandbox: sandbox options: unknown key 'alow'"},
+      {"{allow = 'all'}", "sandbox: allow: a table is needed"},
+      {"{allow = {globals = {gl_total = 'rw'}}}",
+       "sandbox: allow.globals.gl_total: 'read' or 'write', not rw"},
+      {"{allow = {functions = {f_add = 3}}}",
+       "sandbox: allow.functions.f_add: a signature, a list of them, or true"},
+      {"{allow = {classes = {u_counter = {crate = true}}}}",
+       "sandbox: allow.classes.u_counter: unknown key 'crate'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Eval(std::string("return select(2, pcall(sandbox, ") + c.text + "))"), c.expected)
+        << c.text;
+  }
+}
+
+// The application the allowlist tests reach: two system functions, global functions and
+// variables, a user object class with a function, an event and a variable, a class not named
+// by any allowlist, and a window.
+class AllowlistTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    vm.addFunction(vm.systemFunctions(), "messagebox", "ISS",
+                   [](Vm&, CallContext& c) { c.setResult(Value::Int(1)); });
+    vm.addFunction(vm.systemFunctions(), "run", "LS",
+                   [](Vm&, CallContext& c) { c.setResult(Value::Long(1)); });
+    vm.addGlobalFunction("f_add", "LLL", [](Vm&, CallContext& c) {
+      c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() + c.arg(1).integer())));
+    });
+    vm.addGlobal("gs_appname", Value::String("demo"));
+    vm.addGlobal("gl_total", Value::Long(0));
+    counter = vm.addUserObject("u_counter");
+    vm.addField(counter, "il_value", Value::Long(0));
+    vm.addField(counter, "is_secret", Value::String("hidden"));
+    vm.addFunction(counter, "of_increment", "LL", [](Vm& vm, CallContext& c) {
+      pblong v = static_cast<pblong>(vm.field(c.object(), "il_value").integer() +
+                                     c.arg(0).integer());
+      vm.setField(c.object(), "il_value", Value::Long(v));
+      c.setResult(Value::Long(v));
+    });
+    vm.addFunction(counter, "of_reset", "L", [](Vm& vm, CallContext& c) {
+      vm.setField(c.object(), "il_value", Value::Long(0));
+      c.setResult(Value::Long(0));
+    });
+    vm.addEvent(counter, "ue_changed", "LL",
+                [](Vm&, CallContext& c) { c.setResult(Value::Long(c.arg(0).integer() * 10)); });
+    other = vm.addUserObject("u_other");
+    vm.addFunction(other, "of_increment", "LL",
+                   [](Vm&, CallContext& c) { c.setResult(Value::Long(-1)); });
+    vm.addWindow("w_main");
+    vm.addWindow("w_admin");
+    shared_counter = vm.newObject(counter);
+    vm.addGlobal("gu_counter", Value::Object(shared_counter));
+    vm.addGlobal("gu_other", Value::Object(vm.newObject(other)));
+    Run("package.path = '" MOONBRIDGE_SOURCE_DIR "/lua/?.lua;' .. package.path");
+    ASSERT_EQ(lua.enablecall(true), 0);
+    vm.clearLog();
+  }
+
+  // The session calls in the log since it was cleared, but for the one that read the n_lua
+  // method's chunk text (the holders of the method's own arguments are no session calls): what
+  // the script asked of the application, one call a line.
+  std::string ScriptHostCalls() const {
+    std::string calls;
+    bool chunk = false;
+    for (const std::string& line : vm.log()) {
+      std::string op = line.substr(0, line.find('('));
+      if (op.find('.') != std::string::npos) continue;
+      if (!chunk && op == "GetString") {
+        chunk = true;
+        continue;
+      }
+      calls += line + "\n";
+    }
+    return calls;
+  }
+
+  pbclass counter = nullptr;
+  pbclass other = nullptr;
+  pbobject shared_counter = nullptr;
+};
+
+constexpr char kAllow[] = R"({
+  system = {messagebox = 'ISS'},
+  functions = {f_add = 'LLL'},
+  globals = {gs_appname = 'read', gl_total = 'write', gu_counter = 'read', gu_other = 'read'},
+  classes = {
+    u_counter = {create = true, functions = {of_increment = 'LL'}, events = {ue_changed = 'LL'},
+                 fields = {il_value = 'write'}},
+    w_main = {open = true},
+  },
+})";
+
+// Each request the allowlist does not name raises before the host is asked anything.
+TEST_F(AllowlistTest, WhatTheAllowlistDoesNotNameIsRefusedBeforeAnyHostCall) {
+  const std::vector<Case> cases = {
+      {"pb.system('run', 'LS')('calc')", "not allowed: system function run"},
+      {"pb.system('messagebox', 'IS')('x')",
+       "not allowed: system function messagebox with signature 'IS'"},
+      {"pb.func('f_sub', 'LLL')(1, 2)", "not allowed: global function f_sub"},
+      {"return pb.global.gl_hidden", "not allowed: reading global variable gl_hidden"},
+      {"pb.global.gs_appname = 'x'", "not allowed: writing global variable gs_appname"},
+      {"pb.create('u_other')", "not allowed: creating an object of class u_other"},
+      {"pb.create('w_main')", "not allowed: creating an object of class w_main"},
+      {"pb.open('w_admin')", "not allowed: opening window w_admin"},
+      {"pb.class('u_other')", "not allowed: class u_other"},
+      {"pb.strict(false)", "not allowed: changing pb.strict"},
+      {"pb.windows.main = 1", "not allowed: changing pb.windows"},
+  };
+  for (const Case& c : cases) {
+    vm.clearLog();
+    EXPECT_EQ(Sandboxed(kAllow, c.text), std::string("error: script:1: ") + c.expected)
+        << c.text;
+    EXPECT_EQ(ScriptHostCalls(), "") << c.text;
+  }
+  EXPECT_EQ(vm.invocations(vm.systemFunctions(), "run"), 0);
+  EXPECT_EQ(vm.global("gs_appname"), Value::String("demo"));
+}
+
+TEST_F(AllowlistTest, WithoutAnAllowlistPbReachesNothing) {
+  for (const char* allow : {"nil", "{}"}) {
+    vm.clearLog();
+    EXPECT_EQ(Sandboxed(allow, "pb.func('f_add', 'LLL')(1, 2)"),
+              "error: script:1: not allowed: global function f_add");
+    EXPECT_EQ(ScriptHostCalls(), "");
+    vm.clearLog();
+    EXPECT_EQ(Sandboxed(allow, "return pb.global.gs_appname"),
+              "error: script:1: not allowed: reading global variable gs_appname");
+    EXPECT_EQ(ScriptHostCalls(), "");
+  }
+}
+
+TEST_F(AllowlistTest, WhatTheAllowlistNamesGoesThrough) {
+  EXPECT_EQ(Sandboxed(kAllow, "return pb.system('MessageBox', 'ISS')('t', 'x') + "
+                              "pb.func('f_add', 'LLL')(40, 2)"),
+            "43");
+  EXPECT_EQ(vm.count("InvokeClassFunction"), 2);
+  EXPECT_NE(ScriptHostCalls(), "");
+  EXPECT_EQ(Sandboxed(kAllow, "pb.global.gl_total = 7 return pb.global.gs_appname .. "
+                              "pb.global.gl_total"),
+            "demo7");
+  EXPECT_EQ(vm.global("gl_total"), Value::Long(7));
+  // An error of the application's is the script's, at its line.
+  EXPECT_EQ(Sandboxed(kAllow, "pb.func('f_add', 'LLL')(1.5, 2)"),
+            "error: script:1: f_add: parameter 1 expects a long, got float 1.5");
+}
+
+TEST_F(AllowlistTest, AnObjectReachesTheFunctionsEventsAndVariablesOfItsClass) {
+  EXPECT_EQ(Sandboxed(kAllow, R"(
+    local c = pb.create('u_counter')
+    c:call('of_increment', 'LL', 5)
+    c.il_value = c.il_value + 1
+    local changed = c:event('ue_changed', 'LL', 2)
+    local seen = c:get('il_value')
+    c:destroy()
+    return seen .. ' ' .. changed)"),
+            "6 20");
+  EXPECT_EQ(vm.count("NewObject"), 1);
+  EXPECT_EQ(vm.count("RemoveGlobalRef"), 1);
+  EXPECT_EQ(vm.totalGlobalRefs(), 0);
+  const std::vector<Case> cases = {
+      {"c:call('of_reset', 'L')", "not allowed: function of_reset of u_counter with signature 'L'"},
+      {"c:call('of_increment', 'LI', 1)",
+       "not allowed: function of_increment of u_counter with signature 'LI'"},
+      {"c:event('ue_other', 'LL', 1)",
+       "not allowed: event ue_other of u_counter with signature 'LL'"},
+      {"return c.is_secret", "not allowed: reading instance variable is_secret of u_counter"},
+      {"c:set('is_secret', 'x')", "not allowed: writing instance variable is_secret of u_counter"},
+      {"return c._pbobject", "not allowed: reading _pbobject of u_counter"},
+      {"c._pbobject = 1", "not allowed: writing _pbobject of u_counter"},
+  };
+  Run(std::string("env = sandbox{allow = ") + kAllow + "} "
+      "in_sandbox(nil, \"c = pb.create('u_counter')\", env)");
+  for (const Case& c : cases) {
+    vm.clearLog();
+    EXPECT_EQ(Eval(std::string("return in_sandbox(nil, [==[") + c.text + "]==], env)"),
+              std::string("error: script:1: ") + c.expected)
+        << c.text;
+    EXPECT_EQ(ScriptHostCalls(), "") << c.text;
+  }
+  Run("in_sandbox(nil, 'c:destroy()', env)");
+}
+
+}  // namespace
