@@ -140,7 +140,7 @@ local function allowlist(allow)
 end
 
 local function permits(signs, sign)
-  return signs == true or (signs ~= nil and signs[sign] == true)
+  return signs == true or (type(signs) == 'table' and signs[sign] == true)
 end
 
 local function readable(right) return right == 'read' or right == 'write' end

@@ -154,6 +154,24 @@ TEST_F(SandboxTest, AnAllowlistOfUnknownShapeIsRefusedWhenTheSandboxIsMade) {
   }
 }
 
+// Before enablecall there is no application to reach: what the allowlist names raises the
+// module's own error, what it does not name is refused as ever; a sandbox made then reaches
+// the application once enablecall has run.
+TEST_F(SandboxTest, WithoutTheSessionPbReachesNothingUntilEnablecall) {
+  vm.addGlobalFunction("f_add", "LLL", [](Vm&, CallContext& c) {
+    c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() + c.arg(1).integer())));
+  });
+  Run("early = sandbox{allow = {functions = {f_add = 'LLL'}}}");
+  EXPECT_EQ(Eval("return in_sandbox(nil, [[local v = pb.func('f_add', 'LLL')(1, 2)]], early)"),
+            "error: script:1: no PowerBuilder session yet: n_lua.enablecall(true) hands it over");
+  EXPECT_EQ(Sandboxed("{}", "return pb.func('f_add', 'LLL')(1, 2)"),
+            "error: script:1: not allowed: global function f_add");
+  Run("package.path = '" MOONBRIDGE_SOURCE_DIR "/lua/?.lua;' .. package.path");
+  ASSERT_EQ(lua.enablecall(true), 0);
+  EXPECT_EQ(Eval("return in_sandbox(nil, [[return pb.func('f_add', 'LLL')(1, 2)]], early)"),
+            "3");
+}
+
 // The application the allowlist tests reach: two system functions, global functions and
 // variables, a user object class with a function, an event and a variable, a class not named
 // by any allowlist, and a window.
@@ -188,13 +206,31 @@ class AllowlistTest : public SandboxTest {
     other = vm.addUserObject("u_other");
     vm.addFunction(other, "of_increment", "LL",
                    [](Vm&, CallContext& c) { c.setResult(Value::Long(-1)); });
-    vm.addWindow("w_main");
+    vm.addFunction(counter, "of_value", "L", [](Vm& vm, CallContext& c) {
+      c.setResult(vm.field(c.object(), "il_value"));
+    });
+    vm.addShared(vm.group("u_counter"), "ss_kind", Value::String("counting"));
+    vm.addShared(vm.group("u_counter"), "ss_secret", Value::String("hidden"));
+    window = vm.addWindow("w_main");
+    vm.addField(window, "is_title", Value::String("Main"));
     vm.addWindow("w_admin");
     shared_counter = vm.newObject(counter);
     vm.addGlobal("gu_counter", Value::Object(shared_counter));
     vm.addGlobal("gu_other", Value::Object(vm.newObject(other)));
+    vm.addGlobalFunction("f_shared", "Cu_counter.", [this](Vm&, CallContext& c) {
+      c.setResult(Value::Object(shared_counter));
+    });
+    vm.addGlobalFunction("f_counter_value", "LCu_counter.", [](Vm& vm, CallContext& c) {
+      c.setResult(vm.field(c.arg(0).object(), "il_value"));
+    });
+    // The trusted side's way to find a window that pb.open opened: the last of its class.
+    vm.addGlobalFunction("f_findwindow", "Cwindow.S", [this](Vm& vm, CallContext& c) {
+      c.setResult(Value::Object(vm.objectsOf(window).back()));
+    });
+    vm.addGlobal("gl_values", Value::Array(pbvalue_long, {Value::Long(1), Value::Long(2)}));
     Run("package.path = '" MOONBRIDGE_SOURCE_DIR "/lua/?.lua;' .. package.path");
     ASSERT_EQ(lua.enablecall(true), 0);
+    Run("pb.findwindow = function(name) return pb.func('f_findwindow', 'Cwindow.S')(name) end");
     vm.clearLog();
   }
 
@@ -218,17 +254,20 @@ class AllowlistTest : public SandboxTest {
 
   pbclass counter = nullptr;
   pbclass other = nullptr;
+  pbclass window = nullptr;
   pbobject shared_counter = nullptr;
 };
 
 constexpr char kAllow[] = R"({
   system = {messagebox = 'ISS'},
-  functions = {f_add = 'LLL'},
-  globals = {gs_appname = 'read', gl_total = 'write', gu_counter = 'read', gu_other = 'read'},
+  functions = {f_add = 'LLL', f_shared = true, f_counter_value = {'LCu_counter.'}},
+  globals = {gs_appname = 'read', gl_total = 'write', gu_counter = 'read', gu_other = 'read',
+             gl_values = 'read'},
   classes = {
-    u_counter = {create = true, functions = {of_increment = 'LL'}, events = {ue_changed = 'LL'},
-                 fields = {il_value = 'write'}},
-    w_main = {open = true},
+    u_counter = {create = true, functions = {of_increment = 'LL', of_value = 'L'},
+                 events = {ue_changed = 'LL'}, fields = {il_value = 'write'},
+                 shared = {ss_kind = 'read'}},
+    w_main = {open = true, fields = {is_title = 'read'}},
   },
 })";
 
@@ -247,6 +286,7 @@ TEST_F(AllowlistTest, WhatTheAllowlistDoesNotNameIsRefusedBeforeAnyHostCall) {
       {"pb.class('u_other')", "not allowed: class u_other"},
       {"pb.strict(false)", "not allowed: changing pb.strict"},
       {"pb.windows.main = 1", "not allowed: changing pb.windows"},
+      {"local b = pb.bounds('gs_names')", "not allowed: reading global variable gs_names"},
   };
   for (const Case& c : cases) {
     vm.clearLog();
@@ -256,6 +296,7 @@ TEST_F(AllowlistTest, WhatTheAllowlistDoesNotNameIsRefusedBeforeAnyHostCall) {
   }
   EXPECT_EQ(vm.invocations(vm.systemFunctions(), "run"), 0);
   EXPECT_EQ(vm.global("gs_appname"), Value::String("demo"));
+  EXPECT_EQ(Eval("return tostring(1 + 1)"), "2");
 }
 
 TEST_F(AllowlistTest, WithoutAnAllowlistPbReachesNothing) {
@@ -309,9 +350,13 @@ TEST_F(AllowlistTest, AnObjectReachesTheFunctionsEventsAndVariablesOfItsClass) {
       {"c:set('is_secret', 'x')", "not allowed: writing instance variable is_secret of u_counter"},
       {"return c._pbobject", "not allowed: reading _pbobject of u_counter"},
       {"c._pbobject = 1", "not allowed: writing _pbobject of u_counter"},
+      {"cls.ss_kind = 'x'", "not allowed: writing shared variable ss_kind of u_counter"},
+      {"return cls.ss_secret", "not allowed: reading shared variable ss_secret of u_counter"},
+      {"cls:call('of_reset', 'L')",
+       "not allowed: function of_reset of u_counter with signature 'L'"},
   };
   Run(std::string("env = sandbox{allow = ") + kAllow + "} "
-      "in_sandbox(nil, \"c = pb.create('u_counter')\", env)");
+      "in_sandbox(nil, \"c = pb.create('u_counter') cls = pb.class('u_counter')\", env)");
   for (const Case& c : cases) {
     vm.clearLog();
     EXPECT_EQ(Eval(std::string("return in_sandbox(nil, [==[") + c.text + "]==], env)"),
@@ -320,6 +365,55 @@ TEST_F(AllowlistTest, AnObjectReachesTheFunctionsEventsAndVariablesOfItsClass) {
     EXPECT_EQ(ScriptHostCalls(), "") << c.text;
   }
   Run("in_sandbox(nil, 'c:destroy()', env)");
+}
+
+// Objects read from variables or returned by routines are facades too: their class is found
+// among the allowlist's, and what it names for that class is all they reach.
+TEST_F(AllowlistTest, AnObjectFromTheApplicationReachesWhatItsClassAllows) {
+  EXPECT_EQ(Sandboxed(kAllow, R"(
+    local c = pb.global.gu_counter
+    c:call('of_increment', 'LL', 4)
+    local same = pb.func('f_shared', 'Cu_counter.')()
+    return tostring(same == c) .. ' ' .. same:call('of_value', 'L') .. ' ' ..
+           pb.func('f_counter_value', 'LCu_counter.')(c) .. ' ' .. type(c) .. ' ' ..
+           tostring(getmetatable(c)) .. ' ' .. tostring(next(c)))"),
+            "true 4 4 table false nil");
+  EXPECT_EQ(vm.field(shared_counter, "il_value"), Value::Long(4));
+  vm.clearLog();
+  EXPECT_EQ(Sandboxed(kAllow, "pb.global.gu_other:call('of_increment', 'LL', 1)"),
+            "error: script:1: not allowed: function of_increment of object gu_other with "
+            "signature 'LL'");
+  EXPECT_EQ(vm.invocations(other, "of_increment"), 0);
+  EXPECT_EQ(vm.count("InvokeObjectFunction"), 0);
+  // Only what the script made may it give back.
+  EXPECT_EQ(Sandboxed(kAllow, "pb.global.gu_counter:destroy()"),
+            "error: script:1: not allowed: destroy object gu_counter, which the script did not "
+            "create");
+  EXPECT_EQ(vm.count("RemoveGlobalRef"), 0);
+}
+
+TEST_F(AllowlistTest, ClassesWindowsAndArraysAsTheAllowlistNamesThem) {
+  EXPECT_EQ(Sandboxed(kAllow, R"(
+    local cls = pb.class('U_Counter')
+    local c = cls:create()
+    local v = c:call('of_increment', 'LL', 2)
+    c:destroy()
+    local b = pb.bounds('gl_values')
+    return cls.ss_kind .. ' ' .. v .. ' ' .. #pb.global.gl_values .. ' ' .. b[1][2] .. ' ' ..
+           tostring(pb.strict()))"),
+            "counting 2 2 2 true");
+  EXPECT_EQ(Sandboxed(kAllow, "local w = pb.open('w_main') local t = w.is_title w:close() "
+                              "return t"),
+            "Main");
+  EXPECT_EQ(vm.invocations(vm.systemFunctions(), "open"), 1);
+  EXPECT_EQ(vm.invocations(vm.systemFunctions(), "close"), 1);
+  EXPECT_EQ(vm.totalGlobalRefs(), 0);
+  pbobject w = vm.newObject(window);
+  ASSERT_EQ(lua.attach("main", w), 0);
+  EXPECT_EQ(Sandboxed(kAllow, "return pb.windows.main.is_title"), "Main");
+  EXPECT_EQ(Sandboxed(kAllow, "pb.windows.main:close()"),
+            "error: script:1: not allowed: close window main, which the script did not open");
+  EXPECT_EQ(vm.invocations(vm.systemFunctions(), "close"), 1);
 }
 
 }  // namespace
