@@ -143,7 +143,20 @@ local function permits(signs, sign)
   return signs == true or (type(signs) == 'table' and signs[sign] == true)
 end
 
-local function readable(right) return right == 'read' or right == 'write' end
+-- The variable's name, when its right lets the script read it (or write it); otherwise
+-- refuses, saying what it is: `what` formats the name and the arguments after it.
+local function variable(right, name, writing, what, ...)
+  local may = right == 'write' or not writing and right == 'read'
+  if not may then refuse('%s ' .. what, writing and 'writing' or 'reading', tostring(name), ...) end
+  return name
+end
+
+-- Each value converted, as many as there are.
+local function each(convert, ...)
+  local r = pack(...)
+  for i = 1, r.n do r[i] = convert(r[i]) end
+  return unpack(r, 1, r.n)
+end
 
 -- ---- The pbcall module, reached ------------------------------------------------------------
 
@@ -193,12 +206,6 @@ local function make(opts)
     return copy
   end
 
-  local function inward_all(...)
-    local args = pack(...)
-    for i = 1, args.n do args[i] = inward(args[i]) end
-    return unpack(args, 1, args.n)
-  end
-
   -- What comes back: object values become facades, arrays keep their shape; anything else the
   -- module made (a handle, an internal table) never reaches the script.
   local function outward(v)
@@ -215,14 +222,8 @@ local function make(opts)
     return v
   end
 
-  local function outward_all(...)
-    local r = pack(...)
-    for i = 1, r.n do r[i] = outward(r[i]) end
-    return unpack(r, 1, r.n)
-  end
-
   local function call(f, ...)
-    return outward_all(relay(pcall(f, inward_all(...))))
+    return each(outward, relay(pcall(f, each(inward, ...))))
   end
 
   -- The rights of an object's class: known from pb.create and pb.open, otherwise found by its
@@ -287,15 +288,13 @@ local function make(opts)
     end
   end
 
+  -- A key with a leading underscore would reach the module's descriptor, no variable.
   local function field_name(s, name, writing)
     if type(name) ~= 'string' or sub(name, 1, 1) == '_' then
-      refuse('%s %s of %s', writing and 'writing' or 'reading', tostring(name), label(s))
+      variable(nil, name, writing, '%s of %s', label(s))
     end
-    local right = granted(s, 'fields', key(name))
-    if not (writing and right == 'write' or not writing and readable(right)) then
-      refuse('%s instance variable %s of %s', writing and 'writing' or 'reading', name, label(s))
-    end
-    return name
+    return variable(granted(s, 'fields', key(name)), name, writing, 'instance variable %s of %s',
+                    label(s))
   end
 
   local function get(s, name)
@@ -384,12 +383,8 @@ local function make(opts)
   end
 
   local function shared_name(s, name, writing)
-    local right = type(name) == 'string' and s.rights.shared[key(name)]
-    if not (writing and right == 'write' or not writing and readable(right)) then
-      refuse('%s shared variable %s of %s', writing and 'writing' or 'reading', tostring(name),
-             s.rights.name)
-    end
-    return name
+    return variable(s.rights.shared[key(name) or false], name, writing,
+                    'shared variable %s of %s', s.rights.name)
   end
 
   ClassMT.__index = function(cls, k)
@@ -433,11 +428,7 @@ local function make(opts)
   function pb.windowclass(name) return class_value(name, 'class', 'windowclass') end
 
   local function global_name(name, writing)
-    local right = type(name) == 'string' and allow.globals[key(name)]
-    if not (writing and right == 'write' or not writing and readable(right)) then
-      refuse('%s global variable %s', writing and 'writing' or 'reading', tostring(name))
-    end
-    return name
+    return variable(allow.globals[key(name) or false], name, writing, 'global variable %s')
   end
 
   pb.global = setmetatable({}, {
