@@ -272,11 +272,19 @@ local function make(opts)
     return r and r[part][name]
   end
 
-  local function self_state(o, method)
-    local s = state_of(o, ObjectMT)
-    if not s then fail('%s: an object value is needed (o:%s(...))', method, method) end
+  -- The state of the facade a method was called on: an object value (o:method(...)) or a
+  -- class value (cls:method(...)).
+  local function method_state(v, mt, method)
+    local s = state_of(v, mt)
+    if not s then
+      local what, var = 'an object value', 'o'
+      if mt == ClassMT then what, var = 'a class value', 'cls' end
+      fail('%s: %s is needed (%s:%s(...))', method, what, var, method)
+    end
     return s
   end
+
+  local function self_state(o, method) return method_state(o, ObjectMT, method) end
 
   local function routine_of(part, method, what)
     return function(o, name, sign, ...)
@@ -352,23 +360,20 @@ local function make(opts)
     return object(real, c)
   end
 
-  local function create(name)
-    local c = class_entry(name, 'creating an object of class')
-    if not c.create then refuse('creating an object of class %s', name) end
-    return created(relay(pcall(module().create, name)), c)
+  -- pb.create and pb.open: what the class's entry allows (`create`, `open`), through the
+  -- module's function of that name.
+  local function making(via, what)
+    return function(name)
+      local c = class_entry(name, what)
+      if not c[via] then refuse('%s %s', what, name) end
+      return created(relay(pcall(module()[via], name)), c)
+    end
   end
 
-  local function open(name)
-    local c = class_entry(name, 'opening window')
-    if not c.open then refuse('opening window %s', name) end
-    return created(relay(pcall(module().open, name)), c)
-  end
+  local create = making('create', 'creating an object of class')
+  local open = making('open', 'opening window')
 
-  local function class_state(cls, method)
-    local s = state_of(cls, ClassMT)
-    if not s then fail('%s: a class value is needed (cls:%s(...))', method, method) end
-    return s
-  end
+  local function class_state(cls, method) return method_state(cls, ClassMT, method) end
 
   local Class = {}
   function Class.create(cls) return create(class_state(cls, 'create').rights.name) end
