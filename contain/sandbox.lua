@@ -238,14 +238,15 @@ local function make(opts)
 
   local function rights_of(s)
     if s.rights ~= nil then return s.rights end
-    if not handles then
-      handles = {}
+    if not handles then  -- kept only when every lookup answered
+      local found = {}
       for _, c in pairs(allow.classes) do
         local first, second = 3, 4
         if c.open then first, second = 4, 3 end
         local h = resolve(c.name, first) or resolve(c.name, second)
-        if h ~= nil then handles[h] = c end
+        if h ~= nil then found[h] = c end
       end
+      handles = found
     end
     s.rights = handles[s.real._pbclass] or false
     return s.rights
