@@ -116,6 +116,7 @@ TEST_F(SandboxTest, ABinaryChunkIsRefusedWhateverTheMode) {
 TEST_F(SandboxTest, NothingAScriptChangesReachesTrustedCodeOrAnotherSandbox) {
   Run("in_sandbox(nil, [[string.upper = nil; table.insert = nil; math.pi = 3; "
       "os.time = nil; coroutine.wrap = nil; getmetatable('').__index.lower = nil; "
+      "getmetatable('').__index.upper = function() return 'hacked' end; "
       "getmetatable('').__index = {}]])");
   EXPECT_EQ(Eval("return ('a'):upper() .. ('B'):lower() .. string.upper('c') .. "
                  "tostring(math.pi > 3.14) .. type(table.insert) .. type(os.time) .. "
@@ -124,6 +125,10 @@ TEST_F(SandboxTest, NothingAScriptChangesReachesTrustedCodeOrAnotherSandbox) {
   EXPECT_EQ(Eval("return tostring(getmetatable('').__index == string)"), "true");
   EXPECT_EQ(Sandboxed("{}", "return ('B'):lower() .. string.upper('c') .. type(table.insert)"),
             "bCfunction");
+  // In its own sandbox the script's string table changed, the methods of strings did not.
+  EXPECT_EQ(Sandboxed("{}", "string.upper = function() return 'hacked' end "
+                            "return ('a'):upper() .. string.upper('a')"),
+            "Ahacked");
 }
 
 // The containment layer may replace library functions before a sandbox is made: each sandbox
