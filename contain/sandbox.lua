@@ -26,7 +26,8 @@ local getinfo = LOADED.debug and LOADED.debug.getinfo
 
 -- Errors are the script's: they point at the first frame outside this chunk.
 local here = getinfo and getinfo(1, 'S').source
-local prefix = here and sub(here, 1, 1) == '=' and sub(here, 2) .. ':%d+: '
+local prefix = here and sub(here, 1, 1) == '=' and
+               '^' .. sub(here, 2):gsub('%p', '%%%0') .. ':%d+: '
 
 local function fail(fmt, ...)
   local level = 2
@@ -42,18 +43,29 @@ local function refuse(fmt, ...)
   fail('not allowed: ' .. fmt, ...)
 end
 
--- The outcome of a protected call into the pbcall module: its results, or its error raised
--- again as the script's (a text that names a place in this chunk loses that place; an error
--- that is no text travels on as it is).
+-- f(...) through a frame of this chunk, so that an error that f positions at its caller names
+-- a place here (the pbcall module positions its errors at the first frame outside it).
+local function through(f, ...)
+  local r = pack(f(...))
+  return unpack(r, 1, r.n)
+end
+
+-- The outcome of pcall(through, ...): its results, or its error raised again. An error that
+-- names a place in this chunk is the script's: it names the script's place instead. Any other
+-- (a limit's, the module's own) travels on as it is.
 local function relay(ok, ...)
   if ok then return ... end
   local e = ...
-  if type(e) ~= 'string' then error(e, 0) end
-  if prefix then
-    local _, stop = find(e, '^' .. prefix)
-    if stop then e = sub(e, stop + 1) end
+  if type(e) == 'string' and prefix then
+    local _, stop = find(e, prefix)
+    if stop then fail('%s', sub(e, stop + 1)) end
   end
-  fail('%s', e)
+  error(e, 0)
+end
+
+-- f(...), protected, its error relayed.
+local function protected(f, ...)
+  return relay(pcall(through, f, ...))
 end
 
 -- ---- The allowlist ------------------------------------------------------------------------
@@ -223,7 +235,7 @@ local function make(opts)
   end
 
   local function call(f, ...)
-    return each(outward, relay(pcall(f, each(inward, ...))))
+    return each(outward, protected(f, each(inward, ...)))
   end
 
   -- The rights of an object's class: known from pb.create and pb.open, otherwise found by its
@@ -232,7 +244,7 @@ local function make(opts)
   local function resolve(name, kind)
     local bridge, session = G.pbcall, module().s
     local desc = {_pbtype = kind, _name = name}
-    relay(pcall(bridge, session, desc, {_pbtype = 20}))
+    protected(bridge, session, desc, {_pbtype = 20})
     return desc._pbclass
   end
 
@@ -367,7 +379,7 @@ local function make(opts)
     return function(name)
       local c = class_entry(name, what)
       if not c[via] then refuse('%s %s', what, name) end
-      return created(relay(pcall(module()[via], name)), c)
+      return created(protected(module()[via], name), c)
     end
   end
 
@@ -408,7 +420,7 @@ local function make(opts)
 
   local function class_value(name, what, via)
     local c = class_entry(name, what)
-    local real = relay(pcall(module()[via], name))
+    local real = protected(module()[via], name)
     local cls = setmetatable({}, ClassMT)
     facades[cls] = {mt = ClassMT, real = real, rights = c}
     return cls
@@ -471,7 +483,7 @@ local function make(opts)
   -- The conversion mode is the application's: the script may ask it, not change it.
   function pb.strict(on)
     if on ~= nil then refuse('changing pb.strict') end
-    return relay(pcall(module().strict))
+    return protected(module().strict)
   end
 
   return pb
@@ -512,9 +524,22 @@ end
 -- A table marked for finalisation would run its __gc later, whenever the collector gets to
 -- it, outside any limit: the sandbox refuses a metatable with a __gc field (any value: Lua
 -- marks the table when the field is there and calls whatever it holds by then).
+-- The library's functions are called by their own names (an argument error names the
+-- function as its caller calls it), from a frame of this chunk (so protected() makes their
+-- errors the script's).
+local function set(t, mt)
+  local r = setmetatable(t, mt)
+  return r
+end
+
+local function loaded(chunk, name, env)
+  local f, err = load(chunk, name, 't', env)
+  return f, err
+end
+
 local function guarded_setmetatable(t, mt)
   if type(mt) == 'table' and rawget(mt, '__gc') ~= nil then refuse('a __gc metamethod') end
-  return relay(pcall(setmetatable, t, mt))
+  return protected(set, t, mt)
 end
 
 local function guarded_collectgarbage(opt, ...)
@@ -525,8 +550,8 @@ end
 -- load of text only, into the sandbox unless the script names another environment.
 local function guarded_load(env)
   return function(chunk, name, _, ...)
-    if select('#', ...) == 0 then return relay(pcall(load, chunk, name, 't', env)) end
-    return relay(pcall(load, chunk, name, 't', (...)))
+    if select('#', ...) == 0 then return protected(loaded, chunk, name, env) end
+    return protected(loaded, chunk, name, (...))
   end
 end
 
