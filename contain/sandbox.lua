@@ -14,9 +14,8 @@
 -- module (and so the host) is asked anything; values it hands out are facades too.
 local LOADED, G = ...
 
-local type, pairs, next, select, error, pcall = type, pairs, next, select, error, pcall
-local rawget, rawset, tostring, setmetatable, getmetatable =
-      rawget, rawset, tostring, setmetatable, getmetatable
+local type, pairs, select, error, pcall = type, pairs, select, error, pcall
+local rawget, tostring, setmetatable, getmetatable = rawget, tostring, setmetatable, getmetatable
 local load, collectgarbage = load, collectgarbage
 local format, lower, find, sub = string.format, string.lower, string.find, string.sub
 local pack, unpack = table.pack, table.unpack
@@ -79,10 +78,17 @@ local function bad(fmt, ...)
   fail('sandbox: ' .. fmt, ...)
 end
 
+-- The entries of an optional table of the allowlist.
+local function entries(list, what)
+  if list == nil then return pairs({}) end
+  if type(list) ~= 'table' then bad('%s: a table is needed', what) end
+  return pairs(list)
+end
+
 -- Routines: name = 'SIGN', name = {'SIGN', ...}, or name = true for any signature.
 local function routines(list, what)
   local out = {}
-  for name, signs in pairs(list or {}) do
+  for name, signs in entries(list, what) do
     if type(name) ~= 'string' then bad('%s: names are strings, not %s', what, tostring(name)) end
     local s = {}
     if signs == true then
@@ -105,7 +111,7 @@ end
 -- Variables: name = 'read', or name = 'write' (read and write).
 local function variables(list, what)
   local out = {}
-  for name, right in pairs(list or {}) do
+  for name, right in entries(list, what) do
     if type(name) ~= 'string' then bad('%s: names are strings, not %s', what, tostring(name)) end
     if right ~= 'read' and right ~= 'write' then
       bad("%s.%s: 'read' or 'write', not %s", what, name, tostring(right))
@@ -130,6 +136,11 @@ local ALLOW_KEYS = {system = true, functions = true, globals = true, classes = t
 local function class_rights(c, name)
   local what = 'allow.classes.' .. name
   known(c, CLASS_KEYS, what)
+  for _, flag in pairs({'create', 'open'}) do
+    if c[flag] ~= nil and type(c[flag]) ~= 'boolean' then
+      bad('%s.%s: true or false, not %s', what, flag, tostring(c[flag]))
+    end
+  end
   return {name = name, create = c.create == true, open = c.open == true,
           functions = routines(c.functions, what .. '.functions'),
           events = routines(c.events, what .. '.events'),
@@ -144,7 +155,7 @@ local function allowlist(allow)
   local a = {system = routines(allow.system, 'allow.system'),
              functions = routines(allow.functions, 'allow.functions'),
              globals = variables(allow.globals, 'allow.globals'), classes = {}}
-  for name, c in pairs(allow.classes or {}) do
+  for name, c in entries(allow.classes, 'allow.classes') do
     if type(name) ~= 'string' then bad('allow.classes: names are strings') end
     a.classes[key(name)] = class_rights(c, name)
   end

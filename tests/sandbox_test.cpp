@@ -155,6 +155,9 @@ TEST_F(SandboxTest, AnAllowlistOfUnknownShapeIsRefusedWhenTheSandboxIsMade) {
        "sandbox: allow.functions.f_add: a signature, a list of them, or true"},
       {"{allow = {classes = {u_counter = {crate = true}}}}",
        "sandbox: allow.classes.u_counter: unknown key 'crate'"},
+      {"{allow = {classes = {u_counter = {create = 'yes'}}}}",
+       "sandbox: allow.classes.u_counter.create: true or false, not yes"},
+      {"{allow = {system = 'messagebox'}}", "sandbox: allow.system: a table is needed"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Eval(std::string("return select(2, pcall(sandbox, ") + c.text + "))"), c.expected)
