@@ -14,12 +14,14 @@
 -- module (and so the host) is asked anything; values it hands out are facades too.
 local LOADED, G = ...
 
-local type, pairs, select, error, pcall = type, pairs, select, error, pcall
-local rawget, tostring, setmetatable, getmetatable = rawget, tostring, setmetatable, getmetatable
-local load, collectgarbage = load, collectgarbage
+local base, string, table, debug = LOADED._G, LOADED.string, LOADED.table, LOADED.debug
+local type, pairs, select, error, pcall = base.type, base.pairs, base.select, base.error, base.pcall
+local rawget, tostring = base.rawget, base.tostring
+local setmetatable, getmetatable = base.setmetatable, base.getmetatable
+local load, collectgarbage = base.load, base.collectgarbage
 local format, lower, find, sub = string.format, string.lower, string.find, string.sub
 local pack, unpack = table.pack, table.unpack
-local getinfo = LOADED.debug and LOADED.debug.getinfo
+local getinfo = debug and debug.getinfo
 
 -- ---- Errors -------------------------------------------------------------------------------
 
