@@ -103,6 +103,33 @@ TEST_F(SandboxTest, TheEnvironmentHoldsTheSafeLibraryOnly) {
   EXPECT_EQ(Eval("return tostring(x)"), "nil");
 }
 
+// What the environment and its tables hold, key by key: nothing more.
+TEST_F(SandboxTest, TheEnvironmentHoldsExactlyTheseNames) {
+  Run("function keys(t) local r = {} for k in pairs(t) do r[#r + 1] = k end table.sort(r) "
+      "return table.concat(r, ' ') end");
+  const std::vector<Case> cases = {
+      {"_G", "_G _VERSION assert collectgarbage coroutine error getmetatable ipairs load math "
+             "next os pairs pb pcall print rawequal rawget rawlen rawset select setmetatable "
+             "string table tonumber tostring type utf8 xpcall"},
+      {"os", "clock date difftime time"},
+      {"pb", "bounds class create func global open strict system windowclass windows"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Eval(std::string("local env = sandbox() return keys(env.") + c.text + ")"),
+              c.expected)
+        << c.text;
+  }
+  // The libraries are the state's, without what reaches past the sandbox.
+  EXPECT_EQ(Eval("local env, missing = sandbox(), {} "
+                 "for _, lib in ipairs({'string', 'table', 'math', 'utf8', 'coroutine'}) do "
+                 "  for k, v in pairs(_G[lib]) do "
+                 "    if env[lib][k] ~= v then missing[#missing + 1] = lib .. '.' .. k end "
+                 "  end "
+                 "end "
+                 "table.sort(missing) return table.concat(missing, ' ')"),
+            "math.randomseed string.dump");
+}
+
 TEST_F(SandboxTest, ABinaryChunkIsRefusedWhateverTheMode) {
   Run("binary = string.dump(function() return 1 end)");
   for (const char* mode : {"nil", "'b'", "'bt'"}) {
@@ -308,6 +335,15 @@ TEST_F(AllowlistTest, WhatTheAllowlistDoesNotNameIsRefusedBeforeAnyHostCall) {
   EXPECT_EQ(vm.invocations(vm.systemFunctions(), "run"), 0);
   EXPECT_EQ(vm.global("gs_appname"), Value::String("demo"));
   EXPECT_EQ(Eval("return tostring(1 + 1)"), "2");
+}
+
+TEST_F(AllowlistTest, TheAllowlistIsReadWhenTheSandboxIsMade) {
+  Run("local allow = {system = {messagebox = 'ISS'}} "
+      "later = sandbox{allow = allow} allow.system.run = 'LS'");
+  vm.clearLog();
+  EXPECT_EQ(Eval("return in_sandbox(nil, [[local r = pb.system('run', 'LS')('x')]], later)"),
+            "error: script:1: not allowed: system function run");
+  EXPECT_EQ(ScriptHostCalls(), "");
 }
 
 TEST_F(AllowlistTest, WithoutAnAllowlistPbReachesNothing) {
