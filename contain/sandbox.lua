@@ -15,7 +15,8 @@
 local LOADED, G = ...
 
 local base, string, table, debug = LOADED._G, LOADED.string, LOADED.table, LOADED.debug
-local type, pairs, select, error, pcall = base.type, base.pairs, base.select, base.error, base.pcall
+local type, pairs, next, select = base.type, base.pairs, base.next, base.select
+local error, pcall = base.error, base.pcall
 local rawget, tostring = base.rawget, base.tostring
 local setmetatable, getmetatable = base.setmetatable, base.getmetatable
 local load, collectgarbage = base.load, base.collectgarbage
@@ -480,6 +481,15 @@ local function make(opts)
     __metatable = false,
     __index = function(_, k) return call(function() return module().windows[k] end) end,
     __newindex = function() refuse('changing pb.windows') end,
+    __pairs = function()
+      local windows = module().windows
+      local function step(_, k)
+        local name, w = next(windows, k)
+        if name == nil then return nil end
+        return name, outward(w)
+      end
+      return step, nil, nil
+    end,
   })
 
   -- pb.bounds(name), pb.bounds(cls, name), pb.bounds(obj, name): as readable as the variable.

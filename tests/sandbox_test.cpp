@@ -458,6 +458,9 @@ TEST_F(AllowlistTest, ClassesWindowsAndArraysAsTheAllowlistNamesThem) {
   pbobject w = vm.newObject(window);
   ASSERT_EQ(lua.attach("main", w), 0);
   EXPECT_EQ(Sandboxed(kAllow, "return pb.windows.main.is_title"), "Main");
+  EXPECT_EQ(Sandboxed(kAllow, "local seen = '' for name, w in pairs(pb.windows) do "
+                              "seen = seen .. name .. ' ' .. w.is_title end return seen"),
+            "main Main");
   EXPECT_EQ(Sandboxed(kAllow, "pb.windows.main:close()"),
             "error: script:1: not allowed: close window main, which the script did not open");
   EXPECT_EQ(vm.invocations(vm.systemFunctions(), "close"), 1);
