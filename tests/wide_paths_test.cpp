@@ -20,9 +20,11 @@ namespace fs = std::filesystem;
 
 class WidePathsTest : public HostTest {
  protected:
-  // A fresh folder of that name (UTF-8) for the test, published to Lua as `dir`.
+  // A fresh folder of that name (UTF-8) for this test alone (the suites' tests run side by
+  // side), published to Lua as `dir`.
   fs::path MakeFolder(const std::string& name) {
-    fs::path dir = fs::u8path(::testing::TempDir()) / fs::u8path("moonbridge_paths_" + name);
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::path dir = fs::u8path(::testing::TempDir()) / fs::u8path(test.substr(0, 12) + "_" + name);
     fs::remove_all(dir);
     fs::create_directories(dir);
     lua.pushstring(dir.u8string());
@@ -55,8 +57,11 @@ assert(os.rename(path('old.txt'), path('new.txt')))
 write('gone.txt', 'removed')
 assert(os.remove(path('gone.txt')))
 local missing = select(2, loadfile(path('missing.lua')))
+local renamed = assert(io.open(path('new.txt')))
+local text = renamed:read('a')
+renamed:close()
 return table.concat({lines[1], from_loadfile, from_dofile, binary, module.name,
-                     io.open(path('new.txt')):read('a'), tostring(io.open(path('gone.txt'))),
+                     text, tostring(io.open(path('gone.txt'))),
                      missing == 'cannot open ' .. path('missing.lua') .. ': No such file or directory'
                          and 'missing' or missing}, '|')
 )lua";
@@ -126,12 +131,12 @@ TEST_F(WidePathsTest, APathThatIsNotUtf8IsTheAnsiCodePages) {
   ASSERT_GT(MultiByteToWideChar(CP_ACP, 0, name.c_str(), -1, wide, 64), 0);
   fs::path dir = MakeFolder("ansi");
   fs::path file = dir / wide;
-  lua.pushstring(name);
-  lua.setglobal("name");
-  EXPECT_EQ(Eval("local p = dir .. '\\\\' .. name\n"
+  EXPECT_EQ(Eval("local p = dir .. '\\\\caf\\233_\\232t\\233'\n"
                  "assert(io.open(p, 'w')):write('ansi'):close()\n"
                  "assert(os.rename(p, p .. '2'))\n"
-                 "local text = io.open(p .. '2'):read('a')\n"
+                 "local f = io.open(p .. '2')\n"
+                 "local text = f:read('a')\n"
+                 "f:close()\n"
                  "return text"),
             "ansi");
   EXPECT_TRUE(fs::exists(file.wstring() + L"2"));
