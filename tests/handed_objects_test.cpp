@@ -213,4 +213,39 @@ TEST_F(HandedObjects, AnObjectGivenBackIsPinnedNoLonger) {
   }
 }
 
+// ispowerobject asks only for a light userdata: the session and the recorded handles are
+// light userdata too. topowerobject tells them apart.
+TEST_F(HandedObjects, IspowerobjectIsTrueForEveryLightUserdata) {
+  Publish("OBJ", object);
+  for (const char* pointer : {"OBJ", "S", "CLS", "GRP"}) {
+    lua.getglobal(pointer);
+    EXPECT_TRUE(lua.call("ispowerobject", {Value::Long(-1)}).asBool()) << pointer;
+    EXPECT_EQ(Read(-1), std::string(pointer) == "OBJ" ? object : nullptr) << pointer;
+    lua.spop(1);
+  }
+  Run("T = io.stdout");
+  lua.getglobal("T");
+  EXPECT_FALSE(lua.call("ispowerobject", {Value::Long(-1)}).asBool()) << "a full userdata";
+  lua.spop(1);
+}
+
+// An object that PowerBuilder handed over, and that more recent ones have pushed out of the
+// state's memory, is no object until it is handed over again.
+TEST_F(HandedObjects, AForgottenObjectIsNoObjectUntilHandedOverAgain) {
+  Publish("OBJ", object);
+  for (int i = 0; i < 3000; ++i) {
+    lua.pushpowerobject(vm.newObject(thing));
+    lua.spop(1);
+  }
+  lua.getglobal("OBJ");
+  EXPECT_EQ(Read(-1), nullptr);
+  lua.spop(1);
+  lua.pushpowerobject(object);
+  lua.spop(1);
+  lua.getglobal("OBJ");
+  EXPECT_EQ(Read(-1), object);
+  lua.spop(1);
+  EXPECT_TRUE(vm.errors().empty()) << vm.logText();
+}
+
 }  // namespace
