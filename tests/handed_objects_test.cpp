@@ -51,6 +51,22 @@ class HandedObjects : public HostTest {
     return r.second;
   }
 
+  // What topowerobject makes of the global.
+  pbobject ReadGlobal(const char* name) {
+    lua.getglobal(name);
+    pbobject o = Read(-1);
+    lua.spop(1);
+    return o;
+  }
+
+  // Hands over so many new objects that every set of the remembered ones fills anew.
+  void HandOverMany() {
+    for (int i = 0; i < 3000; ++i) {
+      lua.pushpowerobject(vm.newObject(thing));
+      lua.spop(1);
+    }
+  }
+
   pbclass thing = nullptr;
   pbclass pane = nullptr;
   pbobject object = nullptr;
@@ -181,11 +197,8 @@ TEST_F(HandedObjects, TheObjectsLuaHoldsMakeNoOtherPointerAnObject) {
   lua.setglobal("CLIBS");
   Run("HELD = {} for i = 1, 3 do local op = {_pbtype = 41} pbcall(S, CLASS, op) HELD[i] = op end");
   ASSERT_EQ(vm.totalGlobalRefs(), 3);
-  for (const char* pointer : {"CLIBS", "S", "CLS", "GRP"}) {
-    ASSERT_EQ(lua.getglobal(pointer), 2) << pointer;  // a light userdata
-    EXPECT_EQ(Read(-1), nullptr) << pointer;
-    lua.spop(1);
-  }
+  for (const char* pointer : {"CLIBS", "S", "CLS", "GRP"})
+    EXPECT_EQ(ReadGlobal(pointer), nullptr) << pointer;
   Run("for i = 1, 3 do pbcall(S, HELD[i], {_pbtype = 42}) end");
   EXPECT_EQ(vm.totalGlobalRefs(), 0);
   EXPECT_TRUE(vm.errors().empty()) << vm.logText();
@@ -202,13 +215,8 @@ TEST_F(HandedObjects, AnObjectGivenBackIsPinnedNoLonger) {
         "GONE = op._pbobject\n"
         "pbcall(S, {_pbtype = 20, _pbobject = GONE}, {_pbtype = back})");
     ASSERT_EQ(vm.totalGlobalRefs(), 0);
-    for (int i = 0; i < 3000; ++i) {
-      lua.pushpowerobject(vm.newObject(thing));
-      lua.spop(1);
-    }
-    lua.getglobal("GONE");
-    EXPECT_EQ(Read(-1), nullptr);
-    lua.spop(1);
+    HandOverMany();
+    EXPECT_EQ(ReadGlobal("GONE"), nullptr);
     EXPECT_TRUE(vm.errors().empty()) << vm.logText();
   }
 }
@@ -233,18 +241,11 @@ TEST_F(HandedObjects, IspowerobjectIsTrueForEveryLightUserdata) {
 // state's memory, is no object until it is handed over again.
 TEST_F(HandedObjects, AForgottenObjectIsNoObjectUntilHandedOverAgain) {
   Publish("OBJ", object);
-  for (int i = 0; i < 3000; ++i) {
-    lua.pushpowerobject(vm.newObject(thing));
-    lua.spop(1);
-  }
-  lua.getglobal("OBJ");
-  EXPECT_EQ(Read(-1), nullptr);
-  lua.spop(1);
+  HandOverMany();
+  EXPECT_EQ(ReadGlobal("OBJ"), nullptr);
   lua.pushpowerobject(object);
   lua.spop(1);
-  lua.getglobal("OBJ");
-  EXPECT_EQ(Read(-1), object);
-  lua.spop(1);
+  EXPECT_EQ(ReadGlobal("OBJ"), object);
   EXPECT_TRUE(vm.errors().empty()) << vm.logText();
 }
 

@@ -57,13 +57,13 @@ assert(os.rename(path('old.txt'), path('new.txt')))
 write('gone.txt', 'removed')
 assert(os.remove(path('gone.txt')))
 local missing = select(2, loadfile(path('missing.lua')))
+local absent = 'cannot open ' .. path('missing.lua') .. ': No such file or directory'
 local renamed = assert(io.open(path('new.txt')))
 local text = renamed:read('a')
 renamed:close()
 return table.concat({lines[1], from_loadfile, from_dofile, binary, module.name,
                      text, tostring(io.open(path('gone.txt'))),
-                     missing == 'cannot open ' .. path('missing.lua') .. ': No such file or directory'
-                         and 'missing' or missing}, '|')
+                     missing == absent and 'missing' or missing}, '|')
 )lua";
 
 const char kFileFunctionsGive[] =
@@ -111,7 +111,8 @@ TEST_F(WidePathsTest, CModulesLoadFromFoldersOutsideTheAnsiCodePage) {
       state.setglobal("dir");
       ASSERT_EQ(state.dostring("local sep = package.config:sub(1, 1)\n"
                                "package.cpath = dir .. sep .. '?.dll'\n"
-                               "local open = assert(package.loadlib(dir .. sep .. 'probe.dll', 'luaopen_probe'))\n"
+                               "local file = dir .. sep .. 'probe.dll'\n"
+                               "local open = assert(package.loadlib(file, 'luaopen_probe'))\n"
                                "return require('probe') .. '|' .. open()"),
                 0)
           << f.what << ": " << state.tostring(-1).second;
