@@ -4,7 +4,9 @@
 // package.loadlib, os.rename and os.remove all reach folders whose names the ANSI code page
 // does not hold. A path that is not UTF-8 is the ANSI code page's there, as it is everywhere in
 // the ANSI packages.
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -120,6 +122,34 @@ TEST_F(WidePathsTest, CModulesLoadFromFoldersOutsideTheAnsiCodePage) {
     }
     fs::remove_all(dir);
   }
+}
+
+// An application installed in such a folder: Lua's default package.path names the folder of
+// the executable (`!`), and require finds a module in its `lua` folder. moonbridge-run, copied
+// there with lua53.dll, stands in for the application (on Windows alone: elsewhere the path
+// names no executable's folder). The emulated host that it carries loads the extension from
+// where it was built.
+TEST_F(WidePathsTest, RequireFindsModulesBesideAnApplicationInSuchAFolder) {
+  const fs::path programs = fs::absolute(fs::u8path(MOONBRIDGE_RUN)).parent_path();
+  ASSERT_EQ(_putenv_s("MOONBRIDGE_LIBRARY", (programs / "moonbridge.dll").string().c_str()), 0);
+  for (const Folder& f : kFolders) {
+    fs::path dir = MakeFolder(f.name);
+    for (const char* file : {"moonbridge-run.exe", "lua53.dll"})
+      fs::copy_file(programs / file, dir / file);
+    fs::create_directories(dir / "lua");
+    std::ofstream(dir / "lua" / "beside.lua") << "return 'found beside the application'\n";
+    std::wstring command = L"\"\"" + (dir / "moonbridge-run.exe").wstring() +
+                           L"\" -E -e \"print(require('beside'))\" 2>&1\"";
+    FILE* out = _wpopen(command.c_str(), L"rb");
+    ASSERT_NE(out, nullptr) << f.what;
+    std::string printed;
+    char buffer[512];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) printed.append(buffer, n);
+    EXPECT_EQ(_pclose(out), 0) << f.what << ": " << printed;
+    EXPECT_EQ(printed, "found beside the application\r\n") << f.what;
+    fs::remove_all(dir);
+  }
+  _putenv_s("MOONBRIDGE_LIBRARY", "");
 }
 #endif
 #endif
