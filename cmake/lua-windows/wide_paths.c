@@ -11,7 +11,7 @@
 /* A path's wide form: the UTF-8 it spells, or, when it is not valid UTF-8, what the ANSI code
    page makes of it (the form the ANSI functions would open). Short paths use the caller's room
    of `n` units; a longer one a block that release() frees. NULL, with errno set, when memory
-   runs out. */
+   runs out or the path cannot be converted. */
 static wchar_t *wide_of(const char *path, wchar_t *room, int n) {
   UINT page = CP_UTF8;
   DWORD flags = MB_ERR_INVALID_CHARS;
@@ -20,6 +20,10 @@ static wchar_t *wide_of(const char *path, wchar_t *room, int n) {
     page = CP_ACP;
     flags = 0;
     need = MultiByteToWideChar(page, flags, path, -1, NULL, 0);
+  }
+  if (need == 0) {
+    errno = EINVAL;
+    return NULL;
   }
   wchar_t *w = need <= n ? room : malloc((size_t)need * sizeof *w);
   if (w == NULL) {
