@@ -1,5 +1,6 @@
--- PowerBuilder objects from Lua: creating a u_counter (operation 41), calling its functions
--- (32), triggering its event (33), its instance variable (25, 26), and releasing it (42).
+-- PowerBuilder objects from Lua: looking up a class ahead (operation 20), creating a
+-- u_counter (41), calling its functions (32), triggering its event (33), its instance variable
+-- (25, 26), and releasing it (42).
 --   moonbridge-run examples/objects.lua
 local pb = require('pbcall')
 
@@ -7,6 +8,13 @@ local of_increment = {_pbtype = 32, _name = 'of_increment', _sign = 'LL'}
 local of_value = {_pbtype = 32, _name = 'of_value', _sign = 'L'}
 local ue_reset = {_pbtype = 33, _name = 'ue_reset', _sign = 'L'}
 local il_value = {_pbtype = 25, _name = 'il_value'}
+
+-- 20 resolves a target and does nothing else: the class is looked up once and recorded in
+-- its descriptor, which later calls take as it stands.
+local counter_class = {_pbtype = 3, _name = 'u_counter'}
+local op = {_pbtype = 20}
+assert(pbcall(pb.s, counter_class, op) == op)
+assert(counter_class._finished == true and type(counter_class._pbclass) == 'userdata')
 
 local function create(class)
   -- The operation descriptor comes back rewritten: a target descriptor of the new object.

@@ -49,6 +49,25 @@ assert(pbcall(pb.s, nil, f_counter_value, counter) == 7)  -- a descriptor with _
 assert(pbcall(pb.s, nil, f_counter_value, nil) == nil)     -- the null object
 pbcall(pb.s, counter, {_pbtype = 42})
 
+-- The object and class counterparts: 62 calls an object function and 63 triggers an event
+-- (each returns the result, then any by-reference parameters); 55 and 56 read and write an
+-- instance variable, 53 and 54 a shared one, strictly; 59 and 58 tell their bounds, which for
+-- a variable that holds no array are no dimensions at all.
+local counter_class = pb.userobject('u_counter')
+local c = pbcall(pb.s, counter_class, {_pbtype = 41})
+assert(pbcall(pb.s, c, {_pbtype = 62, _name = 'of_increment', _sign = 'LL'}, 4) == 4)
+assert(pbcall(pb.s, c, {_pbtype = 63, _name = 'ue_changed', _sign = 'LL'}, 3) == 7)
+pbcall(pb.s, c, {_pbtype = 56, _name = 'il_value'}, 40)
+assert(pbcall(pb.s, c, {_pbtype = 55, _name = 'il_value'}) == 40)
+ok, err = pcall(pbcall, pb.s, c, {_pbtype = 56, _name = 'il_value'}, 'forty')
+assert(not ok and err:find("il_value expects a long, got string 'forty'", 1, true), err)
+pbcall(pb.s, counter_class, {_pbtype = 54, _name = 'sl_instances'}, 1)
+assert(pbcall(pb.s, counter_class, {_pbtype = 53, _name = 'sl_instances'}) == 1)
+assert(show(pbcall(pb.s, c, {_pbtype = 59, _name = 'il_value'})) == '{}')
+assert(show(pbcall(pb.s, counter_class, {_pbtype = 58, _name = 'sl_instances'})) == '{}')
+pbcall(pb.s, c, {_pbtype = 42})
+print('u_counter: of_increment, ue_changed, il_value and sl_instances through 53 to 63')
+
 -- Strictly (unless `_strict` is false) a value must fit its parameter as it stands.
 local f_add = {_pbtype = 61, _name = 'f_add', _sign = 'LLL'}
 ok, err = pcall(pbcall, pb.s, nil, f_add, 1.5, 2)

@@ -169,6 +169,45 @@ TEST_F(ActivationTest, AttachWithoutPbOrWithoutAttachDoesNothing) {
   EXPECT_EQ(Eval("return asked"), "attach");
 }
 
+// A `pb` that is not a table is indexed as Lua indexes it: a string through its metatable (its
+// `attach` is string.attach, nil), a userdata through its __index; a value that cannot be
+// indexed fails with Lua's message.
+TEST_F(ActivationTest, AttachIndexesAPbThatIsNotATableAsLuaDoes) {
+  struct Case {
+    const char* pb;
+    pblong result;
+    const char* left;  // the error message, or what the call left in `seen`
+  };
+  const Case cases[] = {
+      {"'text'", 0, "nothing"},
+      {"io.stdout", 0, "nothing"},
+      {"42", 1, "attempt to index a number value"},
+      {"true", 1, "attempt to index a boolean value"},
+      {"print", 1, "attempt to index a function value"},
+  };
+  pbobject window = Window("w_main");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pb);
+    ASSERT_EQ(Eval(std::string("seen = 'nothing' pb = ") + c.pb + " return 0"), "0");
+    lua.spop(lua.gettop());
+    EXPECT_EQ(lua.attach("main", window), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(lua.gettop(), 0);
+      EXPECT_EQ(Eval("return seen"), c.left);
+    } else {
+      EXPECT_EQ(lua.gettop(), 1);
+      EXPECT_EQ(lua.tostring(-1).second, c.left);
+      lua.spop(1);
+    }
+  }
+  // A userdata whose __index gives an attach: it is called.
+  ASSERT_EQ(Eval("pb = io.stdout getmetatable(pb).__index.attach = function(name) seen = name end "
+                 "return 0"),
+            "0");
+  EXPECT_EQ(lua.attach("main", window), 0);
+  EXPECT_EQ(Eval("getmetatable(pb).__index.attach = nil return seen"), "main");
+}
+
 // pb.attach gets the name and the window as the same light userdata that pushpowerobject gives;
 // what it returns is dropped.
 TEST_F(ActivationTest, AttachHandsTheWindowUnderItsName) {

@@ -1,6 +1,6 @@
 # moonbridge-run beside the stock interpreter: run with cmake -DRUN=moonbridge-run -DLUA=lua5.3
 # -DWORK=<dir> -P. Each case runs both with the same arguments and no input; their outputs
-# (the program's name set aside) and exit statuses must be the same.
+# (the program's name set aside, in what they print too) and exit statuses must be the same.
 cmake_minimum_required(VERSION 3.20)
 
 file(WRITE ${WORK}/as_lua_args.lua "print(select('#', ...), ...)\nprint(#arg, arg[0], arg[1])\n")
@@ -25,6 +25,8 @@ set(cases
   "-e|string.rep()"
   "-e|os.exit(7)"
   "-e|arg = nil|${WORK}/as_lua_args.lua"
+  "-e|print(#arg, arg[0], arg[1], arg[2], arg[-1])"
+  "-E|-e|print(#arg, arg[0], arg[1], arg[2], arg[3])"
   "-l|nothere"
   "-x"
   "-e")
@@ -36,6 +38,7 @@ foreach(case ${cases})
     execute_process(COMMAND ${${program}} ${args} INPUT_FILE /dev/null
       OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
     string(REGEX REPLACE "[^ \n]*(lua5\\.3|moonbridge-run):" "PROGRAM:" err "${err}")
+    string(REGEX REPLACE "[^ \t\n]*(lua5\\.3|moonbridge-run)\t" "PROGRAM\t" out "${out}")
     string(REGEX REPLACE "usage: [^ ]*" "usage: PROGRAM" err "${err}")
     set(${program}_got "status ${rc}\nstdout:\n${out}\nstderr:\n${err}")
   endforeach()

@@ -51,6 +51,22 @@ class HandedObjects : public HostTest {
     return r.second;
   }
 
+  // What topowerobject makes of the global.
+  pbobject ReadGlobal(const char* name) {
+    lua.getglobal(name);
+    pbobject o = Read(-1);
+    lua.spop(1);
+    return o;
+  }
+
+  // Hands over so many new objects that every set of the remembered ones fills anew.
+  void HandOverMany() {
+    for (int i = 0; i < 3000; ++i) {
+      lua.pushpowerobject(vm.newObject(thing));
+      lua.spop(1);
+    }
+  }
+
   pbclass thing = nullptr;
   pbclass pane = nullptr;
   pbobject object = nullptr;
@@ -142,6 +158,94 @@ TEST_F(HandedObjects, EveryObjectThatLuaHoldsStaysAnObject) {
     EXPECT_EQ(vm.count("RemoveGlobalRef"), 3000);
     EXPECT_EQ(vm.totalGlobalRefs(), 0);
   }
+  EXPECT_TRUE(vm.errors().empty()) << vm.logText();
+}
+
+// A full userdata is Lua's own memory, never a host handle: recorded in a target's `_pbclass`
+// or `_pbgroup`, it counts as no handle, whether the bridge reads the descriptor raw (no
+// metatable) or through its metatable.
+TEST_F(HandedObjects, AFullUserdataIsNoClassOrGroupHandle) {
+  struct Use {
+    const char* key;
+    const char* operation;
+  };
+  const Use uses[] = {
+      {"_pbclass", "{_pbtype = 41}"},                                    // create
+      {"_pbclass", "{_pbtype = 31, _name = 'of_one', _sign = 'L'}"},   // a class function
+      {"_pbgroup", "{_pbtype = 23, _name = 'ss_shared'}"},              // a shared variable
+  };
+  for (const char* metatable : {"nil", "{}"}) {
+    for (const Use& use : uses) {
+      SCOPED_TRACE(std::string("metatable ") + metatable + ", " + use.key + ", " + use.operation);
+      vm.clearLog();
+      EXPECT_EQ(Eval(std::string("local t = setmetatable({_finished = true, ") + use.key +
+                     " = io.stdout}, " + metatable + ")\n"
+                     "return pbcall(S, t, " + use.operation + ", 'kept')"),
+                "kept");
+      EXPECT_EQ(vm.count("NewObject"), 0);
+      EXPECT_EQ(vm.count("GetMethodID"), 0);
+      EXPECT_EQ(vm.count("GetSharedVarID"), 0);
+      EXPECT_TRUE(vm.errors().empty()) << vm.logText();
+    }
+  }
+}
+
+// While Lua holds objects it created (each pinned), the session, the class and group handles
+// and the registry's key still read as no object.
+TEST_F(HandedObjects, TheObjectsLuaHoldsMakeNoOtherPointerAnObject) {
+  PushRegistryLightKey();
+  lua.setglobal("CLIBS");
+  Run("HELD = {} for i = 1, 3 do local op = {_pbtype = 41} pbcall(S, CLASS, op) HELD[i] = op end");
+  ASSERT_EQ(vm.totalGlobalRefs(), 3);
+  for (const char* pointer : {"CLIBS", "S", "CLS", "GRP"})
+    EXPECT_EQ(ReadGlobal(pointer), nullptr) << pointer;
+  Run("for i = 1, 3 do pbcall(S, HELD[i], {_pbtype = 42}) end");
+  EXPECT_EQ(vm.totalGlobalRefs(), 0);
+  EXPECT_TRUE(vm.errors().empty()) << vm.logText();
+}
+
+// An object whose reference Lua gave back is pinned no longer: once as many other objects
+// have been handed over as push it out of its set, its pointer reads as no object.
+TEST_F(HandedObjects, AnObjectGivenBackIsPinnedNoLonger) {
+  for (const char* way : {"{_pbtype = 3, _name = 'u_thing'}, {_pbtype = 41}, 42",
+                          "{_pbtype = 4, _name = 'w_pane'}, {_pbtype = 43}, 44"}) {
+    SCOPED_TRACE(way);
+    Run(std::string("local cls, op, back = ") + way + "\n"
+        "pbcall(S, cls, op)\n"
+        "GONE = op._pbobject\n"
+        "pbcall(S, {_pbtype = 20, _pbobject = GONE}, {_pbtype = back})");
+    ASSERT_EQ(vm.totalGlobalRefs(), 0);
+    HandOverMany();
+    EXPECT_EQ(ReadGlobal("GONE"), nullptr);
+    EXPECT_TRUE(vm.errors().empty()) << vm.logText();
+  }
+}
+
+// ispowerobject asks only for a light userdata: the session and the recorded handles are
+// light userdata too. topowerobject tells them apart.
+TEST_F(HandedObjects, IspowerobjectIsTrueForEveryLightUserdata) {
+  Publish("OBJ", object);
+  for (const char* pointer : {"OBJ", "S", "CLS", "GRP"}) {
+    lua.getglobal(pointer);
+    EXPECT_TRUE(lua.call("ispowerobject", {Value::Long(-1)}).asBool()) << pointer;
+    EXPECT_EQ(Read(-1), std::string(pointer) == "OBJ" ? object : nullptr) << pointer;
+    lua.spop(1);
+  }
+  Run("T = io.stdout");
+  lua.getglobal("T");
+  EXPECT_FALSE(lua.call("ispowerobject", {Value::Long(-1)}).asBool()) << "a full userdata";
+  lua.spop(1);
+}
+
+// An object that PowerBuilder handed over, and that more recent ones have pushed out of the
+// state's memory, is no object until it is handed over again.
+TEST_F(HandedObjects, AForgottenObjectIsNoObjectUntilHandedOverAgain) {
+  Publish("OBJ", object);
+  HandOverMany();
+  EXPECT_EQ(ReadGlobal("OBJ"), nullptr);
+  lua.pushpowerobject(object);
+  lua.spop(1);
+  EXPECT_EQ(ReadGlobal("OBJ"), object);
   EXPECT_TRUE(vm.errors().empty()) << vm.logText();
 }
 

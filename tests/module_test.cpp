@@ -153,6 +153,20 @@ TEST_F(ModuleTest, OpenGivesTheWindowWhenNothingAttachesIt) {
   EXPECT_EQ(vm.count("RemoveGlobalRef"), 1);
   EXPECT_EQ(vm.totalGlobalRefs(), 0);
   EXPECT_TRUE(vm.errors().empty());
+// The reference belongs to the object, not to the value that destroyed it: once one value has
+// given it back, another value of the same object (read from a variable) has none to give.
+TEST_F(ModuleTest, AnObjectDestroyedThroughOneValueIsNotDestroyedAgainThroughAnother) {
+  vm.addGlobal("go_kept", Value::NullObject());
+  Run("c = pb.create('u_counter') pb.global.go_kept = c d = pb.global.go_kept");
+  ASSERT_EQ(Eval("return tostring(rawequal(c, d))"), "false");
+  vm.clearLog();
+  Run("c:destroy()");
+  std::string second = Eval("local ok, e = pcall(d.destroy, d) return tostring(ok) .. ' ' .. e");
+  EXPECT_EQ(second.rfind("false ", 0), 0u) << second;
+  EXPECT_NE(second.find("destroy"), std::string::npos) << second;
+  EXPECT_EQ(vm.count("RemoveGlobalRef"), 1);
+  EXPECT_EQ(vm.totalGlobalRefs(), 0);
+  EXPECT_TRUE(vm.errors().empty()) << vm.logText();
 }
 
 }  // namespace

@@ -194,3 +194,70 @@ TEST_F(ReentrancyTest, DestroyingTheObjectFromARoutineWaitsForTheRunningCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// Coroutines: a coroutine may call the application and yield between calls, but no yield
+// crosses pbcall. PowerBuilder code that Lua calls runs its n_lua calls on the state's main
+// stack, whichever coroutine called it, so Lua code it runs cannot yield the caller.
+TEST_F(ReentrancyTest, ACoroutineCallsTheApplicationAndYieldsBetweenCalls) {
+  EXPECT_EQ(Eval("local op = {_pbtype = 31, _name = 'f_add', _sign = 'LLL'}\n"
+                 "local co = coroutine.wrap(function(a)\n"
+                 "  local x = pbcall(S, nil, op, a, 1)\n"
+                 "  local b = coroutine.yield(x)\n"
+                 "  return pbcall(S, nil, op, x, b)\n"
+                 "end)\n"
+                 "local first = co(1)\n"
+                 "return first .. ' ' .. co(10)"),
+            "2 12");
+  EXPECT_EQ(vm.liveCallInfos(), 0);
+}
+
+TEST_F(ReentrancyTest, NothingYieldsAcrossPbcall) {
+  // What the routine saw: the main stack, where coroutine.resume holds the one value it was
+  // given (the coroutine), not pbcall's arguments, which lie on the coroutine's stack.
+  std::vector<std::string> seen;
+  vm.addGlobalFunction("f_run", "LS", [this, &seen](Vm&, CallContext& c) {
+    seen.push_back("top " + std::to_string(lua.gettop()));
+    pblong status = lua.dostring(c.arg(0).text());
+    seen.push_back(std::to_string(status) + " " + lua.tostring(-1).second);
+    lua.spop(1);
+    c.setResult(Value::Long(status));
+  });
+  struct Case {
+    const char* what;
+    const char* body;     // runs in a coroutine, which reports what it returned or raised
+    const char* gives;    // what resuming the coroutine gave
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"a descriptor's __index",
+       "return pbcall(S, nil, setmetatable({}, {__index = function() coroutine.yield('out') end}))",
+       "false attempt to yield across a C-call boundary", {}},
+      {"Lua code that the routine runs",
+       "return pbcall(S, nil, {_pbtype = 31, _name = 'f_run', _sign = 'LS'}, "
+       "'coroutine.yield(1)')",
+       "true 1",
+       {"top 1", "1 attempt to yield from outside a coroutine"}},
+      {"a coroutine of the routine's own",
+       "return pbcall(S, nil, {_pbtype = 31, _name = 'f_run', _sign = 'LS'}, "
+       "'return coroutine.wrap(function() coroutine.yield(7) end)()')",
+       "true 0",
+       {"top 1", "0 7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.clear();
+    lua.pushstring(c.body);
+    lua.setglobal("body");
+    EXPECT_EQ(Eval("local co = coroutine.create(assert(load(body)))\n"
+                   "local ok, v = coroutine.resume(co)\n"
+                   "return tostring(ok) .. ' ' .. tostring(v)"),
+              c.gives);
+    EXPECT_EQ(seen, c.seen);
+  }
+  EXPECT_EQ(lua.gettop(), 0);
+  EXPECT_EQ(vm.liveCallInfos(), 0);
+}
+
+}  // namespace

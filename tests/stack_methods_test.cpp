@@ -2,6 +2,7 @@
 // what each pushes, reads, tests, moves and looks up, and how values convert on the way.
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -504,6 +505,67 @@ TEST_F(StackMethods, EveryDeclaredMethodIsDispatched) {
   for (const testhost::Declaration& d : ext.methods()) {
     SCOPED_TRACE(d.name);
     EXPECT_EQ(lua.call(d.name).status, PBX_OK);
+  }
+}
+
+// pushstring, createtable and tostring run no metamethod, but what they allocate may run a step
+// of the collector and with it __gc finalizers: Lua code. One that raises fails the method as
+// its other failures do, -1 with the stack as it was; the next call goes on.
+TEST_F(StackMethods, AFinalizerThatRaisesDuringAnAllocationFailsItsMethod) {
+  // Always one finalizer pending, which arms the next before it looks at `armed`; with these
+  // settings every allocation that may step the collector completes a cycle.
+  ASSERT_EQ(lua.dostring("armed, ran = false, 0\n"
+                         "local function arm()\n"
+                         "  setmetatable({}, {__gc = function()\n"
+                         "    arm()\n"
+                         "    if armed then ran = ran + 1 error('finalizer raised') end\n"
+                         "  end})\n"
+                         "end\n"
+                         "arm()\n"
+                         "collectgarbage('setpause', 0)\n"
+                         "collectgarbage('setstepmul', 1000000)"),
+            0);
+  struct Case {
+    const char* method;
+    std::function<pblong(testhost::NLua&)> call;
+    int pushes;
+  };
+  const Case cases[] = {
+      {"pushstring", [](testhost::NLua& l) { return l.pushstring("a text not made before"); }, 1},
+      {"createtable", [](testhost::NLua& l) {
+         return l.call("createtable", {Value::Long(0), Value::Long(0)}).asLong();
+       }, 1},
+      {"tostring", [](testhost::NLua& l) { return l.tostring(1).first; }, 0},
+  };
+  // Globals that _G holds already: setting and reading them allocates nothing, so steps nothing.
+  auto set_armed = [this](bool armed) {
+    lua.pushboolean(armed);
+    lua.setglobal("armed");
+  };
+  auto ran = [this] {
+    lua.getglobal("ran");
+    pblong n = lua.tolong(-1).second;
+    lua.spop(1);
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    // A full collection first, disarmed: the cycle that the method starts finds one finalizer.
+    set_armed(false);
+    ASSERT_EQ(lua.dostring("collectgarbage()"), 0);
+    lua.pushlong(12345);
+    pblong before = ran();
+    set_armed(true);
+    EXPECT_EQ(c.call(lua), -1);
+    EXPECT_EQ(lua.gettop(), 1);
+    EXPECT_TRUE(lua.call("islong", {Value::Long(1)}).asBool());  // still the number
+    EXPECT_EQ(ran(), before + 1);
+    set_armed(false);
+    EXPECT_EQ(c.call(lua), 0);
+    EXPECT_EQ(lua.gettop(), 1 + c.pushes);
+    // tostring turned the number into its text, as it does when nothing fails.
+    EXPECT_EQ(lua.call("islong", {Value::Long(1)}).asBool(), c.pushes != 0);
+    lua.spop(lua.gettop());
   }
 }
 
