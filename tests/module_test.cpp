@@ -153,6 +153,8 @@ TEST_F(ModuleTest, OpenGivesTheWindowWhenNothingAttachesIt) {
   EXPECT_EQ(vm.count("RemoveGlobalRef"), 1);
   EXPECT_EQ(vm.totalGlobalRefs(), 0);
   EXPECT_TRUE(vm.errors().empty());
+}
+
 // The reference belongs to the object, not to the value that destroyed it: once one value has
 // given it back, another value of the same object (read from a variable) has none to give.
 TEST_F(ModuleTest, AnObjectDestroyedThroughOneValueIsNotDestroyedAgainThroughAnother) {
