@@ -1,0 +1,31 @@
+// The string library's pattern functions (find, match, gmatch, gsub) as the extension's own:
+// the results and error messages of Lua 5.3's, but a match checks in with its guards at a
+// fixed interval of steps, so that a limit stops a match in progress, and gsub keeps its
+// result in a Lua-managed buffer rather than on the C stack.
+#ifndef MOONBRIDGE_CONTAIN_PATTERNS_H
+#define MOONBRIDGE_CONTAIN_PATTERNS_H
+
+#include <lua.hpp>
+
+namespace contain {
+
+// What a match reports to. Either may be null. Both may raise a Lua error; the error ends
+// the pattern function with nothing held (its buffers are Lua values).
+struct PatternGuards {
+  // Called after every kPatternSteps steps of matching within one call.
+  void (*every)(lua_State* L);
+  // Called before gsub calls its replacement function or indexes its replacement table.
+  void (*before_callback)(lua_State* L);
+};
+
+// A step is one attempt of a pattern item at one subject position, or one subject byte that
+// a repetition, a balance (%b) or a back-reference scans.
+inline constexpr long kPatternSteps = 1L << 14;
+
+// Replaces find, match, gmatch and gsub in the table at string_table_index with ours,
+// reporting to a copy of guards.
+void OpenPatterns(lua_State* L, int string_table_index, const PatternGuards& guards);
+
+}  // namespace contain
+
+#endif
