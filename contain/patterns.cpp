@@ -74,29 +74,64 @@ inline void Charge(Matcher& m, ptrdiff_t steps) {
   if ((m.budget -= static_cast<long>(steps)) < 0) CheckIn(m);
 }
 
-// Whether byte c is in class %cls (a letter of the C library's character classes, its upper
-// case the complement), or is cls itself for any other cls.
-bool InClass(int c, int cls) {
-  bool in;
-  switch (std::tolower(cls)) {
-    case 'a': in = std::isalpha(c); break;
-    case 'c': in = std::iscntrl(c); break;
-    case 'd': in = std::isdigit(c); break;
-    case 'g': in = std::isgraph(c); break;
-    case 'l': in = std::islower(c); break;
-    case 'p': in = std::ispunct(c); break;
-    case 's': in = std::isspace(c); break;
-    case 'u': in = std::isupper(c); break;
-    case 'w': in = std::isalnum(c); break;
-    case 'x': in = std::isxdigit(c); break;
-    case 'z': in = c == 0; break;  // kept from earlier Lua versions, as 5.3 keeps it
+// The C library's character classes, by the current locale as the library's functions give
+// them; glibc's table is read in place, as its C macros read it.
+enum class Kind { kAlpha, kCntrl, kDigit, kGraph, kLower, kPunct, kSpace, kUpper, kAlnum, kXdigit };
+
+inline bool Is(int c, Kind kind) {
+#if defined(__GLIBC__)
+  static constexpr unsigned short kMasks[] = {_ISalpha, _IScntrl, _ISdigit, _ISgraph, _ISlower,
+                                              _ISpunct, _ISspace, _ISupper, _ISalnum, _ISxdigit};
+  return ((*__ctype_b_loc())[c] & kMasks[static_cast<int>(kind)]) != 0;
+#else
+  switch (kind) {
+    case Kind::kAlpha: return std::isalpha(c) != 0;
+    case Kind::kCntrl: return std::iscntrl(c) != 0;
+    case Kind::kDigit: return std::isdigit(c) != 0;
+    case Kind::kGraph: return std::isgraph(c) != 0;
+    case Kind::kLower: return std::islower(c) != 0;
+    case Kind::kPunct: return std::ispunct(c) != 0;
+    case Kind::kSpace: return std::isspace(c) != 0;
+    case Kind::kUpper: return std::isupper(c) != 0;
+    case Kind::kAlnum: return std::isalnum(c) != 0;
+    case Kind::kXdigit: return std::isxdigit(c) != 0;
+  }
+  return false;
+#endif
+}
+
+// Whether byte c is in class %cls: a class letter, its upper case the complement (%z, the
+// zero byte, is kept from earlier Lua versions, as 5.3 keeps it); any other cls is itself.
+inline bool InClass(int c, int cls) {
+  switch (cls) {
+    case 'a': return Is(c, Kind::kAlpha);
+    case 'A': return !Is(c, Kind::kAlpha);
+    case 'c': return Is(c, Kind::kCntrl);
+    case 'C': return !Is(c, Kind::kCntrl);
+    case 'd': return Is(c, Kind::kDigit);
+    case 'D': return !Is(c, Kind::kDigit);
+    case 'g': return Is(c, Kind::kGraph);
+    case 'G': return !Is(c, Kind::kGraph);
+    case 'l': return Is(c, Kind::kLower);
+    case 'L': return !Is(c, Kind::kLower);
+    case 'p': return Is(c, Kind::kPunct);
+    case 'P': return !Is(c, Kind::kPunct);
+    case 's': return Is(c, Kind::kSpace);
+    case 'S': return !Is(c, Kind::kSpace);
+    case 'u': return Is(c, Kind::kUpper);
+    case 'U': return !Is(c, Kind::kUpper);
+    case 'w': return Is(c, Kind::kAlnum);
+    case 'W': return !Is(c, Kind::kAlnum);
+    case 'x': return Is(c, Kind::kXdigit);
+    case 'X': return !Is(c, Kind::kXdigit);
+    case 'z': return c == 0;
+    case 'Z': return c != 0;
     default: return cls == c;
   }
-  return std::isupper(cls) ? !in : in;
 }
 
 // Whether byte c is in the set that opens at p ('[') and closes at close (']').
-bool InSet(int c, const char* p, const char* close) {
+inline bool InSet(int c, const char* p, const char* close) {
   bool member = true;
   if (p[1] == '^') {
     member = false;
@@ -116,23 +151,24 @@ bool InSet(int c, const char* p, const char* close) {
   return !member;
 }
 
+// The end of the set that opens at p ('[').
+inline const char* SetEnd(Matcher& m, const char* p) {
+  if (++p < m.pattern_end && *p == '^') p++;
+  // The first byte of a set is a member even when it is ']'.
+  do {
+    if (p == m.pattern_end) luaL_error(m.L, "malformed pattern (missing ']')");
+    if (*p++ == kEscape && p < m.pattern_end) p++;
+  } while (p == m.pattern_end || *p != ']');
+  return p + 1;
+}
+
 // The end of the single-character item at p: a byte, '.', %x or a set.
-const char* ItemEnd(Matcher& m, const char* p) {
-  char first = *p++;
-  if (first == kEscape) {
-    if (p == m.pattern_end) luaL_error(m.L, "malformed pattern (ends with '%%')");
-    return p + 1;
+inline const char* ItemEnd(Matcher& m, const char* p) {
+  if (*p == kEscape) {
+    if (p + 1 == m.pattern_end) luaL_error(m.L, "malformed pattern (ends with '%%')");
+    return p + 2;
   }
-  if (first == '[') {
-    if (p < m.pattern_end && *p == '^') p++;
-    // The first byte of a set is a member even when it is ']'.
-    do {
-      if (p == m.pattern_end) luaL_error(m.L, "malformed pattern (missing ']')");
-      if (*p++ == kEscape && p < m.pattern_end) p++;
-    } while (p == m.pattern_end || *p != ']');
-    return p + 1;
-  }
-  return p;
+  return *p == '[' ? SetEnd(m, p) : p + 1;
 }
 
 // Whether the item from p to ep matches the byte at s.
@@ -211,12 +247,62 @@ const char* CloseCapture(Matcher& m, const char* s, const char* p) {
   return end;
 }
 
+// How many bytes from s the item from p to ep matches in a row.
+ptrdiff_t RunLength(const Matcher& m, const char* s, const char* p, const char* ep) {
+  const char* at = s;
+  const char* end = m.subject_end;
+  switch (*p) {
+    case '.':
+      at = end;
+      break;
+    case kEscape:
+      while (at < end && InClass(Byte(*at), Byte(p[1]))) at++;
+      break;
+    case '[':
+      while (at < end && InSet(Byte(*at), p, ep - 1)) at++;
+      break;
+    default:
+      while (at < end && *at == *p) at++;
+  }
+  return at > s ? at - s : 0;
+}
+
+// What the pattern at p needs at the first subject position it is tried at: a byte (when it
+// starts with a plain byte that must be there), kAtEnd ("$" alone), or kAnything.
+constexpr int kAnything = -1;
+constexpr int kAtEnd = -2;
+
+int FirstNeed(const Matcher& m, const char* p) {
+  if (p == m.pattern_end) return kAnything;
+  switch (*p) {
+    case '(': case ')': case kEscape: case '[': case '.':
+      return kAnything;
+    case '$':
+      if (p + 1 == m.pattern_end) return kAtEnd;
+      break;
+    default:
+      break;
+  }
+  if (p + 1 < m.pattern_end && (p[1] == '*' || p[1] == '?' || p[1] == '-')) return kAnything;
+  return Byte(*p);
+}
+
+// Whether the pattern that needs `need` first certainly fails at s. Skipping such attempts
+// changes no result: they would fail at their first item, before any error of the pattern
+// could be raised, and the nesting bound is still checked on every other attempt.
+inline bool CannotStart(const Matcher& m, int need, const char* s) {
+  if (need == kAnything) return false;
+  if (need == kAtEnd) return s != m.subject_end;
+  return s == m.subject_end || Byte(*s) != need;
+}
+
 // item* from s (item+ after its first byte): the longest run first.
 const char* Greedy(Matcher& m, const char* s, const char* p, const char* ep) {
-  ptrdiff_t n = 0;
-  while (ItemMatches(m, s + n, p, ep)) n++;
+  ptrdiff_t n = RunLength(m, s, p, ep);
   Charge(m, n);
+  int need = m.depth_left > 0 ? FirstNeed(m, ep + 1) : kAnything;
   for (; n >= 0; n--) {
+    if (CannotStart(m, need, s + n)) continue;
     if (const char* end = Match(m, s + n, ep + 1)) return end;
   }
   return nullptr;
@@ -237,17 +323,17 @@ const char* MatchHere(Matcher& m, const char* s, const char* p) {
   for (;;) {
     Charge(m, 1);
     if (p == m.pattern_end) return s;
-    char next = p + 1 < m.pattern_end ? p[1] : '\0';
     switch (*p) {
       case '(':
-        if (next == ')') return OpenCapture(m, s, p + 2, kPosition);
+        if (p + 1 < m.pattern_end && p[1] == ')') return OpenCapture(m, s, p + 2, kPosition);
         return OpenCapture(m, s, p + 1, kOpen);
       case ')':
         return CloseCapture(m, s, p + 1);
       case '$':
         if (p + 1 == m.pattern_end) return s == m.subject_end ? s : nullptr;
         break;
-      case kEscape:
+      case kEscape: {
+        char next = p + 1 < m.pattern_end ? p[1] : '\0';
         if (next == 'b') {
           s = Balance(m, s, p + 2);
           if (!s) return nullptr;
@@ -270,6 +356,7 @@ const char* MatchHere(Matcher& m, const char* s, const char* p) {
           continue;
         }
         break;
+      }
     }
     const char* ep = ItemEnd(m, p);
     char suffix = ep < m.pattern_end ? *ep : '\0';
@@ -497,16 +584,12 @@ void AppendTop(Output& out) {
 void AppendTemplate(Matcher& m, Output& out, const char* s, const char* e) {
   size_t length;
   const char* t = lua_tolstring(m.L, 3, &length);
-  const char* end = t + length;
-  while (t < end) {
-    const char* escape = static_cast<const char*>(std::memchr(t, kEscape, static_cast<size_t>(end - t)));
-    if (!escape) {
-      Append(out, t, static_cast<size_t>(end - t));
-      return;
+  for (const char* end = t + length; t < end; t++) {
+    if (*t != kEscape) {
+      AppendByte(out, *t);
+      continue;
     }
-    Append(out, t, static_cast<size_t>(escape - t));
-    t = escape + 1;
-    char c = t < end ? *t : '\0';
+    char c = ++t < end ? *t : '\0';
     if (c == '0') {
       Append(out, s, static_cast<size_t>(e - s));
     } else if (c >= '1' && c <= '9') {
@@ -517,7 +600,6 @@ void AppendTemplate(Matcher& m, Output& out, const char* s, const char* e) {
     } else {
       luaL_error(m.L, "invalid use of '%c' in replacement string", kEscape);
     }
-    t++;
   }
 }
 

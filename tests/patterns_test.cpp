@@ -131,6 +131,8 @@ return {
   c('match', long, ('a?'):rep(200)), c('match', long, ('a?'):rep(201)),
   c('match', long, ('a*'):rep(198) .. '$'), c('find', long, ('a-'):rep(200)),
   c('match', long, ('(a)'):rep(32)), c('match', long, ('(a)'):rep(33)),
+  c('match', long .. 'b', ('a?'):rep(198) .. 'a*b'), c('match', long .. 'b', ('a?'):rep(199) .. 'a*b'),
+  c('match', long .. 'xb', ('a?'):rep(199) .. 'a*b'), c('match', long, ('a?'):rep(198) .. 'a*$'), c('match', long, ('a?'):rep(199) .. 'a*$'),
   c('match', long, ('()'):rep(32)), c('find', long, ('(a'):rep(20) .. ('a)'):rep(20)),
   -- errors in patterns and arguments
   c('find', 'a', '%'), c('find', 'a', 'a%'), c('find', 'a', '[a'), c('find', 'a', '[]'),
