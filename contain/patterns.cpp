@@ -103,31 +103,22 @@ inline bool Is(int c, Kind kind) {
 // Whether byte c is in class %cls: a class letter, its upper case the complement (%z, the
 // zero byte, is kept from earlier Lua versions, as 5.3 keeps it); any other cls is itself.
 inline bool InClass(int c, int cls) {
+  bool in;
   switch (cls) {
-    case 'a': return Is(c, Kind::kAlpha);
-    case 'A': return !Is(c, Kind::kAlpha);
-    case 'c': return Is(c, Kind::kCntrl);
-    case 'C': return !Is(c, Kind::kCntrl);
-    case 'd': return Is(c, Kind::kDigit);
-    case 'D': return !Is(c, Kind::kDigit);
-    case 'g': return Is(c, Kind::kGraph);
-    case 'G': return !Is(c, Kind::kGraph);
-    case 'l': return Is(c, Kind::kLower);
-    case 'L': return !Is(c, Kind::kLower);
-    case 'p': return Is(c, Kind::kPunct);
-    case 'P': return !Is(c, Kind::kPunct);
-    case 's': return Is(c, Kind::kSpace);
-    case 'S': return !Is(c, Kind::kSpace);
-    case 'u': return Is(c, Kind::kUpper);
-    case 'U': return !Is(c, Kind::kUpper);
-    case 'w': return Is(c, Kind::kAlnum);
-    case 'W': return !Is(c, Kind::kAlnum);
-    case 'x': return Is(c, Kind::kXdigit);
-    case 'X': return !Is(c, Kind::kXdigit);
-    case 'z': return c == 0;
-    case 'Z': return c != 0;
+    case 'a': case 'A': in = Is(c, Kind::kAlpha); break;
+    case 'c': case 'C': in = Is(c, Kind::kCntrl); break;
+    case 'd': case 'D': in = Is(c, Kind::kDigit); break;
+    case 'g': case 'G': in = Is(c, Kind::kGraph); break;
+    case 'l': case 'L': in = Is(c, Kind::kLower); break;
+    case 'p': case 'P': in = Is(c, Kind::kPunct); break;
+    case 's': case 'S': in = Is(c, Kind::kSpace); break;
+    case 'u': case 'U': in = Is(c, Kind::kUpper); break;
+    case 'w': case 'W': in = Is(c, Kind::kAlnum); break;
+    case 'x': case 'X': in = Is(c, Kind::kXdigit); break;
+    case 'z': case 'Z': in = c == 0; break;
     default: return cls == c;
   }
+  return cls >= 'a' ? in : !in;
 }
 
 // Whether byte c is in the set that opens at p ('[') and closes at close (']').

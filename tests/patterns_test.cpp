@@ -275,7 +275,7 @@ class Generator {
   size_t Pick(size_t n) { return rng() % n; }
 
   std::string Subject() {
-    static const char kBytes[] = "aab1 ()_x.^%-]\0";
+    static const char kBytes[] = "aab1 ()_x.^%-]\xe9\xff\0";
     std::string s;
     for (size_t n = Pick(14); n > 0; n--) s += kBytes[Pick(sizeof kBytes - 1)];
     return s;
@@ -480,14 +480,29 @@ intptr_t StackUsed(lua_State* L, const char* gsub, int depth) {
   return used < 0 ? -used : used;
 }
 
+// AddressSanitizer's red zones around the arrays of each frame take kilobytes more per level,
+// on both sides.
+#if defined(__SANITIZE_ADDRESS__)
+#define PATTERNS_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PATTERNS_TEST_ASAN 1
+#endif
+#endif
+#ifdef PATTERNS_TEST_ASAN
+constexpr intptr_t kTimesLess = 2, kMostPerLevel = 5000;
+#else
+constexpr intptr_t kTimesLess = 3, kMostPerLevel = 2500;
+#endif
+
 TEST_F(PatternsTest, GsubCallbacksNestingDeepTakeLittleCStack) {
   const int depth = 190;
   intptr_t stock = StackUsed(L, "stock.gsub", depth);
   intptr_t ours = StackUsed(L, "ours.gsub", depth);
   EXPECT_EQ(callbacks, depth);
   // The library's gsub keeps a buffer of several kilobytes in each of its frames.
-  EXPECT_LT(ours * 3, stock) << "ours " << ours << " bytes, stock " << stock;
-  EXPECT_LT(ours / depth, 2500) << ours / depth << " bytes per level";
+  EXPECT_LT(ours * kTimesLess, stock) << "ours " << ours << " bytes, stock " << stock;
+  EXPECT_LT(ours / depth, kMostPerLevel) << ours / depth << " bytes per level";
 }
 
 }  // namespace
