@@ -301,10 +301,14 @@ const char* Greedy(Matcher& m, const char* s, const char* p, const char* ep) {
 
 // item- from s: the shortest run first.
 const char* Lazy(Matcher& m, const char* s, const char* p, const char* ep) {
-  for (;;) {
-    if (const char* end = Match(m, s, ep + 1)) return end;
+  int need = m.depth_left > 0 ? FirstNeed(m, ep + 1) : kAnything;
+  for (;; s++) {
+    if (CannotStart(m, need, s)) {
+      Charge(m, 1);
+    } else if (const char* end = Match(m, s, ep + 1)) {
+      return end;
+    }
     if (!ItemMatches(m, s, p, ep)) return nullptr;
-    s++;
   }
 }
 
