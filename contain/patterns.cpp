@@ -3,7 +3,8 @@
 // The matcher backtracks recursively. It nests one level per capture, per repetition and per
 // optional item still in progress, as Lua 5.3's does, and raises "pattern too complex" where
 // Lua 5.3's would, at the same depth: the results agree for every call, and the depth bounds
-// the C stack that a match takes (a few kilobytes).
+// the C stack that a match takes (a few kilobytes). A repetition skips the attempts of the
+// rest of the pattern that could only fail at its first byte (CannotStart).
 //
 // Matching charges steps to a budget; when the budget runs out the guards' `every` is called,
 // so a match in progress is stopped within kPatternSteps steps of a limit. Nothing is held
@@ -40,7 +41,7 @@ struct Matcher {
   const char* subject;
   const char* subject_end;
   const char* pattern_end;
-  long budget;      // steps left before the guards are called
+  ptrdiff_t budget;  // steps left before the guards are called
   int depth_left;   // nesting left before "pattern too complex"
   int level;        // captures in use
   Capture captures[kMaxCaptures];
@@ -71,7 +72,7 @@ void CheckIn(Matcher& m) {
 }
 
 inline void Charge(Matcher& m, ptrdiff_t steps) {
-  if ((m.budget -= static_cast<long>(steps)) < 0) CheckIn(m);
+  if ((m.budget -= steps) < 0) CheckIn(m);
 }
 
 // The C library's character classes, by the current locale as the library's functions give
@@ -255,7 +256,7 @@ ptrdiff_t RunLength(const Matcher& m, const char* s, const char* p, const char* 
     default:
       while (at < end && *at == *p) at++;
   }
-  return at > s ? at - s : 0;
+  return at - s;
 }
 
 // What the pattern at p needs at the first subject position it is tried at: a byte (when it
