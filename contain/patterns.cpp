@@ -143,14 +143,22 @@ inline bool InSet(int c, const char* p, const char* close) {
   return !member;
 }
 
+// A set costs one step more for each kLongSet bytes of it wherever it is tested: a pattern
+// cannot make single steps arbitrarily long.
+constexpr ptrdiff_t kLongSet = 64;
+
+inline ptrdiff_t SetWeight(const char* p, const char* ep) { return (ep - p) / kLongSet; }
+
 // The end of the set that opens at p ('[').
 inline const char* SetEnd(Matcher& m, const char* p) {
+  const char* open = p;
   if (++p < m.pattern_end && *p == '^') p++;
   // The first byte of a set is a member even when it is ']'.
   do {
     if (p == m.pattern_end) luaL_error(m.L, "malformed pattern (missing ']')");
     if (*p++ == kEscape && p < m.pattern_end) p++;
   } while (p == m.pattern_end || *p != ']');
+  if (ptrdiff_t weight = SetWeight(open, p + 1)) Charge(m, weight);
   return p + 1;
 }
 
@@ -240,7 +248,7 @@ const char* CloseCapture(Matcher& m, const char* s, const char* p) {
 }
 
 // How many bytes from s the item from p to ep matches in a row.
-ptrdiff_t RunLength(const Matcher& m, const char* s, const char* p, const char* ep) {
+ptrdiff_t RunLength(Matcher& m, const char* s, const char* p, const char* ep) {
   const char* at = s;
   const char* end = m.subject_end;
   switch (*p) {
@@ -251,7 +259,11 @@ ptrdiff_t RunLength(const Matcher& m, const char* s, const char* p, const char* 
       while (at < end && InClass(Byte(*at), Byte(p[1]))) at++;
       break;
     case '[':
-      while (at < end && InSet(Byte(*at), p, ep - 1)) at++;
+      if (ptrdiff_t weight = SetWeight(p, ep)) {
+        for (; at < end && InSet(Byte(*at), p, ep - 1); at++) Charge(m, weight);
+      } else {
+        while (at < end && InSet(Byte(*at), p, ep - 1)) at++;
+      }
       break;
     default:
       while (at < end && *at == *p) at++;
@@ -303,12 +315,14 @@ const char* Greedy(Matcher& m, const char* s, const char* p, const char* ep) {
 // item- from s: the shortest run first.
 const char* Lazy(Matcher& m, const char* s, const char* p, const char* ep) {
   int need = m.depth_left > 0 ? FirstNeed(m, ep + 1) : kAnything;
+  ptrdiff_t weight = *p == '[' ? SetWeight(p, ep) : 0;
   for (;; s++) {
     if (CannotStart(m, need, s)) {
       Charge(m, 1);
     } else if (const char* end = Match(m, s, ep + 1)) {
       return end;
     }
+    if (weight) Charge(m, weight);
     if (!ItemMatches(m, s, p, ep)) return nullptr;
   }
 }

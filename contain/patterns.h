@@ -19,7 +19,8 @@ struct PatternGuards {
 };
 
 // A step is one attempt of a pattern item at one subject position, or one subject byte that
-// a repetition, a balance (%b) or a back-reference scans.
+// a repetition, a balance (%b) or a back-reference scans; a test against a set ([...]) counts
+// a step more for each 64 bytes of the set.
 inline constexpr long kPatternSteps = 1L << 14;
 
 // Replaces find, match, gmatch and gsub in the table at string_table_index with ours,

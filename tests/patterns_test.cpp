@@ -368,6 +368,7 @@ const char* const kCatastrophic[] = {
     "return ours.gsub(('a'):rep(3000), '.-.-.-.-x', {})",
     "return ours.find(('ab'):rep(2000), '(.-)%1%1%1x')",
     "return ours.find(('('):rep(3000), '.-%b()%b()x')",
+    "return ours.find(('a'):rep(3000), '[' .. ('b'):rep(65536) .. 'a]-[' .. ('b'):rep(65536) .. 'a]-x')",
 };
 
 TEST_F(PatternsTest, TheGuardStopsAMatchInProgressAndTheStateStaysUsable) {
@@ -407,6 +408,10 @@ TEST_F(PatternsTest, TheGuardIsCalledByStepsNotByCalls) {
   EXPECT_EQ(Run("return ours.find(('a'):rep(200), '.-.-x')"), "nil");
   // '.-.-x' tries each split of each suffix: at least n^3/6 steps.
   EXPECT_GE(every_calls, 200 * 200 * 200 / 6 / contain::kPatternSteps);
+  // Few attempts, each testing a set of 64 KiB: the tests count by the set's length.
+  every_calls = 0;
+  EXPECT_EQ(Run("return ours.find(('a'):rep(200), '^[' .. ('b'):rep(65536) .. 'a]*x')"), "nil");
+  EXPECT_GE(every_calls, 200 * 65536 / 64 / contain::kPatternSteps / 2);
 }
 
 struct CallbackCase {
