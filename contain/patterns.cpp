@@ -11,6 +11,7 @@
 // across matching but Lua values: a guard may raise at any step.
 #include "contain/patterns.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstddef>
 #include <cstring>
@@ -422,9 +423,41 @@ int PushCaptures(Matcher& m, const char* s, const char* e) {
   return n;
 }
 
-const PatternGuards* Guards(lua_State* L) {
-  return static_cast<const PatternGuards*>(lua_touserdata(L, lua_upvalueindex(1)));
+// The guards of every OpenPatterns, each distinct pair kept once for the life of the process.
+// A pattern function names its guards by their index, in an upvalue: code that rewrites
+// upvalues (the debug library's setupvalue) can make it fail, or use other guards of this
+// list, but never call anything else.
+constexpr int kGuardSlots = 16;
+PatternGuards g_guards[kGuardSlots];
+std::atomic<int> g_guards_kept{0};
+std::atomic_flag g_guards_busy = ATOMIC_FLAG_INIT;
+
+// The index of guards in g_guards, or -1 when the list is full.
+int KeepGuards(const PatternGuards& guards) {
+  while (g_guards_busy.test_and_set(std::memory_order_acquire)) {
+  }
+  int kept = g_guards_kept.load(std::memory_order_relaxed);
+  int i = 0;
+  while (i < kept && (g_guards[i].every != guards.every ||
+                      g_guards[i].before_callback != guards.before_callback))
+    i++;
+  if (i == kept && kept < kGuardSlots) {
+    g_guards[i] = guards;
+    g_guards_kept.store(kept + 1, std::memory_order_release);
+  }
+  g_guards_busy.clear(std::memory_order_release);
+  return i < kGuardSlots ? i : -1;
 }
+
+const PatternGuards* GuardsAt(lua_State* L, int index) {
+  int isnum;
+  lua_Integer i = lua_tointegerx(L, index, &isnum);
+  if (!isnum || i < 0 || i >= g_guards_kept.load(std::memory_order_acquire))
+    luaL_error(L, "pattern function without its guards");
+  return &g_guards[i];
+}
+
+const PatternGuards* Guards(lua_State* L) { return GuardsAt(L, lua_upvalueindex(1)); }
 
 // The 1-based start of a find or match: init, counted from the end when negative, at least 1.
 lua_Integer StartOf(lua_Integer init, size_t length) {
@@ -459,7 +492,30 @@ const char* FindPlain(const char* s, size_t length, const char* p, size_t p_leng
   return nullptr;
 }
 
-int FindOrMatch(lua_State* L, bool find) {
+// find (with the positions first) or match of p in s from start, by the pattern language.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+int MatchFrom(lua_State* L, bool find, const char* s, size_t length, const char* start,
+              const char* p, size_t p_length) {
+  bool anchored = p_length > 0 && *p == '^';
+  if (anchored) p++, p_length--;
+  Matcher m;
+  Prepare(m, L, Guards(L), s, length, p, p_length);
+  do {
+    Restart(m);
+    if (const char* end = Match(m, start, p)) {
+      if (!find) return PushCaptures(m, start, end);
+      lua_pushinteger(L, start - s + 1);
+      lua_pushinteger(L, end - s);
+      return PushCaptures(m, nullptr, nullptr) + 2;
+    }
+  } while (start++ < m.subject_end && !anchored);
+  lua_pushnil(L);
+  return 1;
+}
+
+inline int FindOrMatch(lua_State* L, bool find) {
   size_t length, p_length;
   const char* s = luaL_checklstring(L, 1, &length);
   const char* p = luaL_checklstring(L, 2, &p_length);
@@ -469,29 +525,16 @@ int FindOrMatch(lua_State* L, bool find) {
     return 1;
   }
   const char* start = s + init - 1;
-  if (find && (lua_toboolean(L, 4) || !HasSpecials(p, p_length))) {
-    if (const char* at = FindPlain(start, length - static_cast<size_t>(init - 1), p, p_length)) {
-      lua_pushinteger(L, at - s + 1);
-      lua_pushinteger(L, static_cast<lua_Integer>(at - s + p_length));
-      return 2;
-    }
-  } else {
-    bool anchored = p_length > 0 && *p == '^';
-    if (anchored) p++, p_length--;
-    Matcher m;
-    Prepare(m, L, Guards(L), s, length, p, p_length);
-    do {
-      Restart(m);
-      if (const char* end = Match(m, start, p)) {
-        if (!find) return PushCaptures(m, start, end);
-        lua_pushinteger(L, start - s + 1);
-        lua_pushinteger(L, end - s);
-        return PushCaptures(m, nullptr, nullptr) + 2;
-      }
-    } while (start++ < m.subject_end && !anchored);
+  if (!find || (!lua_toboolean(L, 4) && HasSpecials(p, p_length)))
+    return MatchFrom(L, find, s, length, start, p, p_length);
+  const char* at = FindPlain(start, length - static_cast<size_t>(init - 1), p, p_length);
+  if (!at) {
+    lua_pushnil(L);
+    return 1;
   }
-  lua_pushnil(L);
-  return 1;
+  lua_pushinteger(L, at - s + 1);
+  lua_pushinteger(L, static_cast<lua_Integer>(at - s + p_length));
+  return 2;
 }
 
 int Find(lua_State* L) { return FindOrMatch(L, true); }
@@ -500,19 +543,29 @@ int MatchFunction(lua_State* L) { return FindOrMatch(L, false); }
 // An iteration of gmatch: where the next search starts, and where the last match ended (an
 // empty match there is no new match).
 struct Iteration {
-  PatternGuards guards;
   size_t next;
   ptrdiff_t last_end;  // -1 before the first match
 };
+
+// The iteration of a gmatch iterator, whose upvalues are the subject, the pattern, the
+// Iteration and the guards' index. Upvalues rewritten by other code end the call with an
+// error rather than let it read outside the subject.
+Iteration* IterationOf(lua_State* L, size_t length) {
+  auto* it = static_cast<Iteration*>(lua_touserdata(L, lua_upvalueindex(3)));
+  if (!it || lua_rawlen(L, lua_upvalueindex(3)) != sizeof(Iteration) || it->next > length)
+    luaL_error(L, "gmatch iterator without its state");
+  return it;
+}
 
 int GmatchStep(lua_State* L) {
   size_t length, p_length;
   const char* s = lua_tolstring(L, lua_upvalueindex(1), &length);
   const char* p = lua_tolstring(L, lua_upvalueindex(2), &p_length);
-  Iteration* it = static_cast<Iteration*>(lua_touserdata(L, lua_upvalueindex(3)));
+  if (!s || !p) luaL_error(L, "gmatch iterator without its state");
+  Iteration* it = IterationOf(L, length);
   // Errors and guards go to the thread that calls the iterator, wherever it was made.
   Matcher m;
-  Prepare(m, L, &it->guards, s, length, p, p_length);
+  Prepare(m, L, GuardsAt(L, lua_upvalueindex(4)), s, length, p, p_length);
   for (const char* start = s + it->next; start <= m.subject_end; start++) {
     Restart(m);
     const char* end = Match(m, start, p);
@@ -529,12 +582,13 @@ int GmatchStep(lua_State* L) {
 int Gmatch(lua_State* L) {
   luaL_checkstring(L, 1);
   luaL_checkstring(L, 2);
+  Guards(L);  // rewritten guards are refused here, not at the iterator's first call
   lua_settop(L, 2);
   Iteration* it = static_cast<Iteration*>(lua_newuserdata(L, sizeof(Iteration)));
-  it->guards = *Guards(L);
   it->next = 0;
   it->last_end = -1;
-  lua_pushcclosure(L, GmatchStep, 3);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushcclosure(L, GmatchStep, 4);
   return 1;
 }
 
@@ -681,16 +735,15 @@ int Gsub(lua_State* L) {
 
 void OpenPatterns(lua_State* L, int string_table_index, const PatternGuards& guards) {
   int table = lua_absindex(L, string_table_index);
-  auto* kept = static_cast<PatternGuards*>(lua_newuserdata(L, sizeof(PatternGuards)));
-  *kept = guards;
+  int index = KeepGuards(guards);
+  if (index < 0) luaL_error(L, "more than %d different pattern guards", kGuardSlots);
   const luaL_Reg functions[] = {
       {"find", Find}, {"match", MatchFunction}, {"gmatch", Gmatch}, {"gsub", Gsub}};
   for (const luaL_Reg& f : functions) {
-    lua_pushvalue(L, -1);
+    lua_pushinteger(L, index);
     lua_pushcclosure(L, f.func, 1);
     lua_setfield(L, table, f.name);
   }
-  lua_pop(L, 1);
 }
 
 }  // namespace contain

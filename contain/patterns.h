@@ -24,7 +24,8 @@ struct PatternGuards {
 inline constexpr long kPatternSteps = 1L << 14;
 
 // Replaces find, match, gmatch and gsub in the table at string_table_index with ours,
-// reporting to a copy of guards.
+// reporting to guards. The process keeps each distinct pair of guards, at most 16 of them
+// (any number of states may share them); beyond that OpenPatterns raises an error.
 void OpenPatterns(lua_State* L, int string_table_index, const PatternGuards& guards);
 
 }  // namespace contain

@@ -454,6 +454,31 @@ TEST_F(PatternsTest, ABeforeCallbackThatRaisesEndsTheGsub) {
   EXPECT_EQ(Run("return refusing.find(('a'):rep(300), '.-.-x')"), "nil");
 }
 
+// Upvalues rewritten through the debug library: the functions refuse to run rather than
+// call or read what is not theirs.
+TEST_F(PatternsTest, RewrittenUpvaluesEndTheCallWithAnError) {
+  const char* const chunks[] = {
+      "debug.setupvalue(f.find, 1, io.stdout) return f.find('a', 'a+')",
+      "debug.setupvalue(f.match, 1, 'x') return f.match('a', 'a')",
+      "debug.setupvalue(f.gsub, 1, 99) return f.gsub('a', 'a', 'b')",
+      "debug.setupvalue(f.gmatch, 1, -1) return f.gmatch('a', 'a')",
+      "local it = f.gmatch('abc', '.') debug.setupvalue(it, 3, io.stdout) return it()",
+      "local it = f.gmatch('abc', '.') debug.setupvalue(it, 1, {}) return it()",
+      "local it = f.gmatch('abc', '.') debug.setupvalue(it, 4, 1.5) return it()",
+      "local long = f.gmatch(('x'):rep(100), 'x') for i = 1, 50 do long() end "
+      "local short = f.gmatch('ab', '.') "
+      "debug.setupvalue(short, 3, select(2, debug.getupvalue(long, 3))) return short()",
+  };
+  for (const char* chunk : chunks) {
+    SCOPED_TRACE(chunk);
+    lua_newtable(L);
+    contain::OpenPatterns(L, -1, contain::PatternGuards{Every, BeforeCallback});
+    lua_setglobal(L, "f");
+    EXPECT_NE(Run(chunk).find("without its"), std::string::npos);
+    EXPECT_EQ(Run("return ours.gsub('abc', '%w', '%0.')"), "a.b.c. 3");
+  }
+}
+
 // The C stack between the outermost and the innermost of `depth` gsub callbacks nested in
 // each other, measured at a C function called at both ends.
 intptr_t StackUsed(lua_State* L, const char* gsub, int depth) {
