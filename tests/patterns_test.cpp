@@ -454,6 +454,45 @@ TEST_F(PatternsTest, ABeforeCallbackThatRaisesEndsTheGsub) {
   EXPECT_EQ(Run("return refusing.find(('a'):rep(300), '.-.-x')"), "nil");
 }
 
+// The C stack bounds: gsub levels take less than kTimesLess of the library's and at most
+// kMostPerLevel bytes each; a matcher level at most kMostPerMatchLevel. AddressSanitizer's red
+// zones take more in every frame, on both sides.
+#if defined(__SANITIZE_ADDRESS__)
+#define PATTERNS_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PATTERNS_TEST_ASAN 1
+#endif
+#endif
+#ifdef PATTERNS_TEST_ASAN
+constexpr intptr_t kTimesLess = 2, kMostPerLevel = 5000, kMostPerMatchLevel = 1500;
+#else
+constexpr intptr_t kTimesLess = 3, kMostPerLevel = 2500, kMostPerMatchLevel = 400;
+#endif
+
+// The matcher nests at most as deep as Lua's own before "pattern too complex"; a pattern
+// that backtracks at that depth takes a bounded C stack, measured where the guard is called.
+TEST_F(PatternsTest, TheMatcherNestsInABoundedCStack) {
+  static intptr_t deepest;
+  deepest = INTPTR_MAX;
+  lua_newtable(L);
+  contain::OpenPatterns(L, -1, contain::PatternGuards{[](lua_State* L) {
+                          volatile char here = 0;
+                          intptr_t at = reinterpret_cast<intptr_t>(&here);
+                          if (at < deepest) deepest = at;
+                          if (++every_calls == 50) luaL_error(L, "stopped by the guard");
+                        }, nullptr});
+  lua_setglobal(L, "probing");
+  volatile char top = 0;
+  every_calls = 0;
+  // Each optional item nests a level; the failing end makes it try every combination.
+  EXPECT_NE(Run("return probing.match(('a'):rep(199), ('a?'):rep(198) .. 'b')").find("stopped"),
+            std::string::npos);
+  intptr_t used = reinterpret_cast<intptr_t>(&top) - deepest;
+  EXPECT_GT(used, 0);
+  EXPECT_LT(used, 200 * kMostPerMatchLevel) << used << " bytes";
+}
+
 // Upvalues rewritten through the debug library: the functions refuse to run rather than
 // call or read what is not theirs.
 TEST_F(PatternsTest, RewrittenUpvaluesEndTheCallWithAnError) {
@@ -509,21 +548,6 @@ intptr_t StackUsed(lua_State* L, const char* gsub, int depth) {
   lua_pop(L, 1);
   return used < 0 ? -used : used;
 }
-
-// AddressSanitizer's red zones around the arrays of each frame take kilobytes more per level,
-// on both sides.
-#if defined(__SANITIZE_ADDRESS__)
-#define PATTERNS_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PATTERNS_TEST_ASAN 1
-#endif
-#endif
-#ifdef PATTERNS_TEST_ASAN
-constexpr intptr_t kTimesLess = 2, kMostPerLevel = 5000;
-#else
-constexpr intptr_t kTimesLess = 3, kMostPerLevel = 2500;
-#endif
 
 TEST_F(PatternsTest, GsubCallbacksNestingDeepTakeLittleCStack) {
   const int depth = 190;
