@@ -2,6 +2,10 @@
 // the results and error messages of Lua 5.3's, but a match checks in with its guards at a
 // fixed interval of steps, so that a limit stops a match in progress, and gsub keeps its
 // result in a Lua-managed buffer rather than on the C stack.
+//
+// C stack: the matcher nests at most 200 levels, where Lua 5.3's raises "pattern too complex"
+// too (a few hundred bytes a level); gsub holds at most 256 bytes of its result in its frame,
+// so that replacement callbacks nested in each other take about a kilobyte a level.
 #ifndef MOONBRIDGE_CONTAIN_PATTERNS_H
 #define MOONBRIDGE_CONTAIN_PATTERNS_H
 
