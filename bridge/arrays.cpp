@@ -125,6 +125,28 @@ void PushDimension(lua_State* L, IPB_Session* s, pbarray a, const ArrayShape& sh
 
 // ---- storing ----
 
+// An unbounded array holds at most this many items: its indices are longs from 1.
+const lua_Integer kMaxItems = 0x7FFFFFFF;
+
+// The length of the table at pos: its largest positive integer key, 0 for none. The walk
+// starts after the border that lua_rawlen finds, so a sequence costs no more than its length:
+// what lies beyond the border is the rest of the array part and the hash part.
+lua_Integer TableLength(lua_State* L, int pos) {
+  lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, pos));
+  if (n > 0)
+    lua_pushinteger(L, n);
+  else
+    lua_pushnil(L);
+  while (lua_next(L, pos) != 0) {
+    lua_settop(L, -2);
+    if (lua_isinteger(L, -1)) {
+      lua_Integer k = lua_tointeger(L, -1);
+      if (k > n) n = k;
+    }
+  }
+  return n;
+}
+
 // Stores the Lua value at the top into the item at `at`, checked strictly.
 void StoreItem(lua_State* L, IPB_Session* s, const Place& p, pbarray a, pblong* at,
                pbuint type) {
@@ -150,13 +172,15 @@ void StoreItem(lua_State* L, IPB_Session* s, const Place& p, pbarray a, pblong* 
   StoreConverted(ConversionOfType(type), s, L, &item, pos);
 }
 
-void StoreDimension(lua_State* L, IPB_Session* s, Place* p, int pos, pbarray a,
-                    const ArrayShape& shape, int d, pblong* at) {
+// Returns the dimension's length by the table (TableLength).
+lua_Integer StoreDimension(lua_State* L, IPB_Session* s, Place* p, int pos, pbarray a,
+                           const ArrayShape& shape, int d, pblong* at) {
   const PBArrayInfo::ArrayBound& b = shape.bounds[d];
-  lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, pos));
+  lua_Integer n = TableLength(L, pos);
   p->depth = d + 1;
-  if (shape.bounded && n > CountOf(b)) {
-    p->index[d] = CountOf(b) + 1;
+  if (n > (shape.bounded ? CountOf(b) : kMaxItems)) {
+    p->index[d] = shape.bounded ? CountOf(b) + 1 : n;
+    if (!shape.bounded) RaiseAt(L, *p, "lies beyond the largest index an array has");
     RaiseAt(L, *p, "lies outside the array's bounds: dimension %d holds %d items (%d to %d)",
             d + 1, static_cast<int>(CountOf(b)), static_cast<int>(b.lowerBound),
             static_cast<int>(b.upperBound));
@@ -165,9 +189,14 @@ void StoreDimension(lua_State* L, IPB_Session* s, Place* p, int pos, pbarray a,
     p->index[d] = k;
     p->depth = d + 1;
     at[d] = b.lowerBound + static_cast<pblong>(k - 1);
-    lua_rawgeti(L, pos, k);
+    int type = lua_rawgeti(L, pos, k);
     if (d + 1 < shape.dims) {
-      if (lua_type(L, -1) != LUA_TTABLE) RaiseMismatch(L, *p, "a table (a row)", lua_gettop(L));
+      // A missing row is a row of null items, as a new array holds them.
+      if (type == LUA_TNIL) {
+        lua_settop(L, -2);
+        continue;
+      }
+      if (type != LUA_TTABLE) RaiseMismatch(L, *p, "a table (a row)", lua_gettop(L));
       StoreDimension(L, s, p, lua_gettop(L), a, shape, d + 1, at);
     } else {
       StoreItem(L, s, *p, a, at, shape.type);
@@ -175,6 +204,7 @@ void StoreDimension(lua_State* L, IPB_Session* s, Place* p, int pos, pbarray a,
     lua_settop(L, -2);
   }
   p->depth = d;
+  return n;
 }
 
 }  // namespace
@@ -183,12 +213,14 @@ bool ReadShape(IPB_Session* s, pbarray array, ArrayShape* out) {
   if (array == nullptr) return false;
   PBArrayInfo* info = s->GetArrayInfo(array);
   if (info == nullptr) return false;
-  bool fits = info->numDimensions >= 1 && info->numDimensions <= kMaxDimensions;
+  // An unbounded array has one dimension, whatever the information says of it.
+  const bool bounded = info->arrayType == PBArrayInfo::BoundedArray;
+  bool fits = !bounded || (info->numDimensions >= 1 && info->numDimensions <= kMaxDimensions);
   if (fits) {
-    out->bounded = info->arrayType == PBArrayInfo::BoundedArray;
+    out->bounded = bounded;
     out->type = info->valueType;
-    out->dims = info->numDimensions;
-    for (int d = 0; d < out->dims; ++d) out->bounds[d] = info->bounds[d];
+    out->dims = bounded ? info->numDimensions : 1;
+    for (int d = 0; bounded && d < out->dims; ++d) out->bounds[d] = info->bounds[d];
   }
   s->ReleaseArrayInfo(info);
   if (fits && !out->bounded) {
@@ -224,12 +256,21 @@ void PushBounds(lua_State* L, const ArrayShape& shape) {
   lua_setfield(L, -2, "bounded");
 }
 
-void StoreTable(lua_State* L, IPB_Session* s, Place* p, int pos, pbarray array,
-                const ArrayShape& shape) {
-  luaL_checkstack(L, shape.dims + 4, "storing an array");
+lua_Integer StoreTable(lua_State* L, IPB_Session* s, Place* p, int pos, pbarray array,
+                       const ArrayShape& shape) {
+  luaL_checkstack(L, 2 * shape.dims + 4, "storing an array");
   pblong at[kMaxDimensions];
   p->depth = 0;
-  StoreDimension(L, s, p, lua_absindex(L, pos), array, shape, 0, at);
+  return StoreDimension(L, s, p, lua_absindex(L, pos), array, shape, 0, at);
+}
+
+pbarray ArrayOfParameter(IPB_Session* s, IPB_Value* holder) {
+  pbarray a = holder->GetArray();
+  if (a != nullptr) return a;
+  pbuint type = holder->GetType();
+  bool simple = type < conversion::kTypeCount && type != pbvalue_any &&
+                ConversionOfType(type)->store != nullptr;
+  return simple ? s->NewUnboundedSimpleArray(type) : nullptr;
 }
 
 }  // namespace shapes

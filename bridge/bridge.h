@@ -74,9 +74,10 @@ void RegisterPbCall(lua_State* L);
 
 // The protected bodies that pbcall runs and that read or write descriptor keys. Each is a
 // closure over the same key strings as pbcall (descriptor.h), kept among pbcall's upvalues.
-enum class Body { StoreArguments, RecordCreated };
+enum class Body { StoreArguments, RecordCreated, InvokeShaped };
 int StoreArgumentsBody(lua_State* L);  // invoke.cpp
 int RecordCreatedBody(lua_State* L);   // objects.cpp
+int InvokeShapedBody(lua_State* L);    // invoke.cpp
 
 // Pushes a body. Only pbcall's own frame holds them.
 void PushBody(lua_State* L, Body body);
@@ -114,6 +115,7 @@ void WriteVariable(lua_State* L, const Target& t, VarFamily family);  // 22, 24,
 
 enum class Invocation { ClassFunction, ObjectFunction, Event };
 void InvokeMethod(lua_State* L, const Target& t, Invocation how);  // 31, 32, 33
+int InvokeShapedMethod(lua_State* L, const Target& t, Invocation how);  // 61, 62, 63
 void CreateObject(lua_State* L, const Target& t);                  // 41
 void ReleaseObject(lua_State* L, const Target& t);                 // 42
 void OpenWindow(lua_State* L, const Target& t);                    // 43

@@ -1,26 +1,34 @@
-// Operations 31, 32 and 33: calling a function of a class, calling a function of an object,
-// triggering an event of an object. The three share one sequence, written once in
-// InvokeMethod; what sets them apart is one row of kInvocations and the host call that Run
-// makes.
+// Invocation: operations 31 to 33 (the protocol's: calling a function of a class, calling a
+// function of an object, triggering an event of an object) and 61 to 63 (the same three,
+// shaped: arrays, objects, by-reference results, strict conversion). All six run one sequence,
+// written once in Invoke; what sets the three routines apart is one row of kInvocations, and
+// what sets the shaped ones apart is the policy of the arguments and results.
 //
-// The sequence: the method's `_name` and `_sign` from the operation descriptor; the class (31
-// without a class looks up the global function of that name); GetMethodID; InitCallInfo; the
-// call values from position 4 into the argument holders; the invocation, which runs the
-// routine to its end; the result holder's value pushed; FreeCallInfo.
+// The sequence: `_strict` (shaped only), the method's `_name` and `_sign` from the operation
+// descriptor; the class (31 and 61 without a class look up the global function of that name);
+// GetMethodID; InitCallInfo, whose failure ends the operation as a missing method does; the call
+// values from position 4 into the argument holders; the invocation, which runs the routine to
+// its end; the outcome (failure.h): a result code other than success, or an exception thrown,
+// frees the call information and raises; the result (and, shaped, each by-reference value)
+// pushed; FreeCallInfo.
 //
 // A method that is not found, and an empty handle or a missing name that would reach the host,
 // end the operation before InitCallInfo with nothing pushed, so Lua receives the last argument.
 //
-// Storing the arguments and pushing the result can raise a Lua error (a metamethod of a table
-// passed for an any argument, a number turned into text, memory) while the call information is
-// held. Such conversions run protected (the numeric ones, which cannot raise, need not); on
-// failure the call information is freed and the error raised again from here, so no path
-// leaves it behind. The invocation itself runs in pbcall's own frame:
-// PowerBuilder code that calls back into the same n_lua object sees the stack as pbcall holds
-// it.
+// Storing the arguments and pushing the results can raise a Lua error (a metamethod, a number
+// turned into text, memory, a value that does not fit) while the call information is held.
+// That part runs protected through a body registered once with pbcall; on failure the call
+// information is freed and the error raised again from here, so no path leaves it behind.
+// The protocol's operations run their numeric conversions, and always the invocation itself,
+// in pbcall's own frame: PowerBuilder code that calls back into the same n_lua object sees the
+// stack as pbcall holds it. The shaped ones run all three protected.
+#include <cstdlib>
+
 #include "bridge/bridge.h"
 #include "bridge/conversion.h"
 #include "bridge/descriptor.h"
+#include "bridge/failure.h"
+#include "bridge/shapes.h"
 #include "bridge/text.h"
 
 namespace {
@@ -28,7 +36,7 @@ namespace {
 using descriptor::kFirstValuePos;
 using descriptor::kOperationPos;
 
-// What sets one invoking operation apart from the other two.
+// What sets one routine kind apart from the other two.
 struct InvocationRow {
   bool traced;               // a trace line with name and signature
   bool globalFunction;       // an empty class means the global function named `_name`
@@ -38,24 +46,61 @@ struct InvocationRow {
 
 // Indexed by Invocation.
 const InvocationRow kInvocations[] = {
-    {false, true, false, PBRT_FUNCTION},   // 31
-    {true, false, true, PBRT_FUNCTION},    // 32
-    {false, false, true, PBRT_EVENT},      // 33
+    {false, true, false, PBRT_FUNCTION},   // 31, 61
+    {true, false, true, PBRT_FUNCTION},    // 32, 62
+    {false, false, true, PBRT_EVENT},      // 33, 63
 };
 static_assert(static_cast<int>(Invocation::ClassFunction) == 0 &&
                   static_cast<int>(Invocation::ObjectFunction) == 1 &&
                   static_cast<int>(Invocation::Event) == 2,
               "kInvocations is indexed by Invocation");
 
+// Longest routine name kept for errors; PowerBuilder names are far shorter.
+const int kNameCopy = 256;
+
+// One invocation, from InitCallInfo on.
+struct Call {
+  IPB_Session* session;
+  Invocation how;
+  pbobject object;
+  pbclass cls;
+  pbmethodID mid;
+  PBCallInfo ci;
+  bool strict;               // shaped: values must fit their types as they stand
+  failure::Outcome outcome;  // set once the routine has run
+  // The name as Lua gave it, for errors: a copy, because the Lua string may be held by nothing
+  // once its slot is popped (a number turned into text, a string an __index function made).
+  char name[kNameCopy];
+};
+
 // The invocation itself: the routine runs to its end.
-PBXRESULT Run(Invocation how, IPB_Session* s, const Target& t, pbclass cls, pbmethodID mid,
-              PBCallInfo* ci) {
-  switch (how) {
-    case Invocation::ClassFunction: return s->InvokeClassFunction(cls, mid, ci);
-    case Invocation::ObjectFunction: return s->InvokeObjectFunction(t.object, mid, ci);
-    case Invocation::Event: return s->TriggerEvent(t.object, mid, ci);
+PBXRESULT Run(Call* c) {
+  IPB_Session* s = c->session;
+  switch (c->how) {
+    case Invocation::ClassFunction: return s->InvokeClassFunction(c->cls, c->mid, &c->ci);
+    case Invocation::ObjectFunction: return s->InvokeObjectFunction(c->object, c->mid, &c->ci);
+    case Invocation::Event: return s->TriggerEvent(c->object, c->mid, &c->ci);
   }
   return PBX_FAIL;
+}
+
+// Runs the routine and examines how it ended.
+bool RunAndExamine(Call* c) {
+  c->outcome = failure::Examine(c->session, Run(c));
+  return !failure::Failed(c->outcome);
+}
+
+// Frees the call information and raises the error object on top. Never returns.
+[[noreturn]] void FailInvocation(lua_State* L, Call* c) {
+  c->session->FreeCallInfo(&c->ci);
+  lua_error(L);
+  std::abort();  // lua_error does not return
+}
+
+// Frees the call information and raises the routine's failure. Never returns.
+[[noreturn]] void FailRoutine(lua_State* L, Call* c) {
+  c->session->FreeCallInfo(&c->ci);
+  failure::Raise(L, c->session, failure::Routine{nullptr, c->name, nullptr}, c->outcome);
 }
 
 // ---- The method's keys -----------------------------------------------------------------------
@@ -100,7 +145,33 @@ pbmethodID FindMethod(const InvocationRow& row, const Target& t, MethodKeys keys
                                 text::ToHost(keys.sign), true);
 }
 
-// ---- Arguments and result ------------------------------------------------------------------
+void CopyName(const char* name, char (&copy)[kNameCopy]) {
+  int n = 0;
+  for (; n < kNameCopy - 1 && name[n] != '\0'; ++n) copy[n] = name[n];
+  copy[n] = '\0';
+}
+
+// Finds the method and makes its call information. False, with nothing pushed, when the
+// operation ends before the host runs anything.
+bool Prepare(lua_State* L, const Target& t, Invocation how, Call* c) {
+  const InvocationRow& row = kInvocations[static_cast<int>(how)];
+  MethodKeys keys = PushMethodKeys(L, t.plain);
+  pbclass cls = nullptr;
+  pbmethodID mid = FindMethod(row, t, keys, &cls);
+  if (mid != kPbNoMethod) CopyName(keys.name, c->name);
+  lua_settop(L, -3);
+  if (mid == kPbNoMethod) return false;
+  c->session = t.session;
+  c->how = how;
+  c->object = t.object;
+  c->cls = cls;
+  c->mid = mid;
+  c->ci = PBCallInfo{};
+  if (t.session->InitCallInfo(cls, mid, &c->ci) == PBX_OK && c->ci.pArgs != nullptr) return true;
+  return false;
+}
+
+// ---- The protocol's arguments and result -----------------------------------------------------
 // Each holder's conversion is probed once, holder by holder, and a conversion that cannot raise
 // runs in pbcall's own frame. From the first one that may raise on, the work runs protected.
 
@@ -144,17 +215,17 @@ bool StoreProtected(lua_State* L, ArgumentWork* w) {
 
 // Stores the call values into the argument holders, from position 4 on. The work is made only
 // for a holder whose conversion may raise, so the loop's values stay in registers.
-bool StoreArguments(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
-  IPB_Arguments* args = ci->pArgs;
+bool StoreArguments(lua_State* L, Call* c) {
+  IPB_Arguments* args = c->ci.pArgs;
   const pbint count = args->GetCount();
   for (pbint i = 0; i < count; ++i) {
     IPB_Value* holder = args->GetAt(i);
     const Conversion* probed = ProbeHolder(holder);
     if (probed->storeMayRaise) {
-      ArgumentWork w{s, args, count, lua_gettop(L) - kOperationPos, i, holder, probed};
+      ArgumentWork w{c->session, args, count, lua_gettop(L) - kOperationPos, i, holder, probed};
       return StoreProtected(L, &w);
     }
-    StoreConverted(probed, s, L, holder, i + kFirstValuePos);
+    StoreConverted(probed, c->session, L, holder, i + kFirstValuePos);
   }
   return true;
 }
@@ -173,23 +244,17 @@ int PushResultBody(lua_State* L) {
 
 // Pushes the result holder's value, or nothing for a kind that does not convert. False, with
 // the error object on top, when pushing raised. The caller has made room for two values.
-bool PushResult(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
-  IPB_Value* holder = ci->returnValue;
+bool PushResult(lua_State* L, Call* c) {
+  IPB_Value* holder = c->ci.returnValue;
   const Conversion* probed = ProbeHolder(holder);
   if (!probed->pushMayRaise) {
-    PushConverted(probed, s, L, holder);
+    PushConverted(probed, c->session, L, holder);
     return true;
   }
-  ResultWork w{s, holder, probed};
+  ResultWork w{c->session, holder, probed};
   lua_pushcfunction(L, PushResultBody);
   lua_pushlightuserdata(L, &w);
   return lua_pcall(L, 1, LUA_MULTRET, 0) == LUA_OK;
-}
-
-// Frees the call information and raises the error object on top. Never returns.
-void FailInvocation(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
-  s->FreeCallInfo(ci);
-  lua_error(L);
 }
 
 // PowerBuilder code that ran in the invocation may have filled the stack room that pbcall was
@@ -197,28 +262,138 @@ void FailInvocation(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
 // overflow" in place of pbcall's values, which the error discards anyway: the message is made
 // in room that pbcall's frame has, and if making it fails for memory, nothing is held any
 // more. Never returns.
-void FailForRoom(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
-  s->FreeCallInfo(ci);
+[[noreturn]] void FailForRoom(lua_State* L, Call* c) {
+  c->session->FreeCallInfo(&c->ci);
   lua_settop(L, 0);
   lua_pushliteral(L, "stack overflow");
   lua_error(L);
+  std::abort();  // lua_error does not return
+}
+
+void InvokeProtocol(lua_State* L, Call* c) {
+  if (!StoreArguments(L, c)) FailInvocation(L, c);
+  if (!RunAndExamine(c)) FailRoutine(L, c);
+  if (!lua_checkstack(L, 2)) FailForRoom(L, c);
+  if (!PushResult(L, c)) FailInvocation(L, c);
+  c->session->FreeCallInfo(&c->ci);
+}
+
+// ---- The shaped arguments and results --------------------------------------------------------
+
+using shapes::Place;
+
+// An array parameter takes a table into the array the host prepared, or into a new one of the
+// parameter's type when the holder holds none; nil leaves the holder as it is.
+void StoreArrayParam(lua_State* L, IPB_Session* s, Place* p, IPB_Value* h, int pos,
+                     bool strict) {
+  int type = lua_type(L, pos);
+  if (type == LUA_TNONE || type == LUA_TNIL) return;
+  if (type != LUA_TTABLE) {
+    if (strict) shapes::RaiseMismatch(L, *p, "a table (an array)", pos);
+    return;
+  }
+  pbarray a = shapes::ArrayOfParameter(s, h);
+  shapes::ArrayShape shape;
+  if (!shapes::ReadShape(s, a, &shape)) shapes::RaiseAt(L, *p, "has no array to take the table");
+  shapes::StoreTable(L, s, p, pos, a, shape);
+  h->SetArray(a);
+}
+
+void StoreParam(lua_State* L, IPB_Session* s, Place* p, IPB_Value* h, int pos, bool strict) {
+  if (h->IsArray()) return StoreArrayParam(L, s, p, h, pos, strict);
+  if (h->IsObject()) {
+    pbobject obj;
+    if (!shapes::ObjectOf(L, pos, &obj)) {
+      if (strict) shapes::RaiseMismatch(L, *p, "an object", pos);
+      obj = nullptr;
+    }
+    h->SetObject(obj);
+    return;
+  }
+  const bool isEnum = h->IsEnum();
+  const pbuint type = isEnum ? shapes::kEnumCheck : h->GetType();
+  const Conversion* c = isEnum ? ConversionOfEnum() : ConversionOfType(type);
+  if (!strict) return StoreConverted(c, s, L, h, pos);
+  shapes::CheckFits(L, *p, type, pos);
+  if (lua_isnoneornil(L, pos)) {
+    if (c->store != nullptr) h->SetToNull();
+  } else if (type == pbvalue_blob) {  // in full
+    size_t len = 0;
+    const char* data = lua_tolstring(L, pos, &len);
+    h->SetBlob(s->NewBlob(data, static_cast<pblong>(len)));
+  } else {
+    StoreConverted(c, s, L, h, pos);
+  }
+}
+
+// Pushes one value of the result or a by-reference parameter: nil for what does not convert.
+void PushShaped(lua_State* L, IPB_Session* s, IPB_Value* h) {
+  int top = lua_gettop(L);
+  if (h->IsArray())
+    shapes::PushArray(L, s, h->GetArray());
+  else
+    PushValueToLua(s, L, h);
+  if (lua_gettop(L) == top) lua_pushnil(L);
+}
+
+}  // namespace
+
+// Runs protected, with the call at 1 and pbcall's arguments after it. Returns the result and
+// the by-reference values; nothing when the routine failed (the call's outcome says so).
+int InvokeShapedBody(lua_State* L) {
+  Call* c = static_cast<Call*>(lua_touserdata(L, 1));
+  lua_remove(L, 1);  // pbcall's positions again: the call values from 4 on
+  IPB_Session* s = c->session;
+  IPB_Arguments* args = c->ci.pArgs;
+  const pbint n = args->GetCount();
+  // Absent call values are nil, so every parameter's position names a slot.
+  luaL_checkstack(L, n + 2, "the arguments of a routine");
+  if (lua_gettop(L) < kOperationPos + n) lua_settop(L, kOperationPos + n);
+  Place p{c->name, 0, 0, {}};
+  for (pbint i = 0; i < n; ++i) {
+    p.param = i + 1;
+    StoreParam(L, s, &p, args->GetAt(i), kFirstValuePos + i, c->strict);
+  }
+  if (!RunAndExamine(c)) return 0;
+  luaL_checkstack(L, n + 2, "the results of a routine");
+  const int top = lua_gettop(L);
+  PushShaped(L, s, c->ci.returnValue);
+  for (pbint i = 0; i < n; ++i) {
+    IPB_Value* h = args->GetAt(i);
+    if (h->IsByRef()) PushShaped(L, s, h);
+  }
+  return lua_gettop(L) - top;
+}
+
+namespace {
+
+// Returns the number of pbcall's results.
+int InvokeShaped(lua_State* L, Call* c) {
+  const int n = lua_gettop(L);  // pbcall's arguments
+  // pbcall has pushed nothing since it was called: room for these two.
+  PushBody(L, Body::InvokeShaped);
+  lua_pushlightuserdata(L, c);
+  lua_rotate(L, 1, 2);
+  int status = lua_pcall(L, n + 1, LUA_MULTRET, 0);
+  c->session->FreeCallInfo(&c->ci);
+  if (status != LUA_OK) lua_error(L);
+  if (failure::Failed(c->outcome))
+    failure::Raise(L, c->session, failure::Routine{nullptr, c->name, nullptr}, c->outcome);
+  return lua_gettop(L);
 }
 
 }  // namespace
 
 void InvokeMethod(lua_State* L, const Target& t, Invocation how) {
-  const InvocationRow& row = kInvocations[static_cast<int>(how)];
-  IPB_Session* s = t.session;
-  pbclass cls = nullptr;
-  pbmethodID mid = FindMethod(row, t, PushMethodKeys(L, t.plain), &cls);
-  lua_settop(L, -3);
-  if (mid == kPbNoMethod) return;
+  Call c;
+  c.strict = false;
+  if (Prepare(L, t, how, &c)) InvokeProtocol(L, &c);
+}
 
-  PBCallInfo ci{};
-  s->InitCallInfo(cls, mid, &ci);
-  if (!StoreArguments(L, s, &ci)) FailInvocation(L, s, &ci);
-  Run(how, s, t, cls, mid, &ci);
-  if (!lua_checkstack(L, 2)) FailForRoom(L, s, &ci);
-  if (!PushResult(L, s, &ci)) FailInvocation(L, s, &ci);
-  s->FreeCallInfo(&ci);
+int InvokeShapedMethod(lua_State* L, const Target& t, Invocation how) {
+  Call c;
+  c.strict = descriptor::ReadStrict(L, kOperationPos, t.plain);
+  c.outcome = failure::Outcome{PBX_OK, false};
+  if (!Prepare(L, t, how, &c)) return 1;
+  return InvokeShaped(L, &c);
 }

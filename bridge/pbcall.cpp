@@ -353,15 +353,16 @@ struct BodyRow {
 const BodyRow kBodies[] = {
     {StoreArgumentsBody, descriptor::kPbObject + 1},  // an any argument's `_pbobject`
     {RecordCreatedBody, descriptor::kPbGroup + 1},    // a new object's target keys
+    {InvokeShapedBody, descriptor::kPbObject + 1},    // an object argument's `_pbobject`
 };
 const int kBodyCount = sizeof kBodies / sizeof kBodies[0];
-static_assert(static_cast<int>(Body::RecordCreated) == kBodyCount - 1,
+static_assert(static_cast<int>(Body::InvokeShaped) == kBodyCount - 1,
               "kBodies is indexed by Body");
 
 }  // namespace
 
 const char* const descriptor::kKeyText[descriptor::kKeyCount] = {
-    "_pbobject", "_pbtype", "_finished", "_pbclass", "_pbgroup", "_name", "_sign"};
+    "_pbobject", "_pbtype", "_finished", "_pbclass", "_pbgroup", "_name", "_sign", "_strict"};
 
 void RegisterPbCall(lua_State* L) {
   const int keys = descriptor::kKeyCount;

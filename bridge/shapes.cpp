@@ -40,17 +40,11 @@ using descriptor::kOperationPos;
 // ---- keys of the operation descriptor ----
 
 // Pushes the operation's key and answers its text, or null. The value stays pushed.
-const char* PushText(lua_State* L, const char* key) {
-  lua_getfield(L, kOperationPos, key);
+const char* PushText(lua_State* L, const Target& t, descriptor::Key key) {
+  descriptor::PushKey(L, kOperationPos, key, t.plain);
   return lua_tolstring(L, -1, nullptr);
 }
 
-bool IsStrict(lua_State* L) {
-  lua_getfield(L, kOperationPos, "_strict");
-  bool strict = lua_isnil(L, -1) || lua_toboolean(L, -1);
-  lua_settop(L, -2);
-  return strict;
-}
 
 // ---- variables ----
 
@@ -155,7 +149,7 @@ bool HasHandles(const VarAccess& f, const Target& t) {
 // The variable named by `_name`, whose value stays pushed (the name's text lives as long);
 // kPbNoField when it has no name or the family has no such variable.
 pbfieldID PushVariable(lua_State* L, const Target& t, const VarAccess& f, const char** name) {
-  *name = PushText(L, "_name");
+  *name = PushText(L, t, descriptor::kName);
   if (*name == nullptr) return kPbNoField;
   return f.lookup(t, text::ToHost(*name));
 }
@@ -213,8 +207,8 @@ void WriteArray(lua_State* L, const Target& t, const VarAccess& f, pbfieldID id,
   if (!ReadShape(t.session, current, &shape)) return;
   pbarray fill = ArrayToFill(t.session, current, shape);
   if (fill == nullptr) return;
-  if (table) StoreTable(L, t.session, p, pos, fill, shape);
-  ClearBeyond(t.session, fill, shape, table ? static_cast<lua_Integer>(lua_rawlen(L, pos)) : 0);
+  lua_Integer n = table ? StoreTable(L, t.session, p, pos, fill, shape) : 0;
+  ClearBeyond(t.session, fill, shape, n);
   f.setArray(t, id, fill);
 }
 
@@ -261,7 +255,7 @@ bool StoreHeldAny(lua_State* L, const Target& t, const VarAccess& f, pbfieldID i
 
 int WriteShaped(lua_State* L, const Target& t, const VarAccess& f) {
   if (!HasHandles(f, t)) return 1;
-  const bool strict = IsStrict(L);
+  const bool strict = descriptor::ReadStrict(L, kOperationPos, t.plain);
   const int top = lua_gettop(L);
   const int pos = kFirstValuePos;
   if (top < pos) lua_settop(L, pos);  // no value: nil, and the name goes above it
@@ -311,156 +305,6 @@ int BoundsShaped(lua_State* L, const Target& t, const VarAccess& f) {
   return 1;
 }
 
-// ---- invocation ----
-
-struct InvokeWork {
-  const Target* t;
-  Invocation how;
-  pbclass cls;
-  pbmethodID mid;
-  PBCallInfo* ci;
-  bool strict;
-  const char* name;
-};
-
-pbmethodID FindMethod(const Target& t, Invocation how, const char* name, const char* sign,
-                      pbclass* cls) {
-  IPB_Session* s = t.session;
-  if (name == nullptr || sign == nullptr) return kPbNoMethod;
-  if (how != Invocation::ClassFunction && t.object == nullptr) return kPbNoMethod;
-  *cls = t.cls;
-  if (*cls == nullptr && how == Invocation::ClassFunction) {
-    text::ToHost host(name);
-    pbgroup group = s->FindGroup(host, pbgroup_function);
-    if (group != nullptr) *cls = s->FindClass(group, host);
-  }
-  if (*cls == nullptr) return kPbNoMethod;
-  PBRoutineType routine = how == Invocation::Event ? PBRT_EVENT : PBRT_FUNCTION;
-  return s->GetMethodID(*cls, text::ToHost(name), routine, text::ToHost(sign), true);
-}
-
-// An array parameter takes a table into the array the host prepared; nil leaves that as it is.
-void StoreArrayParam(lua_State* L, IPB_Session* s, Place* p, IPB_Value* h, int pos,
-                     bool strict) {
-  int type = lua_type(L, pos);
-  if (type == LUA_TNONE || type == LUA_TNIL) return;
-  if (type != LUA_TTABLE) {
-    if (strict) RaiseMismatch(L, *p, "a table (an array)", pos);
-    return;
-  }
-  pbarray a = h->GetArray();
-  ArrayShape shape;
-  if (!ReadShape(s, a, &shape)) return;
-  StoreTable(L, s, p, pos, a, shape);
-  h->SetArray(a);
-}
-
-void StoreParam(lua_State* L, IPB_Session* s, Place* p, IPB_Value* h, int pos, bool strict) {
-  if (h->IsArray()) return StoreArrayParam(L, s, p, h, pos, strict);
-  if (h->IsObject()) {
-    pbobject obj;
-    if (!ObjectOf(L, pos, &obj)) {
-      if (strict) RaiseMismatch(L, *p, "an object", pos);
-      obj = nullptr;
-    }
-    h->SetObject(obj);
-    return;
-  }
-  const bool isEnum = h->IsEnum();
-  const pbuint type = isEnum ? kEnumCheck : h->GetType();
-  const Conversion* c = isEnum ? ConversionOfEnum() : ConversionOfType(type);
-  if (!strict) return StoreConverted(c, s, L, h, pos);
-  CheckFits(L, *p, type, pos);
-  if (lua_isnoneornil(L, pos)) {
-    if (c->store != nullptr) h->SetToNull();
-  } else if (type == pbvalue_blob) {  // in full
-    size_t len = 0;
-    const char* data = lua_tolstring(L, pos, &len);
-    h->SetBlob(s->NewBlob(data, static_cast<pblong>(len)));
-  } else {
-    StoreConverted(c, s, L, h, pos);
-  }
-}
-
-// Pushes one value of the result or a by-reference parameter: nil for what does not convert.
-void PushShaped(lua_State* L, IPB_Session* s, IPB_Value* h) {
-  int top = lua_gettop(L);
-  if (h->IsArray())
-    PushArray(L, s, h->GetArray());
-  else
-    PushValueToLua(s, L, h);
-  if (lua_gettop(L) == top) lua_pushnil(L);
-}
-
-PBXRESULT Run(const InvokeWork& w) {
-  IPB_Session* s = w.t->session;
-  switch (w.how) {
-    case Invocation::ObjectFunction: return s->InvokeObjectFunction(w.t->object, w.mid, w.ci);
-    case Invocation::Event: return s->TriggerEvent(w.t->object, w.mid, w.ci);
-    case Invocation::ClassFunction: break;
-  }
-  return s->InvokeClassFunction(w.cls, w.mid, w.ci);
-}
-
-// Runs protected, a closure over the descriptor keys (then the name and signature, which it
-// keeps alive), with the work at 1 and pbcall's arguments after it. Returns the result and the
-// by-reference values.
-int InvokeBody(lua_State* L) {
-  const InvokeWork& w = *static_cast<const InvokeWork*>(lua_touserdata(L, 1));
-  lua_remove(L, 1);  // pbcall's positions again: the call values from 4 on
-  IPB_Session* s = w.t->session;
-  IPB_Arguments* args = w.ci->pArgs;
-  const pbint n = args->GetCount();
-  // Absent call values are nil, so every parameter's position names a slot.
-  luaL_checkstack(L, n + 2, "the arguments of a routine");
-  if (lua_gettop(L) < kOperationPos + n) lua_settop(L, kOperationPos + n);
-  Place p{w.name, 0, 0, {}};
-  for (pbint i = 0; i < n; ++i) {
-    p.param = i + 1;
-    StoreParam(L, s, &p, args->GetAt(i), kFirstValuePos + i, w.strict);
-  }
-  Run(w);
-  luaL_checkstack(L, n + 2, "the results of a routine");
-  const int top = lua_gettop(L);
-  PushShaped(L, s, w.ci->returnValue);
-  for (pbint i = 0; i < n; ++i) {
-    IPB_Value* h = args->GetAt(i);
-    if (h->IsByRef()) PushShaped(L, s, h);
-  }
-  return lua_gettop(L) - top;
-}
-
-int InvokeShaped(lua_State* L, const Target& t, Invocation how) {
-  const bool strict = IsStrict(L);
-  const char* name = PushText(L, "_name");
-  const char* sign = PushText(L, "_sign");
-  pbclass cls = nullptr;
-  pbmethodID mid = FindMethod(t, how, name, sign, &cls);
-  if (mid == kPbNoMethod) {
-    lua_settop(L, -3);
-    return 1;
-  }
-  const int keys = descriptor::kKeyCount;
-  luaL_checkstack(L, keys + 2, "calling a routine");
-  for (int k = 1; k <= keys; ++k) lua_pushvalue(L, lua_upvalueindex(k));
-  lua_rotate(L, -(keys + 2), keys);  // the keys first, then the name and the signature
-  lua_pushcclosure(L, InvokeBody, keys + 2);
-  PBCallInfo ci{};
-  if (t.session->InitCallInfo(cls, mid, &ci) != PBX_OK || ci.pArgs == nullptr) {
-    lua_settop(L, -2);
-    return 1;
-  }
-  const int n = lua_gettop(L) - 1;  // pbcall's arguments
-  lua_insert(L, 1);
-  InvokeWork w{&t, how, cls, mid, &ci, strict, name};
-  lua_pushlightuserdata(L, &w);
-  lua_insert(L, 2);
-  int status = lua_pcall(L, n + 1, LUA_MULTRET, 0);
-  t.session->FreeCallInfo(&ci);
-  if (status != LUA_OK) lua_error(L);
-  return lua_gettop(L);
-}
-
 // ---- dispatch ----
 
 const VarAccess& AccessOf(VarFamily family) {
@@ -482,7 +326,7 @@ template <VarFamily F>
 int Bounds(lua_State* L, const Target& t) { return BoundsShaped(L, t, AccessOf(F)); }
 
 template <Invocation How>
-int Invoke(lua_State* L, const Target& t) { return InvokeShaped(L, t, How); }
+int Invoke(lua_State* L, const Target& t) { return InvokeShapedMethod(L, t, How); }
 
 }  // namespace
 

@@ -60,8 +60,9 @@ struct ArrayShape {
 };
 
 // The array's shape, through GetArrayInfo (released before this returns, so no Lua call ever
-// runs while the host's information is held) and, unbounded, GetArrayLength. False for a null
-// array, no information, or too many dimensions.
+// runs while the host's information is held) and, unbounded, GetArrayLength: an unbounded
+// array has one dimension whatever its information says. False for a null array, no
+// information, or a bounded one of no or too many dimensions.
 bool ReadShape(IPB_Session* s, pbarray array, ArrayShape* out);
 
 // Pushes the array as a table, nested by dimension; nil when it has no shape.
@@ -72,10 +73,15 @@ void PushBounds(lua_State* L, const ArrayShape& shape);
 
 // Stores the table at pos into the array, item by item, always checked strictly: a bounded
 // dimension takes at most its number of items, and an item that does not fit raises with its
-// place. An unbounded array takes as many items as the table's length (Lua's #, by
-// lua_rawlen); nil items are stored as null.
-void StoreTable(lua_State* L, IPB_Session* s, Place* p, int pos, pbarray array,
-                const ArrayShape& shape);
+// place. A table's length, in every dimension, is its largest positive integer key (not Lua's
+// #, which may stop at any hole): an unbounded array takes that many items, and every hole
+// below it is a null item (a missing row, a row of null items). Returns the table's length.
+lua_Integer StoreTable(lua_State* L, IPB_Session* s, Place* p, int pos, pbarray array,
+                       const ArrayShape& shape);
+
+// The array that an array parameter's holder holds; when it holds none, a new unbounded one of
+// the parameter's element type (null for an element type that has no such array: objects).
+pbarray ArrayOfParameter(IPB_Session* s, IPB_Value* holder);
 
 }  // namespace shapes
 
