@@ -25,6 +25,11 @@
 //                  splits at the first comma; false, the refs untouched, without one "BSRSRS"
 //   f_counter_value long f_counter_value(u_counter auo_c): the counter's il_value, null for
 //                  the null object                                          "LCu_counter."
+//   my_error       an exception class (descended from exception)
+//   f_boom         long f_boom(long al_order): throws my_error "order 7 is locked", except
+//                  for 0, which it returns                                  "LL"
+//   f_fail         long f_fail(long al_n): its invocation fails with PBX_E_INVOKE_FAILURE
+//                                                                           "LL"
 #include "tools/demo_app.h"
 
 #include <cstdio>
@@ -204,6 +209,21 @@ void AddShapeRoutines(Vm& vm) {
   vm.addGlobalFunction("f_counter_value", "LCu_counter.", CounterValueOf);
 }
 
+// A rule that refuses its order as PowerScript refuses one: by throwing.
+void Boom(Vm& vm, CallContext& c) {
+  if (c.arg(0).integer() == 0) return c.setResult(Value::Long(0));
+  vm.throwException(vm.newException("my_error", "order 7 is locked"));
+}
+
+void Fail(Vm&, CallContext& c) { c.status = PBX_E_INVOKE_FAILURE; }
+
+// Routines that fail, the two ways a PowerScript routine can.
+void AddFailingRoutines(Vm& vm) {
+  vm.addExceptionClass("my_error");
+  vm.addGlobalFunction("f_boom", "LL", Boom);
+  vm.addGlobalFunction("f_fail", "LL", Fail);
+}
+
 }  // namespace
 
 // The demo application's windows do not attach themselves when they open; this finder lets
@@ -224,4 +244,5 @@ void InstallDemoApp(Vm& vm) {
   AddSystemFunctions(vm);
   AddGuideRoutines(vm);
   AddShapeRoutines(vm);
+  AddFailingRoutines(vm);
 }
