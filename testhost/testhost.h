@@ -407,6 +407,11 @@ class Vm {
   pbclass addClass(pbgroup group, const std::string& name);
   pbclass addUserObject(const std::string& name);  // group of kind 6 and class, same name
   pbclass addWindow(const std::string& name);      // group of kind 7 and class, same name
+  // A structure: group of kind 5 and class, same name. The host hands a structure over as an
+  // object of that class, its fields its instance variables (addField): a structure variable
+  // is a variable that holds one (addGlobal(name, Value::Object(newObject(cls)))), a structure
+  // parameter is the signature's C<name>.
+  pbclass addStructure(const std::string& name);
   // A global function: group of kind 2 and class of its name, holding one public function.
   pbclass addGlobalFunction(const std::string& name, const std::string& signature, Callable fn);
   pbgroup group(const std::string& name) const;  // null when none

@@ -238,6 +238,10 @@ pbclass Vm::addWindow(const std::string& name) {
   return addClass(addGroup(name, pbgroup_window), name);
 }
 
+pbclass Vm::addStructure(const std::string& name) {
+  return addClass(addGroup(name, pbgroup_structure), name);
+}
+
 pbclass Vm::addGlobalFunction(const std::string& name, const std::string& signature,
                               Callable fn) {
   pbclass cls = addClass(addGroup(name, pbgroup_function), name);
