@@ -228,7 +228,9 @@ struct Method {
 
 struct Class {
   std::string name;
+  HostString hostName;  // what GetClassName answers
   Group* group = nullptr;
+  Class* ancestor = nullptr;  // whose methods and fields it inherits
   pbclass handle = nullptr;
   std::deque<Method> methods;         // a method's ID is its position
   std::vector<Variable> fields;       // declarations with initial values
@@ -277,6 +279,26 @@ struct CallRecord {
   bool counted = false;          // made by InitCallInfo (not an n_lua call frame)
 };
 
+// ---- exceptions (exceptions.cpp) ----
+//
+// A PowerScript routine that the extension invokes may throw an exception object: an object of
+// a class descended from the system class throwable. The session then holds it until
+// ClearException. HasExceptionThrown answers whether one is held, GetException answers it (null
+// when none), ClearException drops it (nothing when none is held); ThrowException makes the
+// session hold one that the extension throws. A throw replaces an exception already held, and
+// holding one takes no global reference. An exception's text is its function getmessage ("S");
+// its class's name names its kind. The throw does not decide the invocation's result code: the
+// routine does (CallContext::status), so the extension learns of a throw only by asking.
+struct Exceptions {
+  Class* throwable = nullptr;
+  pbobject held = nullptr;
+  std::unordered_map<pbobject, std::string> messages;  // UTF-8, per exception object
+
+  // The system classes throwable (getmessage "S", setmessage "QS") and exception below it.
+  void install(Vm::Impl& host);
+  bool descends(const Class* c) const;  // from throwable
+};
+
 struct LentText {
   std::unique_ptr<pbtchar[]> text;
   const char* lender;  // "GetDateString", …
@@ -319,13 +341,8 @@ R Nothing() {
   X_FAIL(AddLongLongArgument, (PBCallInfo*, pblonglong, pbboolean)) \
   X_FAIL(AddObjectArgument, (PBCallInfo*, pbobject, pbboolean)) \
   X_FAIL(AddArrayArgument, (PBCallInfo*, pbarray, pbboolean)) \
-  X(pbboolean, HasExceptionThrown, ()) \
-  X(pbobject, GetException, ()) \
-  X_VOID(ClearException, ()) \
-  X_VOID(ThrowException, (pbobject)) \
   X(pbgroup, GetCurrGroup, ()) \
   X(pbclass, FindClassByClassID, (pbgroup, pbint)) \
-  X(LPCTSTR, GetClassName, (pbclass)) \
   X(pbclass, GetSuperClass, (pbclass)) \
   X(pbclass, GetSystemClass, (pbclass)) \
   X(pbboolean, IsAutoInstantiate, (pbclass)) \
@@ -414,8 +431,11 @@ class Vm::Impl final : public IPB_Session {
   Class* systemFunctions = nullptr;
   Holder detached;  // what PBAny getters give for an unknown ID
 
+  Exceptions exceptions;
+
   Group& makeGroup(const std::string& name, pbgroup_type kind);
-  Class& makeClass(Group& group, const std::string& name);
+  // A class inherits its ancestor's methods (same IDs) and instance variables.
+  Class& makeClass(Group& group, const std::string& name, Class* ancestor = nullptr);
   Object& makeObject(Class& cls);
   Class* findClassNamed(const std::string& name);
   void ensureFields(Object& obj);
@@ -484,6 +504,13 @@ class Vm::Impl final : public IPB_Session {
   pbobject NewObject(pbclass cls) override;
   void AddGlobalRef(pbobject obj) override;
   void RemoveGlobalRef(pbobject obj) override;
+  LPCTSTR GetClassName(pbclass cls) override;
+
+  // Exceptions (exceptions.cpp).
+  pbboolean HasExceptionThrown() override;
+  pbobject GetException() override;
+  void ClearException() override;
+  void ThrowException(pbobject ex) override;
 
 // The typed variable accessors: Get… for every kind, Set… for all but String, whose setters
 // (SetString…, SetPBString…) are written out.

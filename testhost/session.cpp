@@ -279,6 +279,12 @@ void Vm::Impl::RemoveGlobalRef(pbobject obj) {
   --o->refs;
 }
 
+LPCTSTR Vm::Impl::GetClassName(pbclass cls) {
+  note("GetClassName", cls);
+  Class* c = classOf(cls, "GetClassName");
+  return c ? c->hostName.c_str() : kEmptyText;
+}
+
 // ---- strings and blobs ----
 
 LPCTSTR Vm::Impl::GetString(pbstring str) {

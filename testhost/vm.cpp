@@ -66,6 +66,7 @@ TypeSpec DeclOf(pbuint declaredType, const Value& initial) {
 Vm::Impl::Impl(Vm& owner) : vm(owner) {
   systemGroup = &makeGroup("system", pbgroup_function);
   addSystemFunctions();
+  exceptions.install(*this);
   detached.init(this, "detached", -1, TypeSpec());
 }
 
@@ -80,11 +81,18 @@ Group& Vm::Impl::makeGroup(const std::string& name, pbgroup_type kind) {
   return g;
 }
 
-Class& Vm::Impl::makeClass(Group& group, const std::string& name) {
+Class& Vm::Impl::makeClass(Group& group, const std::string& name, Class* ancestor) {
   classes.emplace_back();
   Class& c = classes.back();
   c.name = name;
+  c.hostName = ToHostText(name);
   c.group = &group;
+  c.ancestor = ancestor;
+  if (ancestor != nullptr) {
+    c.methods = ancestor->methods;
+    for (Method& m : c.methods) m.runs = 0;
+    for (const Variable& f : ancestor->fields) c.fields.push_back(Variable{f.name, f.decl, f.value, nullptr});
+  }
   c.handle = static_cast<pbclass>(handles.issue(HandleKind::Class, &c));
   group.classes.push_back(&c);
   return c;
@@ -228,6 +236,10 @@ pbclass Vm::addUserObject(const std::string& name) {
 
 pbclass Vm::addWindow(const std::string& name) {
   return addClass(addGroup(name, pbgroup_window), name);
+}
+
+pbclass Vm::addStructure(const std::string& name) {
+  return addClass(addGroup(name, pbgroup_structure), name);
 }
 
 pbclass Vm::addGlobalFunction(const std::string& name, const std::string& signature,
@@ -450,6 +462,9 @@ std::string Vm::leaks() const {
     if (o.refs > 0)
       line(impl_->describe(o.handle) + " holds " + std::to_string(o.refs) +
            " global reference" + (o.refs == 1 ? "" : "s"));
+  if (pbobject ex = impl_->exceptions.held)
+    line("exception " + impl_->describe(ex) + " \"" + exceptionMessage(ex) +
+         "\" thrown and not cleared");
   for (const std::string& e : impl_->errors) line("error: " + e);
   return out;
 }
