@@ -111,6 +111,63 @@ TEST_F(ShapesTest, NullItemsAreHolesAndBoundsAreReadApart) {
             "none");
 }
 
+// A table's length is its largest positive integer key, not #: every hole below it is a null
+// item, in variables and in parameters.
+TEST_F(ShapesTest, ATablesLengthIsItsLargestIntegerKey) {
+  const Value N = Value::Null(pbvalue_long);
+  auto L = [](pblong v) { return Value::Long(v); };
+  const struct {
+    const char* table;
+    std::vector<Value> items;
+  } cases[] = {
+      {"{1, nil, 3}", {L(1), N, L(3)}},
+      {"{nil, nil, 3}", {N, N, L(3)}},
+      {"{[5] = 5}", {N, N, N, N, L(5)}},
+      {"{[2.0] = 2}", {N, L(2)}},
+      {"{1, 2, x = 'y', [1.5] = 0, [0] = 0, [-1] = 0}", {L(1), L(2)}},
+      {"(function() local t = {1, 2, 3, 4, 5, 6, 7, 8}; for i = 2, 7 do t[i] = nil end; "
+       "return t end)()",
+       {L(1), N, N, N, N, N, N, L(8)}},
+      {"{}", {}},
+  };
+  vm.addGlobal("gl_values", Value::Array(pbvalue_long, {L(7)}));
+  vm.addGlobalFunction("f_items", "LL[]", [](Vm&, CallContext& c) {
+    const Value values = c.arg(0);
+    pblong n = 0, nulls = 0;
+    for (const Value& v : values.items()) ++n, nulls += v.isNull() ? 1 : 0;
+    c.setResult(Value::Long(n * 100 + nulls));
+  });
+  for (const auto& c : cases) {
+    Run(std::string("pbcall(pbsession, nil, {_pbtype = 52, _name = 'gl_values'}, ") + c.table +
+        ")");
+    EXPECT_EQ(vm.global("gl_values"), Value::Array(pbvalue_long, c.items)) << c.table;
+    int nulls = 0;
+    for (const Value& v : c.items) nulls += v.isNull() ? 1 : 0;
+    EXPECT_EQ(Eval(std::string("return pbcall(pbsession, nil, {_pbtype = 61, "
+                               "_name = 'f_items', _sign = 'LL[]'}, ") +
+                   c.table + ")"),
+              std::to_string(c.items.size() * 100 + static_cast<std::size_t>(nulls)))
+        << c.table;
+  }
+  // Read and written back, an array with null items is the same array.
+  vm.addGlobal("gl_gaps", Value::Array(pbvalue_long, {N, L(2), N, L(4)}));
+  Run("pbcall(pbsession, nil, {_pbtype = 52, _name = 'gl_gaps'}, "
+      "pbcall(pbsession, nil, {_pbtype = 51, _name = 'gl_gaps'}))");
+  EXPECT_EQ(vm.global("gl_gaps"), Value::Array(pbvalue_long, {N, L(2), N, L(4)}));
+
+  // Bounded: a key beyond the bounds is an error, a missing row a row as a new array holds it.
+  vm.addGlobal("gd_grid", Value::BoundedArray(pbvalue_double, {{1, 2}, {1, 3}}));
+  EXPECT_EQ(Eval("pbcall(pbsession, nil, {_pbtype = 52, _name = 'gd_grid'}, {[3] = {1}})"),
+            "error: gd_grid item [3] lies outside the array's bounds: dimension 1 holds 2 items "
+            "(1 to 2)");
+  EXPECT_EQ(Eval("pbcall(pbsession, nil, {_pbtype = 52, _name = 'gd_grid'}, {{[4] = 1}})"),
+            "error: gd_grid item [1][4] lies outside the array's bounds: dimension 2 holds 3 "
+            "items (1 to 3)");
+  Run("pbcall(pbsession, nil, {_pbtype = 52, _name = 'gd_grid'}, {nil, {1, nil, 3}})");
+  EXPECT_EQ(Eval("return dump(pbcall(pbsession, nil, {_pbtype = 51, _name = 'gd_grid'}))"),
+            "{{0f, 0f, 0f}, {1f, nil, 3f}}");
+}
+
 struct FitCase {
   const char* table;
   const char* error;
