@@ -6,12 +6,15 @@
 // (a memory error, an item that does not fit) leaves nothing behind.
 #include <type_traits>
 
-#include "bridge/shapes.h"
-#include "bridge/text.h"
+#include "bridge/arrays.h"
 
-namespace shapes {
+namespace arrays {
 
 namespace {
+
+using strict::Place;
+using strict::RaiseAt;
+using strict::RaiseMismatch;
 
 // One item of an array seen as a value holder, at the indices `at`. It is null when its getter
 // said so. Trivially destructible, so a Lua error may pass over the frame that holds it.
@@ -87,12 +90,7 @@ void PushItem(lua_State* L, IPB_Session* s, pbarray a, pblong* at, pbuint type) 
   if (type == pbvalue_notype) {
     pbboolean isNull = 0;
     pbobject obj = s->GetObjectArrayItem(a, at, isNull);
-    if (isNull || obj == nullptr) {
-      lua_pushnil(L);
-    } else {
-      handed::Remember(L, obj);
-      lua_pushlightuserdata(L, obj);
-    }
+    conversion::PushObjectHandle(L, obj, isNull != 0);
     return;
   }
   if (type == pbvalue_any) {
@@ -153,23 +151,12 @@ void StoreItem(lua_State* L, IPB_Session* s, const Place& p, pbarray a, pblong* 
   int pos = lua_gettop(L);
   if (type == pbvalue_notype) {
     pbobject obj;
-    if (!ObjectOf(L, pos, &obj)) RaiseMismatch(L, p, "an object", pos);
+    if (!strict::ObjectOf(L, pos, &obj)) RaiseMismatch(L, p, "an object", pos);
     s->SetObjectArrayItem(a, at, obj);
     return;
   }
-  CheckFits(L, p, type, pos);
-  if (lua_isnil(L, pos)) {
-    s->SetArrayItemToNull(a, at);
-    return;
-  }
-  if (type == pbvalue_blob) {  // in full: no length follows an item
-    size_t len = 0;
-    const char* data = lua_tolstring(L, pos, &len);
-    s->SetBlobArrayItem(a, at, s->NewBlob(data, static_cast<pblong>(len)));
-    return;
-  }
   ItemValue item(s, a, at, type);
-  StoreConverted(ConversionOfType(type), s, L, &item, pos);
+  strict::Store(L, s, p, &item, type, ConversionOfType(type), pos);
 }
 
 // Returns the dimension's length by the table (TableLength).
@@ -273,4 +260,4 @@ pbarray ArrayOfParameter(IPB_Session* s, IPB_Value* holder) {
   return simple ? s->NewUnboundedSimpleArray(type) : nullptr;
 }
 
-}  // namespace shapes
+}  // namespace arrays

@@ -10,7 +10,25 @@
 
 #include <cstdint>
 
-#include "bridge/bridge.h"
+#include "bridge/handed_objects.h"
+#include "bridge/trace.h"
+#include "host/pbni.h"
+
+// A holder of one simple value that the bridge presents to the value conversion (a variable,
+// an array item): neither an object, an array nor an enumerated value, never by reference. The
+// conversion never stores a pbstring or an array into it.
+class PlainValue : public IPB_Value {
+ public:
+  pbboolean IsObject() override { return false; }
+  pbboolean IsArray() override { return false; }
+  pbboolean IsEnum() override { return false; }
+  pbclass GetClass() override { return nullptr; }
+  pbboolean IsByRef() override { return false; }
+  pbboolean IsReadOnly() override { return false; }
+  PBXRESULT SetPBString(pbstring) override { return PBX_FAIL; }
+  pbarray GetArray() override { return nullptr; }
+  PBXRESULT SetArray(pbarray) override { return PBX_FAIL; }
+};
 
 // Pushes the holder's value onto the Lua stack, or nothing for the kinds it does not convert.
 void PushValueToLua(IPB_Session* session, lua_State* L, IPB_Value* holder);
@@ -23,11 +41,14 @@ void SetValueFromLua(IPB_Session* session, lua_State* L, IPB_Value* holder, int 
 // resource needs to run protected only the conversions that may raise: those that make a Lua
 // string or read a value as text or through metamethods. Numeric ones never raise.
 // A null push or store converts nothing.
+// A type whose strict store differs has storeWhole: a blob takes the whole string (the
+// protocol's store takes its length from the value after it).
 struct Conversion {
   void (*push)(IPB_Session* session, lua_State* L, IPB_Value* holder);
   void (*store)(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos);
   bool pushMayRaise;
   bool storeMayRaise;
+  void (*storeWhole)(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos);
 };
 
 namespace conversion {
@@ -59,6 +80,17 @@ inline int ToBoolean(lua_State* L, int pos) {
 // The host widths take the low bits of Lua's 64-bit integer.
 inline pbint Low16(lua_Integer v) { return static_cast<pbint>(static_cast<uint16_t>(v)); }
 inline pblong Low32(lua_Integer v) { return static_cast<pblong>(static_cast<uint32_t>(v)); }
+
+// Pushes an object that the host hands over, as a light userdata that the state remembers as
+// handed over (handed_objects.h); nil for the null object.
+inline void PushObjectHandle(lua_State* L, pbobject obj, bool isNull) {
+  if (isNull || obj == nullptr) {
+    lua_pushnil(L);
+    return;
+  }
+  handed::Remember(L, obj);
+  lua_pushlightuserdata(L, obj);
+}
 
 // After the getter: pushes nil and answers true when the holder is null.
 inline bool PushedNull(lua_State* L, IPB_Value* h) {

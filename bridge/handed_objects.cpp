@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "bridge/bridge.h"
+#include "bridge/sessions.h"
 
 // The owner closes the state before this runs; the pins go back through the allocator alone,
 // which for luaL_newstate's state is realloc and free and needs no state.

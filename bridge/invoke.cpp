@@ -24,12 +24,14 @@
 // stack as pbcall holds it. The shaped ones run all three protected.
 #include <cstdlib>
 
-#include "bridge/bridge.h"
+#include "bridge/arrays.h"
 #include "bridge/conversion.h"
 #include "bridge/descriptor.h"
 #include "bridge/failure.h"
-#include "bridge/shapes.h"
+#include "bridge/operations.h"
+#include "bridge/strict.h"
 #include "bridge/text.h"
+#include "bridge/trace.h"
 
 namespace {
 
@@ -280,7 +282,7 @@ void InvokeProtocol(lua_State* L, Call* c) {
 
 // ---- The shaped arguments and results --------------------------------------------------------
 
-using shapes::Place;
+using strict::Place;
 
 // An array parameter takes a table into the array the host prepared, or into a new one of the
 // parameter's type when the holder holds none; nil leaves the holder as it is.
@@ -289,13 +291,13 @@ void StoreArrayParam(lua_State* L, IPB_Session* s, Place* p, IPB_Value* h, int p
   int type = lua_type(L, pos);
   if (type == LUA_TNONE || type == LUA_TNIL) return;
   if (type != LUA_TTABLE) {
-    if (strict) shapes::RaiseMismatch(L, *p, "a table (an array)", pos);
+    if (strict) strict::RaiseMismatch(L, *p, "a table (an array)", pos);
     return;
   }
-  pbarray a = shapes::ArrayOfParameter(s, h);
-  shapes::ArrayShape shape;
-  if (!shapes::ReadShape(s, a, &shape)) shapes::RaiseAt(L, *p, "has no array to take the table");
-  shapes::StoreTable(L, s, p, pos, a, shape);
+  pbarray a = arrays::ArrayOfParameter(s, h);
+  arrays::ArrayShape shape;
+  if (!arrays::ReadShape(s, a, &shape)) strict::RaiseAt(L, *p, "has no array to take the table");
+  arrays::StoreTable(L, s, p, pos, a, shape);
   h->SetArray(a);
 }
 
@@ -303,18 +305,18 @@ void StoreParam(lua_State* L, IPB_Session* s, Place* p, IPB_Value* h, int pos, b
   if (h->IsArray()) return StoreArrayParam(L, s, p, h, pos, strict);
   if (h->IsObject()) {
     pbobject obj;
-    if (!shapes::ObjectOf(L, pos, &obj)) {
-      if (strict) shapes::RaiseMismatch(L, *p, "an object", pos);
+    if (!strict::ObjectOf(L, pos, &obj)) {
+      if (strict) strict::RaiseMismatch(L, *p, "an object", pos);
       obj = nullptr;
     }
     h->SetObject(obj);
     return;
   }
   const bool isEnum = h->IsEnum();
-  const pbuint type = isEnum ? shapes::kEnumCheck : h->GetType();
+  const pbuint type = isEnum ? strict::kEnumCheck : h->GetType();
   const Conversion* c = isEnum ? ConversionOfEnum() : ConversionOfType(type);
   if (!strict) return StoreConverted(c, s, L, h, pos);
-  shapes::CheckFits(L, *p, type, pos);
+  strict::CheckFits(L, *p, type, pos);
   if (lua_isnoneornil(L, pos)) {
     if (c->store != nullptr) h->SetToNull();
   } else if (type == pbvalue_blob) {  // in full
@@ -330,7 +332,7 @@ void StoreParam(lua_State* L, IPB_Session* s, Place* p, IPB_Value* h, int pos, b
 void PushShaped(lua_State* L, IPB_Session* s, IPB_Value* h) {
   int top = lua_gettop(L);
   if (h->IsArray())
-    shapes::PushArray(L, s, h->GetArray());
+    arrays::PushArray(L, s, h->GetArray());
   else
     PushValueToLua(s, L, h);
   if (lua_gettop(L) == top) lua_pushnil(L);

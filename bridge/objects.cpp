@@ -17,8 +17,10 @@
 // While the reference is held, the object is pinned among the state's handed objects, so that
 // Lua can use and give back every object it keeps, however many. Without memory for the pin
 // the reference goes back at once and the operation fails as when memory runs out elsewhere.
-#include "bridge/bridge.h"
 #include "bridge/descriptor.h"
+#include "bridge/handed_objects.h"
+#include "bridge/operations.h"
+#include "bridge/trace.h"
 #include "bridge/failure.h"
 #include "bridge/text.h"
 

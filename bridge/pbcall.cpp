@@ -26,7 +26,10 @@
 
 #include "bridge/bridge.h"
 #include "bridge/descriptor.h"
+#include "bridge/handed_objects.h"
+#include "bridge/operations.h"
 #include "bridge/text.h"
+#include "bridge/trace.h"
 
 namespace {
 
@@ -143,7 +146,9 @@ unsigned NeedsOf(int32_t code) {
     case 25: case 26: case 32: case 33: return kNeedsClass | kNeedsObject;
     case 31: case 41: case 43: return kNeedsClass;
     case 42: case 44: return kNeedsObject;
-    default: return ShapedOperationFor(code) != nullptr ? kNeedsAll : kNeedsNothing;
+    case 51: case 52: case 53: case 54: case 55: case 56: case 57: case 58: case 59:
+    case 61: case 62: case 63: return kNeedsAll;
+    default: return kNeedsNothing;
   }
 }
 
@@ -164,10 +169,20 @@ int RunOperation(lua_State* L, int32_t code, const Target& t) {
     case 42: ReleaseObject(L, t); return 1;
     case 43: OpenWindow(L, t); return 1;
     case 44: CloseWindow(L, t); return 1;
-    default: break;
+    case 51: return ReadVariableShaped(L, t, VarFamily::Global);
+    case 52: return WriteVariableShaped(L, t, VarFamily::Global);
+    case 53: return ReadVariableShaped(L, t, VarFamily::Shared);
+    case 54: return WriteVariableShaped(L, t, VarFamily::Shared);
+    case 55: return ReadVariableShaped(L, t, VarFamily::Instance);
+    case 56: return WriteVariableShaped(L, t, VarFamily::Instance);
+    case 57: return ReadBounds(L, t, VarFamily::Global);
+    case 58: return ReadBounds(L, t, VarFamily::Shared);
+    case 59: return ReadBounds(L, t, VarFamily::Instance);
+    case 61: return InvokeShapedMethod(L, t, Invocation::ClassFunction);
+    case 62: return InvokeShapedMethod(L, t, Invocation::ObjectFunction);
+    case 63: return InvokeShapedMethod(L, t, Invocation::Event);
+    default: return 1;
   }
-  ShapedOperation shaped = ShapedOperationFor(code);
-  return shaped != nullptr ? shaped(L, t) : 1;
 }
 
 // ---- Target resolution -----------------------------------------------------------------------

@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "bridge/descriptor.h"
-#include "bridge/shapes.h"
+#include "bridge/strict.h"
 
-namespace shapes {
+#include "bridge/descriptor.h"
+
+namespace strict {
 
 namespace {
 
@@ -130,9 +131,10 @@ const char* ExpectedName(pbuint type) {
 void CheckFits(lua_State* L, const Place& p, pbuint type, int pos) {
   if (lua_isnoneornil(L, pos)) return;
   switch (type) {
-    case pbvalue_int: case kEnumCheck: return CheckInteger(L, p, type, pos, INT16_MIN, INT16_MAX);
+    case pbvalue_int: return CheckInteger(L, p, type, pos, INT16_MIN, INT16_MAX);
     case pbvalue_uint: case pbvalue_char: return CheckInteger(L, p, type, pos, 0, UINT16_MAX);
-    case pbvalue_long: return CheckInteger(L, p, type, pos, INT32_MIN, INT32_MAX);
+    case pbvalue_long: case kEnumCheck:
+      return CheckInteger(L, p, type, pos, INT32_MIN, INT32_MAX);
     case pbvalue_ulong: return CheckInteger(L, p, type, pos, 0, UINT32_MAX);
     case pbvalue_longlong: return CheckInteger(L, p, type, pos, INT64_MIN, INT64_MAX);
     case pbvalue_byte: return CheckInteger(L, p, type, pos, 0, UINT8_MAX);
@@ -166,4 +168,16 @@ bool ObjectOf(lua_State* L, int pos, pbobject* out) {
   }
 }
 
-}  // namespace shapes
+void Store(lua_State* L, IPB_Session* s, const Place& p, IPB_Value* holder, pbuint type,
+           const Conversion* c, int pos) {
+  CheckFits(L, p, type, pos);
+  if (lua_isnoneornil(L, pos)) {
+    if (c->store != nullptr) holder->SetToNull();
+  } else if (c->storeWhole != nullptr) {
+    c->storeWhole(s, L, holder, pos);
+  } else {
+    StoreConverted(c, s, L, holder, pos);
+  }
+}
+
+}  // namespace strict

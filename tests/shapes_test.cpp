@@ -168,6 +168,27 @@ TEST_F(ShapesTest, ATablesLengthIsItsLargestIntegerKey) {
             "{{0f, 0f, 0f}, {1f, nil, 3f}}");
 }
 
+// Each host question about the variable is asked once per operation.
+TEST_F(ShapesTest, EachQuestionAboutTheVariableIsAskedOnce) {
+  vm.addGlobal("gl_total", Value::Long(1));
+  vm.addGlobal("gb_data", Value::Blob("x"));
+  const char* chunks[] = {
+      "pbcall(pbsession, nil, {_pbtype = 51, _name = 'gl_total'})",
+      "pbcall(pbsession, nil, {_pbtype = 52, _name = 'gl_total'}, 5)",
+      "pbcall(pbsession, nil, {_pbtype = 52, _name = 'gl_total', _strict = false}, 5)",
+      "pbcall(pbsession, nil, {_pbtype = 52, _name = 'gl_total'}, nil)",
+      "pbcall(pbsession, nil, {_pbtype = 52, _name = 'gb_data'}, 'a\\0b')",
+  };
+  for (const char* chunk : chunks) {
+    vm.clearLog();
+    Run(chunk);
+    for (const char* op : {"GetGlobalVarID", "IsGlobalVarArray", "IsGlobalVarObject",
+                           "GetGlobalVarType"})
+      EXPECT_EQ(vm.count(op), 1) << chunk << ": " << op;
+  }
+  EXPECT_EQ(vm.global("gb_data"), Value::Blob(std::string("a\0b", 3)));
+}
+
 struct FitCase {
   const char* table;
   const char* error;
