@@ -36,6 +36,13 @@ bool Exceptions::descends(const Class* c) const {
   return false;
 }
 
+void Exceptions::account(const Vm::Impl& host, std::string& out) const {
+  if (held == nullptr) return;
+  auto it = messages.find(held);
+  out += "exception " + host.describe(held) + " \"" +
+         (it == messages.end() ? std::string() : it->second) + "\" thrown and not cleared\n";
+}
+
 // ---- the session's slots ----
 
 pbboolean Vm::Impl::HasExceptionThrown() {

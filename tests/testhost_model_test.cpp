@@ -241,6 +241,23 @@ TEST_F(Model, FaultsInsideARoutineAreTheHostsToReport) {
   }
 }
 
+// A structure is a class of a group of kind structure; its fields are instance variables of
+// the objects that the host hands over for it.
+TEST_F(Model, StructuresAreClassesOfAStructureGroup) {
+  pbclass order = vm.addStructure("str_order");
+  vm.addField(order, "il_order", Value::Long(7));
+  pbobject o = vm.newObject(order);
+  EXPECT_EQ(s().FindGroup(PBT("str_order"), pbgroup_userobject), nullptr);
+  pbgroup g = s().FindGroup(PBT("str_order"), pbgroup_structure);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(s().FindClass(g, PBT("str_order")), order);
+  pbfieldID id = s().GetFieldID(order, PBT("il_order"));
+  pbboolean isNull = 1;
+  EXPECT_EQ(s().GetLongField(o, id, isNull), 7);
+  EXPECT_EQ(isNull, 0);
+  EXPECT_EQ(vm.leaks(), "");
+}
+
 // ---- exceptions ----
 
 // What the extension does after an invocation, as the host's contract asks: whether the
