@@ -125,10 +125,11 @@ int MinimalReadBody(lua_State* L) {
   return PushLongGlobal(L, UpSession(L), lua_tostring(L, lua_upvalueindex(2)));
 }
 
-// minimal_read(session, name): a function of no arguments that reads the long global.
-int MinimalRead(lua_State* L) {
-  lua_settop(L, 2);
-  lua_pushcclosure(L, MinimalReadBody, 2);
+// A maker of minimal bindings: a closure of the body over the maker's first n arguments.
+template <lua_CFunction Body, int N>
+int Closure(lua_State* L) {
+  lua_settop(L, N);
+  lua_pushcclosure(L, Body, N);
   return 1;
 }
 
@@ -143,11 +144,120 @@ int MinimalCallBody(lua_State* L) {
   return InvokeLLL(L, s, cls, obj, mid, 1);
 }
 
-// minimal_call(session, class, name, sign[, object]): a function of the two long arguments that
-// calls the class's (or the object's) long function of two longs.
-int MinimalCall(lua_State* L) {
-  lua_settop(L, 5);
-  lua_pushcclosure(L, MinimalCallBody, 5);
+
+// The global function of the name, whose class is found on every call, as a call without a
+// target must find it; the two long arguments at 1 and 2.
+int MinimalGlobalBody(lua_State* L) {
+  IPB_Session* s = UpSession(L);
+  const char* name = lua_tostring(L, lua_upvalueindex(2));
+  pbgroup group = s->FindGroup(name, pbgroup_function);
+  pbclass cls = group != nullptr ? s->FindClass(group, name) : nullptr;
+  if (cls == nullptr) return 0;
+  pbmethodID mid =
+      s->GetMethodID(cls, name, PBRT_FUNCTION, lua_tostring(L, lua_upvalueindex(3)), true);
+  if (mid == kPbNoMethod) return 0;
+  return InvokeLLL(L, s, cls, nullptr, mid, 1);
+}
+
+
+// ---- Long arrays, as a binding written for them would move them ------------------------------
+// One dimension, unbounded, long items; a table's items are 1 to its length (lua_rawlen), nil
+// a null item, anything but an integer an error.
+
+// The array's length when the host describes it as an unbounded array of longs; -1 otherwise.
+pblong LongArrayLength(IPB_Session* s, pbarray a) {
+  PBArrayInfo* info = a != nullptr ? s->GetArrayInfo(a) : nullptr;
+  if (info == nullptr) return -1;
+  bool fits = info->arrayType == PBArrayInfo::UnboundedArray && info->numDimensions == 1 &&
+              info->valueType == pbvalue_long;
+  s->ReleaseArrayInfo(info);
+  return fits ? s->GetArrayLength(a) : -1;
+}
+
+void PushLongItems(lua_State* L, IPB_Session* s, pbarray a) {
+  pblong n = LongArrayLength(s, a);
+  if (n < 0) {
+    lua_pushnil(L);
+    return;
+  }
+  lua_createtable(L, static_cast<int>(n), 0);
+  for (pblong k = 1; k <= n; ++k) {
+    pbboolean isNull = 0;
+    pblong v = s->GetLongArrayItem(a, &k, isNull);
+    if (isNull)
+      lua_pushnil(L);
+    else
+      lua_pushinteger(L, v);
+    lua_rawseti(L, -2, k);
+  }
+}
+
+void StoreLongItems(lua_State* L, IPB_Session* s, int pos, pbarray a) {
+  const pblong n = static_cast<pblong>(lua_rawlen(L, pos));
+  for (pblong k = 1; k <= n; ++k) {
+    int isInteger = 0;
+    lua_rawgeti(L, pos, k);
+    lua_Integer v = lua_tointegerx(L, -1, &isInteger);
+    if (lua_isnil(L, -1))
+      s->SetArrayItemToNull(a, &k);
+    else if (isInteger)
+      s->SetLongArrayItem(a, &k, static_cast<pblong>(v));
+    else
+      luaL_error(L, "item %d is no integer", static_cast<int>(k));
+    lua_settop(L, -2);
+  }
+}
+
+// The long array global of the name in upvalue 2, or null.
+pbarray ArrayGlobal(IPB_Session* s, lua_State* L, pbfieldID* id) {
+  *id = s->GetGlobalVarID(lua_tostring(L, lua_upvalueindex(2)));
+  if (*id == kPbNoField || !s->IsGlobalVarArray(*id)) return nullptr;
+  pbboolean isNull = 0;
+  return s->GetArrayGlobalVar(*id, isNull);
+}
+
+int ArrayReadBody(lua_State* L) {
+  IPB_Session* s = UpSession(L);
+  pbfieldID id;
+  PushLongItems(L, s, ArrayGlobal(s, L, &id));
+  return 1;
+}
+
+// The table at 1 replaces the whole array: a new one, of the type the current one has.
+int ArrayWriteBody(lua_State* L) {
+  IPB_Session* s = UpSession(L);
+  luaL_checktype(L, 1, LUA_TTABLE);
+  pbfieldID id;
+  if (LongArrayLength(s, ArrayGlobal(s, L, &id)) < 0) return 0;
+  pbarray fill = s->NewUnboundedSimpleArray(pbvalue_long);
+  StoreLongItems(L, s, 1, fill);
+  s->SetArrayGlobalVar(id, fill);
+  return 0;
+}
+
+// A global function of one long array argument and a long result; the table at 1 fills the
+// array that the host prepared in the argument's holder.
+int ArrayCallBody(lua_State* L) {
+  IPB_Session* s = UpSession(L);
+  luaL_checktype(L, 1, LUA_TTABLE);
+  const char* name = lua_tostring(L, lua_upvalueindex(2));
+  pbgroup group = s->FindGroup(name, pbgroup_function);
+  pbclass cls = group != nullptr ? s->FindClass(group, name) : nullptr;
+  if (cls == nullptr) return 0;
+  pbmethodID mid =
+      s->GetMethodID(cls, name, PBRT_FUNCTION, lua_tostring(L, lua_upvalueindex(3)), true);
+  if (mid == kPbNoMethod) return 0;
+  PBCallInfo ci{};
+  s->InitCallInfo(cls, mid, &ci);
+  IPB_Value* holder = ci.pArgs->GetAt(0);
+  pbarray a = holder->IsArray() ? holder->GetArray() : nullptr;
+  if (LongArrayLength(s, a) < 0) {
+    s->FreeCallInfo(&ci);
+    return 0;
+  }
+  StoreLongItems(L, s, 1, a);
+  holder->SetArray(a);
+  InvokeAndPushLong(L, s, cls, nullptr, mid, &ci, false);
   return 1;
 }
 
@@ -239,10 +349,21 @@ int ProtocolFloor(lua_State* L) {
 
 extern "C" __attribute__((visibility("default"))) int luaopen_handwritten(lua_State* L) {
   const luaL_Reg functions[] = {
-      {"protocol_floor", ProtocolFloor}, {"minimal_read", MinimalRead},
-      {"minimal_call", MinimalCall},     {"readlong", ReadLong},
+      {"protocol_floor", ProtocolFloor}, {"readlong", ReadLong},
       {"systemclass", SystemClass},      {"classcall", ClassCall},
       {"classof", ClassOf},              {"objectcall", ObjectCall},
+      // minimal_read(session, name): a function of no arguments that reads the long global.
+      {"minimal_read", Closure<MinimalReadBody, 2>},
+      // minimal_call(session, class, name, sign[, object]): a function of the two long
+      // arguments that calls the class's (or the object's) long function of two longs.
+      {"minimal_call", Closure<MinimalCallBody, 5>},
+      // minimal_global(session, name, sign): the same for a global function.
+      {"minimal_global", Closure<MinimalGlobalBody, 3>},
+      // minimal_array_read(session, name), minimal_array_write(session, name): the long array
+      // global; minimal_array_call(session, name, sign): a global function of one long array.
+      {"minimal_array_read", Closure<ArrayReadBody, 2>},
+      {"minimal_array_write", Closure<ArrayWriteBody, 2>},
+      {"minimal_array_call", Closure<ArrayCallBody, 3>},
       {nullptr, nullptr},
   };
   luaL_newlib(L, functions);

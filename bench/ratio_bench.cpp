@@ -87,6 +87,109 @@ end
 function minimal_object(n) for i = 1, n do minobj(i, 1) end end
 )";
 
+const pblong kArrayItems = 100;  // items of the arrays that the array cases move
+const pblong kArrayLoop = 10;    // array operations per run
+
+// The shaped operations beside their protocol counterparts, the shipped module beside the
+// shaped operations it takes, and the arrays and global functions beside hand-written bindings
+// that make the same host calls. `calc` and `sys` are recorded targets; `counter` is an object
+// value of the module, and `counted` a plain descriptor of the same object.
+const char kShapedLoops[] = R"(
+local s = require('pbcall').s
+local module = dofile(module_path)
+module.session(s)
+local hw = package.loadlib(handwritten_path, 'luaopen_handwritten')()
+local pbcall = pbcall
+local sys, calc = {_pbtype = 2}, {_pbtype = 20, _pbobject = calc_object}
+local read51 = {_pbtype = 51, _name = 'gl_total'}
+local write22 = {_pbtype = 22, _name = 'gl_count'}
+local write52 = {_pbtype = 52, _name = 'gl_count'}
+local add61 = {_pbtype = 61, _name = 'f_add', _sign = 'LLL'}
+local objadd32 = {_pbtype = 32, _name = 'of_add', _sign = 'LLL'}
+local objadd62 = {_pbtype = 62, _name = 'of_add', _sign = 'LLL'}
+local plus31 = {_pbtype = 31, _name = 'f_plus', _sign = 'LLL'}
+local plus61 = {_pbtype = 61, _name = 'f_plus', _sign = 'LLL'}
+local items51 = {_pbtype = 51, _name = 'gl_items'}
+local items52 = {_pbtype = 52, _name = 'gl_items'}
+local total61 = {_pbtype = 61, _name = 'f_total', _sign = 'LL[]'}
+local plus, global = module.func('f_plus', 'LLL'), module.global
+local counter = module.create('u_calc')
+local counted = {_pbtype = 20, _pbobject = counter._pbobject}
+local minplus = hw.minimal_global(s, 'f_plus', 'LLL')
+local minitems = hw.minimal_array_read(s, 'gl_items')
+local minstore = hw.minimal_array_write(s, 'gl_items')
+local mintotal = hw.minimal_array_call(s, 'f_total', 'LL[]')
+local items = {}
+for i = 1, array_items do items[i] = i end
+local sum = array_items * (array_items + 1) // 2
+pbcall(s, sys)
+pbcall(s, calc)
+pbcall(s, counted)
+assert(pbcall(s, nil, read51) == 7 and global.gl_total == 7)
+assert(pbcall(s, sys, add61, 2, 3) == 5 and pbcall(s, calc, objadd62, 2, 3) == 5)
+assert(pbcall(s, counted, objadd32, 2, 3) == 5 and counter:call('of_add', 'LLL', 2, 3) == 5)
+assert(pbcall(s, nil, plus31, 2, 3) == 5 and pbcall(s, nil, plus61, 2, 3) == 5)
+assert(plus(2, 3) == 5 and minplus(2, 3) == 5)
+global.gl_count = 4
+assert(pbcall(s, nil, {_pbtype = 21, _name = 'gl_count'}) == 4)
+pbcall(s, nil, items52, items)
+assert(#pbcall(s, nil, items51) == array_items and #minitems() == array_items)
+minstore(items)
+assert(pbcall(s, nil, items51)[array_items] == array_items)
+assert(pbcall(s, nil, total61, items) == sum and mintotal(items) == sum)
+
+function shaped_read(n) for i = 1, n do pbcall(s, nil, read51) end end
+function protocol_write(n) for i = 1, n do pbcall(s, nil, write22, i) end end
+function shaped_write(n) for i = 1, n do pbcall(s, nil, write52, i) end end
+function shaped_system(n) for i = 1, n do pbcall(s, sys, add61, i, 1) end end
+function shaped_object(n) for i = 1, n do pbcall(s, calc, objadd62, i, 1) end end
+function raw_global31(n) for i = 1, n do pbcall(s, nil, plus31, i, 1) end end
+function raw_global61(n) for i = 1, n do pbcall(s, nil, plus61, i, 1) end end
+function minimal_global(n) for i = 1, n do minplus(i, 1) end end
+function raw_counter62(n) for i = 1, n do pbcall(s, counted, objadd62, i, 1) end end
+function module_func(n) for i = 1, n do plus(i, 1) end end
+function module_call(n) for i = 1, n do counter:call('of_add', 'LLL', i, 1) end end
+function module_read(n) for i = 1, n do local v = global.gl_total end end
+function module_write(n) for i = 1, n do global.gl_count = i end end
+
+-- The module's floor: the least that Lua code over pbcall does to offer these paths as the
+-- module offers them (a Lua function; a method found through __index; a table whose __index
+-- and __newindex are the variables), handing its values to pbcall and checking nothing.
+local function floor_plus(a, b) return pbcall(s, nil, plus61, a, b) end
+local function floor_method(o, name, sign, a, b) return pbcall(s, counted, objadd62, a, b) end
+local floor_value = setmetatable({}, {__index = function() return floor_method end})
+local floor_global = setmetatable({}, {
+  __index = function() return pbcall(s, nil, read51) end,
+  __newindex = function(_, _, v) pbcall(s, nil, write52, v) end,
+})
+assert(floor_plus(2, 3) == 5 and floor_value:call('of_add', 'LLL', 2, 3) == 5)
+assert(floor_global.gl_total == 7)
+function floor_func(n) for i = 1, n do floor_plus(i, 1) end end
+function floor_call(n) for i = 1, n do floor_value:call('of_add', 'LLL', i, 1) end end
+function floor_module_read(n) for i = 1, n do local v = floor_global.gl_total end end
+function floor_module_write(n) for i = 1, n do floor_global.gl_count = i end end
+function shaped_array_read(n) for i = 1, n do pbcall(s, nil, items51) end end
+function minimal_array_read(n) for i = 1, n do minitems() end end
+function shaped_array_write(n) for i = 1, n do pbcall(s, nil, items52, items) end end
+function minimal_array_write(n) for i = 1, n do minstore(items) end end
+function shaped_array_call(n) for i = 1, n do pbcall(s, nil, total61, items) end end
+function minimal_array_call(n) for i = 1, n do mintotal(items) end end
+
+-- The bytes that n runs of the loop leave to the collector, per run, after a first n runs that
+-- make what is made once (cached descriptors, interned names, and the call frames that a full
+-- collection frees when it shrinks a thread).
+function garbage(loop, n)
+  collectgarbage('collect')
+  collectgarbage('stop')
+  loop(n)
+  local before = collectgarbage('count')
+  loop(n)
+  local after = collectgarbage('count')
+  collectgarbage('restart')
+  return (after - before) * 1024 / n
+end
+)";
+
 // Lua code that does some of everything: numbers, strings, tables, calls.
 const char kWorkload[] = R"(
 local t = {}
@@ -97,10 +200,16 @@ for _, v in ipairs(t) do n = n + #v + select('#', v:byte(1, 3)) end
 return n
 )";
 
-void AddLLL(testhost::Vm& vm, pbclass cls, const char* name) {
-  vm.addFunction(cls, name, "LLL", [](testhost::Vm&, testhost::CallContext& c) {
-    c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() + c.arg(1).integer())));
-  });
+// long f(long a, long b): a + b.
+void Add(testhost::Vm&, testhost::CallContext& c) {
+  c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() + c.arg(1).integer())));
+}
+
+// long f(long a[]): the sum of the items.
+void Total(testhost::Vm&, testhost::CallContext& c) {
+  pblong sum = 0;
+  for (const Value& v : c.arg(0).items()) sum += static_cast<pblong>(v.integer());
+  c.setResult(Value::Long(sum));
 }
 
 std::string Beside(const std::string& library, const char* file) {
@@ -125,9 +234,13 @@ struct World {
   World() {
     vm.setLogging(false);
     vm.addGlobal("gl_total", Value::Long(7));
-    AddLLL(vm, vm.systemFunctions(), "f_add");
+    vm.addGlobal("gl_count", Value::Long(0));
+    vm.addGlobal("gl_items", Value::Array(pbvalue_long, {}));
+    vm.addFunction(vm.systemFunctions(), "f_add", "LLL", Add);
+    vm.addGlobalFunction("f_plus", "LLL", Add);
+    vm.addGlobalFunction("f_total", "LL[]", Total);
     pbclass calc = vm.addUserObject("u_calc");
-    AddLLL(vm, calc, "of_add");
+    vm.addFunction(calc, "of_add", "LLL", Add);
     nluaHandle = vm.newObject(vm.classNamed("n_lua"));
     luaL_openlibs(bare);
 
@@ -135,9 +248,14 @@ struct World {
     lua.setglobal("handwritten_path");
     lua.pushpowerobject(vm.newObject(calc));
     lua.setglobal("calc_object");
+    lua.pushstring(MOONBRIDGE_MODULE);
+    lua.setglobal("module_path");
+    lua.pushlong(kArrayItems);
+    lua.setglobal("array_items");
     Check(lua.dostring(std::string("package.path = '") + MOONBRIDGE_FIXTURES +
                        "/?.lua;' .. package.path") == 0 &&
-              lua.enablecall(true) == 0 && lua.dostring(kLoops) == 0,
+              lua.enablecall(true) == 0 && lua.dostring(kLoops) == 0 &&
+              lua.dostring(kShapedLoops) == 0,
           "setting up the Lua loops");
   }
   ~World() { lua_close(bare); }
@@ -160,10 +278,21 @@ struct World {
     return static_cast<pbmethodID>(e.methodNumber(name));
   }
 
-  void Loop(const char* function) {
+  void Loop(const char* function, pblong n) {
     lua.getglobal(function);
-    lua.pushlong(kLoop);
+    lua.pushlong(n);
     if (lua.docall(1, 0) != 0) Check(false, function);
+  }
+
+  // The bytes per call that the Lua loop leaves to the collector.
+  double Garbage(const char* loop) {
+    lua.getglobal("garbage");
+    lua.getglobal(loop);
+    lua.pushlong(kLoop);
+    if (lua.docall(2, 1) != 0) Check(false, loop);
+    double bytes = lua.todouble(-1).second;
+    lua.spop(1);
+    return bytes;
   }
 
   // An n_lua object made and destroyed as the VM does it.
@@ -202,7 +331,13 @@ struct Case {
 };
 
 Case LuaLoop(const char* function) {
-  return {function, static_cast<int>(kLoop), [function](World& w) { w.Loop(function); }};
+  return {function, static_cast<int>(kLoop), [function](World& w) { w.Loop(function, kLoop); }};
+}
+
+// A loop of array operations, timed per item.
+Case ArrayLoop(const char* function) {
+  return {function, static_cast<int>(kArrayLoop * kArrayItems),
+          [function](World& w) { w.Loop(function, kArrayLoop); }};
 }
 
 const std::vector<Case>& Cases() {
@@ -222,6 +357,29 @@ const std::vector<Case>& Cases() {
       LuaLoop("pbcall_object"),
       LuaLoop("hand_object"),
       LuaLoop("minimal_object"),
+      LuaLoop("shaped_read"),
+      LuaLoop("protocol_write"),
+      LuaLoop("shaped_write"),
+      LuaLoop("shaped_system"),
+      LuaLoop("shaped_object"),
+      LuaLoop("raw_global31"),
+      LuaLoop("raw_global61"),
+      LuaLoop("minimal_global"),
+      LuaLoop("raw_counter62"),
+      LuaLoop("module_func"),
+      LuaLoop("module_call"),
+      LuaLoop("module_read"),
+      LuaLoop("module_write"),
+      LuaLoop("floor_func"),
+      LuaLoop("floor_call"),
+      LuaLoop("floor_module_read"),
+      LuaLoop("floor_module_write"),
+      ArrayLoop("shaped_array_read"),
+      ArrayLoop("minimal_array_read"),
+      ArrayLoop("shaped_array_write"),
+      ArrayLoop("minimal_array_write"),
+      ArrayLoop("shaped_array_call"),
+      ArrayLoop("minimal_array_call"),
       {"nlua_roundtrip", 1, [](World& w) { w.RoundTrip(w.lua, w.luaMids); }},
       {"direct_roundtrip", 1, [](World& w) { w.RoundTrip(w.plain, w.directMids); }},
       {"nlua_create_destroy", 1, [](World& w) { w.CreateDestroy(); }},
@@ -254,7 +412,7 @@ const Ratio kRatios[] = {
      1.03},
     {"pbcall global read / minimal binding", "pbcall_read", "minimal_read", 1.45},
     {"pbcall global read / checked binding", "pbcall_read", "hand_read", 0},
-    {"global read, recorded target / no target", "pbcall_read_recorded", "pbcall_read", 1.05},
+    {"global read, recorded target / no target", "pbcall_read_recorded", "pbcall_read", 0},
     {"global read, recorded / resolved anew", "pbcall_read_recorded", "pbcall_read_unrecorded",
      1.0},
     {"system function 'LLL' / minimal binding", "pbcall_system", "minimal_system", 1.35},
@@ -268,6 +426,26 @@ const Ratio kRatios[] = {
     {"pbcall global read / protocol floor", "pbcall_read", "floor_read", 0},
     {"pbcall recorded read / protocol floor", "pbcall_read_recorded", "floor_read_recorded", 0},
     {"pbcall system 'LLL' / protocol floor", "pbcall_system", "floor_system", 0},
+    {"global read 51 / 21", "shaped_read", "pbcall_read", 1.05},
+    {"global write 52 / 22", "shaped_write", "protocol_write", 1.05},
+    {"system function 'LLL' 61 / 31", "shaped_system", "pbcall_system", 1.05},
+    {"object function 'LLL' 62 / 32", "shaped_object", "pbcall_object", 1.05},
+    {"global function 'LLL' 61 / minimal binding", "raw_global61", "minimal_global", 1.25},
+    {"global function 'LLL' 31 / minimal binding", "raw_global31", "minimal_global", 0},
+    {"module: pb.func call / raw 61", "module_func", "raw_global61", 1.1},
+    {"module: obj:call / raw 62", "module_call", "raw_counter62", 1.1},
+    {"module: pb.global read / raw 51", "module_read", "shaped_read", 1.1},
+    {"module: pb.global write / raw 52", "module_write", "shaped_write", 1.1},
+    {"module floor: a Lua function / raw 61", "floor_func", "raw_global61", 0},
+    {"module floor: a method through __index / raw 62", "floor_call", "raw_counter62", 0},
+    {"module floor: __index / raw 51", "floor_module_read", "shaped_read", 0},
+    {"module floor: __newindex / raw 52", "floor_module_write", "shaped_write", 0},
+    {"array read 51, per item / minimal binding", "shaped_array_read", "minimal_array_read",
+     1.08},
+    {"array write 52, per item / minimal binding", "shaped_array_write", "minimal_array_write",
+     1.08},
+    {"array argument 61, per item / minimal binding", "shaped_array_call", "minimal_array_call",
+     1.08},
     {"n_lua create+destroy / bare Lua state", "nlua_create_destroy", "bare_create_destroy", 1.1},
     {"dostring workload / luaL_dostring", "nlua_dostring", "bare_dostring", 1.0},
 };
@@ -277,6 +455,27 @@ void PrintGoal(const Ratio& r, double ratio) {
     std::printf("  (goal <= %.2fx%s)", r.goal,
                 std::round(ratio * 100) / 100 <= r.goal ? "" : ", missed");
   std::printf("\n");
+}
+
+// What a loop through the module leaves to Lua's collector, per call: the goal is nothing.
+void PrintGarbage(World& w) {
+  struct Path {
+    const char* what;
+    const char* loop;
+    const char* raw;  // the raw operation's loop, whose share this shows
+  };
+  static const Path kPaths[] = {
+      {"pb.func call", "module_func", "raw_global61"},
+      {"obj:call", "module_call", "raw_counter62"},
+      {"pb.global read", "module_read", "shaped_read"},
+      {"pb.global write", "module_write", "shaped_write"},
+  };
+  for (const Path& path : kPaths) {
+    double bytes = w.Garbage(path.loop);
+    std::printf("  %-48s %6.0f bytes (raw operation %.0f; goal 0%s)\n",
+                (std::string("garbage per call, module: ") + path.what).c_str(), bytes,
+                w.Garbage(path.raw), bytes == 0 ? "" : ", missed");
+  }
 }
 
 // Heap bytes that one n_lua object holds against one bare state with the standard libraries.
@@ -362,6 +561,7 @@ int Timed(const char* only, int rounds) {
               rounds);
   for (const Ratio& r : kRatios)
     if (only == nullptr || std::strstr(r.what, only) != nullptr) Pair(w, r, rounds);
+  if (only == nullptr || std::strstr("garbage per call, module", only) != nullptr) PrintGarbage(w);
   if (only == nullptr) PrintMemory(w);
   return 0;
 }

@@ -11,15 +11,19 @@
 -- Everything here goes through the bridge function pbcall and its descriptor tables.
 --
 -- Telling failures apart. A call that could not run (a function, event or variable that the
--- host does not have) pushes nothing, and pbcall then gives back its last argument. Every call
--- here passes NOVALUE, a table of this module's own, as the extra last argument: it comes back
--- only from a call that produced no value. Routines run through the bridge's shaped
--- operations (61 to 63), which always give a value when the routine ran (nil for none), then
--- the by-reference parameters; variables are read through the protocol's operations and,
--- when those give nothing, through the shaped ones, which tell an array from a name that is
--- not there; writes go through the shaped ones. Opening and closing a window give the last
--- argument on every path: an open or close that the host refused goes unnoticed.
+-- host does not have) pushes nothing, and pbcall then gives back its last argument. Reads and
+-- routine calls here pass NOVALUE, a table of this module's own, as the extra last argument:
+-- it comes back only from a call that produced no value. Variables and routines go through
+-- the bridge's shaped operations (51 to 56, 61 to 63): a read gives the value (nil for null),
+-- a routine that ran its result (nil for none) and then the by-reference parameters. Opening
+-- and closing a window give the last argument on every path; an open tells its success by the
+-- window it writes into its descriptor.
 -- Classes are looked up once, when their value is made: an unknown class is an error there.
+--
+-- The paths a loop takes make no table and no closure per call: a routine, a variable's
+-- operation descriptor and an object's routines are made once and kept, the call values go to
+-- the bridge as they are (object values too: the bridge reads their `_pbobject`), and the
+-- results come back the same way.
 --
 -- Strict conversion (pb.strict, on by default): a value that does not fit its parameter's or
 -- variable's type raises, and so does a write to a variable that the application does not
@@ -36,14 +40,13 @@ local NOVALUE = setmetatable({}, {__name = 'pbcall.novalue',
 -- Target kinds and operation codes of the protocol.
 local SYSTEM, USEROBJECT, WINDOWCLASS, OBJECT = 2, 3, 4, 20
 local NOOP = 20
-local GET_GLOBAL, SET_GLOBAL, GET_SHARED, SET_SHARED, GET_FIELD, SET_FIELD = 21, 22, 23, 24, 25, 26
 local CALL_CLASS, CALL_OBJECT, TRIGGER = 31, 32, 33
 local CREATE, RELEASE, OPEN, CLOSE = 41, 42, 43, 44
--- The bridge's shaped operations: arrays, objects as arguments, by-reference results, strict
--- conversion (bridge/shapes.cpp).
-local SHAPED_GET = {[GET_GLOBAL] = 51, [GET_SHARED] = 53, [GET_FIELD] = 55}
-local SHAPED_SET = {[SET_GLOBAL] = 52, [SET_SHARED] = 54, [SET_FIELD] = 56}
-local SHAPED_BOUNDS = {[GET_GLOBAL] = 57, [GET_SHARED] = 58, [GET_FIELD] = 59}
+-- The bridge's shaped operations: arrays, objects as values, by-reference results, strict
+-- conversion.
+local READ_GLOBAL, WRITE_GLOBAL, READ_SHARED, WRITE_SHARED, READ_FIELD, WRITE_FIELD =
+  51, 52, 53, 54, 55, 56
+local BOUNDS_GLOBAL, BOUNDS_SHARED, BOUNDS_FIELD = 57, 58, 59
 local SHAPED_CALL = {[CALL_CLASS] = 61, [CALL_OBJECT] = 62, [TRIGGER] = 63}
 
 local strict = true
@@ -82,13 +85,20 @@ local function call(...)
   return bridge(session, ...)
 end
 
--- A shaped operation, whose errors (a value that does not fit) become the caller's. Answers
--- its results packed.
-local function call_shaped(...)
-  ready()
-  local r = table.pack(pcall(bridge, session, ...))
-  if not r[1] then fail('%s', tostring(r[2])) end
-  return r
+-- Two-level caches, c[a][b], their inner tables made as needed.
+local function cached(c, a, b)
+  local inner = c[a]
+  return inner and inner[b]
+end
+
+local function cache(c, a, b, v)
+  local inner = c[a]
+  if not inner then
+    inner = {}
+    c[a] = inner
+  end
+  inner[b] = v
+  return v
 end
 
 -- pb.strict(on): strict conversion on or off; answers what it was. pb.strict() only asks.
@@ -116,8 +126,12 @@ local function code_at(sign, i)
   return c, j, array
 end
 
+-- The letters whose values may be objects: an object of a class, a structure, an any.
+local OBJECT_LETTERS = {C = true, X = true, A = true}
+
 -- What the module needs of a signature: how many parameters there are, whether the last one
--- is a blob (whose length the protocol's conversion takes from the value after it), and the
+-- is a blob (whose length the protocol's conversion takes from the value after it), whether
+-- a result or parameter may hold an object handle (`objects`: one that Lua must wrap), and the
 -- first unknown type letter, if any (`bad`: the letter and the parameter, 0 for the result).
 local parsed = {}
 
@@ -125,13 +139,14 @@ local function parse(sign)
   local p = parsed[sign]
   if p then return p end
   local c, i, array = code_at(sign, 1)
-  p = {params = 0, lastblob = false}
+  p = {params = 0, lastblob = false, objects = OBJECT_LETTERS[c] or array}
   if not LETTERS[c] and c ~= 'Q' then p.bad = {letter = c, param = 0} end
   while i <= #sign do
     if sign:sub(i, i) == 'R' then i = i + 1 end
     c, i, array = code_at(sign, i)
     p.params = p.params + 1
     p.lastblob = c == 'O' and not array
+    p.objects = p.objects or OBJECT_LETTERS[c] or array
     if not LETTERS[c] and not p.bad then p.bad = {letter = c, param = p.params} end
   end
   parsed[sign] = p
@@ -161,18 +176,15 @@ local ObjectMT = {}
 local Object = {}
 
 -- Handles for which Lua holds the host's global reference: 'object' from pb.create, 'window'
--- from pb.open. Only these may be destroyed or closed, which gives the reference back.
+-- from pb.open. Only these may be destroyed or closed, which gives the reference back, once:
+-- the reference belongs to the handle, so any value of the object may give it back.
+-- A value's record: `desc`, its target descriptor; `label`, how it prints; `made`, 'object' or
+-- 'window' for the value that pb.create or pb.open gave; `dead`, false while that value may
+-- give the reference back, then 'destroyed' or 'closed' (the value is spent).
 local held = {}
 
 local function record(v)
   return type(v) == 'table' and getmetatable(v) == ObjectMT and rawget(v, REC) or nil
-end
-
--- An object value as the bridge takes it for an any argument: its descriptor.
-local function unwrap(v)
-  local r = record(v)
-  if r then return r.desc end
-  return v
 end
 
 local function describe(r)
@@ -211,82 +223,86 @@ local function result(v)
   return v
 end
 
-local ops = {}
-
--- One operation descriptor per operation, name, signature and strictness: the module makes it
--- once.
-local function operation(code, name, sign)
-  local key = code .. '\0' .. name .. '\0' .. (sign or '') .. '\0' .. tostring(strict)
-  local op = ops[key]
-  if not op then
-    op = {_pbtype = code, _name = name, _sign = sign, _strict = strict}
-    ops[key] = op
-  end
-  return op
+-- Each value that reached Lua, through result().
+local function results(...)
+  local n = select('#', ...)
+  if n == 0 then return end
+  if n == 1 then return result((...)) end
+  return result((...)), results(select(2, ...))
 end
 
--- Runs a routine with the call values padded to its parameters (so NOVALUE never lands in a
--- parameter), not strictly a trailing blob's length added, and NOVALUE last. Returns the
--- result and then the by-reference parameters' values; raises the caller's error (fmt, ...)
--- for a routine that is not there.
-local function invoke(target, code, name, sign, fmt)
+-- The bridge, called protected with exactly k call values (nil for those missing) and NOVALUE
+-- after them, so that NOVALUE never lands in a parameter: for k from 0 to 6, without a table.
+local CALLERS = {
+  [0] = function(t, op) return pcall(bridge, session, t, op, NOVALUE) end,
+  function(t, op, a) return pcall(bridge, session, t, op, a, NOVALUE) end,
+  function(t, op, a, b) return pcall(bridge, session, t, op, a, b, NOVALUE) end,
+  function(t, op, a, b, c) return pcall(bridge, session, t, op, a, b, c, NOVALUE) end,
+  function(t, op, a, b, c, d) return pcall(bridge, session, t, op, a, b, c, d, NOVALUE) end,
+  function(t, op, a, b, c, d, e)
+    return pcall(bridge, session, t, op, a, b, c, d, e, NOVALUE)
+  end,
+  function(t, op, a, b, c, d, e, f)
+    return pcall(bridge, session, t, op, a, b, c, d, e, f, NOVALUE)
+  end,
+}
+
+-- The same for k parameters of any count, the values packed; with `blob`, a string for the
+-- last parameter is followed by its length, where the protocol's conversion takes it from.
+local function call_packed(t, op, k, blob, ...)
+  local args = table.pack(...)
+  local n = args.n < k and k or args.n
+  if blob and args.n == k and type(args[k]) == 'string' then
+    n = k + 1
+    args[n] = #args[k]
+  end
+  args[n + 1] = NOVALUE
+  return pcall(bridge, session, t, op, table.unpack(args, 1, n + 1))
+end
+
+-- A routine of the target (nil: a global function) as a Lua function. It returns the result
+-- and then the by-reference parameters' values; it raises the caller's error for a routine
+-- that is not there, naming its owner as missing() says ("no global function", "u_counter
+-- has no event"). Its descriptor is made once, and only its strictness set on each call.
+local function routine_function(target, code, name, sign, missing)
   local p = parse(sign)
-  local by_strictness = {}
+  local op = {_pbtype = SHAPED_CALL[code], _name = name, _sign = sign, _strict = strict}
+  local run, bad, lastblob, objects = CALLERS[p.params], p.bad, p.lastblob, p.objects
+  -- NOVALUE is a table of no __eq: == compares it raw.
+  local function finish(ok, v, ...)
+    if not ok then fail('%s', tostring(v)) end
+    if v == NOVALUE and select('#', ...) == 0 then
+      fail("%s '%s' with signature '%s'", missing(), name, sign)
+    end
+    if objects then return results(v, ...) end
+    return v, ...
+  end
   return function(...)
-    check_letters(p, name, sign)
-    local op = by_strictness[strict]
-    if not op then
-      op = operation(SHAPED_CALL[code], name, sign)
-      by_strictness[strict] = op
-    end
-    local n = select('#', ...)
-    local args = {...}
-    for i = 1, n do args[i] = unwrap(args[i]) end
-    if n < p.params then n = p.params end
-    if not strict and p.lastblob and n == p.params and type(args[n]) == 'string' then
-      n = n + 1
-      args[n] = #args[n - 1]
-    end
-    args[n + 1] = NOVALUE
-    local r = call_shaped(target, op, table.unpack(args, 1, n + 1))
-    if r.n == 2 and r[2] == NOVALUE then fail(fmt, name, sign) end
-    for i = 2, r.n do r[i] = result(r[i]) end
-    return table.unpack(r, 2, r.n)
+    if session == nil or bridge == nil then ready() end
+    local on = strict
+    if on and bad then check_letters(p, name, sign) end
+    op._strict = on
+    if run and (on or not lastblob) then return finish(run(target, op, ...)) end
+    return finish(call_packed(target, op, p.params, not on and lastblob, ...))
   end
 end
 
 -- ---- Variables ----------------------------------------------------------------------------
 
--- Reads a variable; an object it holds comes back in the descriptor's `_pbobject`. What the
--- protocol does not convert (an array) the shaped read gives; it gives nothing for a name that
--- is not there.
-local function read(target, code, name, fmt, ...)
-  local op = operation(code, name)
-  op._pbobject = nil
-  local v = call(target, op, NOVALUE)
-  if v ~= NOVALUE then return result(v) end
-  if op._pbobject ~= nil then return wrap(op._pbobject, 'object ' .. name) end
-  v = call(target, operation(SHAPED_GET[code], name), NOVALUE)
-  if v ~= NOVALUE then return result(v) end
-  fail(fmt, ...)
+-- One descriptor per shaped operation and name, made once; the write's strictness is set on
+-- each write. The bridge writes nothing into them.
+local var_ops = {}
+for code = READ_GLOBAL, BOUNDS_FIELD do var_ops[code] = {} end
+
+local function var_op(code, name)
+  local op = var_ops[code][name]
+  if op then return op end
+  op = {_pbtype = code, _name = name, _strict = strict}
+  var_ops[code][name] = op
+  return op
 end
 
--- Writes a variable. A blob takes its length from the value after it: the whole text.
-local function write(target, code, name, v)
-  v = unwrap(v)
-  local t = type(v)
-  local op = operation(SHAPED_SET[code], name)
-  if t == 'string' or t == 'number' then
-    call_shaped(target, op, v, #tostring(v))
-  elseif t == 'table' and getmetatable(v) == nil and v._pbobject == nil then
-    local items = {}  -- an array: object values stand for their descriptors
-    for k, item in pairs(v) do items[k] = unwrap(item) end
-    call_shaped(target, op, items)
-  else
-    call_shaped(target, op, v)
-  end
-end
-
+-- A variable's name, or the caller's error.
 local function variable_name(k)
   if type(k) ~= 'string' then
     fail('PowerBuilder variables have names: %s is none', tostring(k))
@@ -294,38 +310,78 @@ local function variable_name(k)
   return k
 end
 
+-- What a read gave, when it is a handle or a table: an object value (named by its variable)
+-- or an array whose object handles are object values.
+local function read_value(v, name)
+  if type(v) == 'userdata' then return wrap(v, 'object ' .. name) end
+  return result(v)
+end
+
+-- Reads the variable through the shaped operation `code`; raises the caller's error (fmt with
+-- a and b) for a name that the host does not have.
+local function read(target, code, name, fmt, a, b)
+  local op = var_ops[code][name]
+  if not op or session == nil then
+    variable_name(name)
+    ready()
+    op = var_op(code, name)
+  end
+  local v = bridge(session, target, op, NOVALUE)
+  local t = type(v)
+  if t == 'userdata' or t == 'table' then
+    if v == NOVALUE then fail(fmt, a, b) end
+    return read_value(v, name)
+  end
+  return v
+end
+
+-- Writes the variable through the shaped operation `code`. A blob takes its length from the
+-- value after it: the whole string (not strictly, also a number's text).
+local function write(target, code, name, v)
+  local op = var_ops[code][name]
+  if not op or session == nil then
+    variable_name(name)
+    ready()
+    op = var_op(code, name)
+  end
+  local on = strict
+  op._strict = on
+  local t, ok, err = type(v), nil, nil
+  if t == 'string' then
+    ok, err = pcall(bridge, session, target, op, v, #v)
+  elseif t == 'number' and not on then
+    ok, err = pcall(bridge, session, target, op, v, #tostring(v))
+  else
+    ok, err = pcall(bridge, session, target, op, v)
+  end
+  if not ok then fail('%s', tostring(err)) end
+end
+
 M.global = setmetatable({}, {
-  __index = function(_, k)
-    local name = variable_name(k)
-    return read(nil, GET_GLOBAL, name, "no global variable '%s'", name)
-  end,
-  __newindex = function(_, k, v) write(nil, SET_GLOBAL, variable_name(k), v) end,
+  __index = function(_, k) return read(nil, READ_GLOBAL, k, "no global variable '%s'", k) end,
+  __newindex = function(_, k, v) write(nil, WRITE_GLOBAL, k, v) end,
 })
 
 -- ---- Functions ----------------------------------------------------------------------------
 
 local SYSTEM_TARGET = {_pbtype = SYSTEM}
-local functions = {}
+local functions = {global = {}, system = {}}
 
-local function routine(target, name, sign, what)
-  local key = what .. '\0' .. name .. '\0' .. sign
-  local f = functions[key]
+local function routine(target, name, sign, what, api)
+  local f = cached(functions[what], name, sign)
   if f then return f end
-  f = invoke(target, CALL_CLASS, name, sign, "no " .. what .. " function '%s' with signature '%s'")
-  functions[key] = f
-  return f
+  check_routine(name, sign, api)
+  local missing = 'no ' .. what .. ' function'
+  f = routine_function(target, CALL_CLASS, name, sign, function() return missing end)
+  return cache(functions[what], name, sign, f)
 end
 
 -- A global function of the application as a Lua function.
-function M.func(name, sign)
-  check_routine(name, sign, 'pb.func')
-  return routine(nil, name, sign, 'global')
-end
+function M.func(name, sign) return routine(nil, name, sign, 'global', 'pb.func') end
 
 -- A system function (messagebox, …) as a Lua function.
 function M.system(name, sign)
-  check_routine(name, sign, 'pb.system')
-  return routine(SYSTEM_TARGET, name, sign, 'system')
+  return routine(SYSTEM_TARGET, name, sign, 'system', 'pb.system')
 end
 
 -- ---- Classes ------------------------------------------------------------------------------
@@ -351,7 +407,7 @@ local function class_value(kind, name, what)
   if desc._pbclass == nil then
     fail("no %s class '%s'", kind == WINDOWCLASS and 'window' or 'user object', name)
   end
-  c = setmetatable({[REC] = {desc = desc, name = name, kind = kind}}, ClassMT)
+  c = setmetatable({[REC] = {desc = desc, name = name, kind = kind, routines = {}}}, ClassMT)
   classes[key] = c
   return c
 end
@@ -360,15 +416,13 @@ function M.class(name) return class_value(USEROBJECT, name, 'pb.class') end
 function M.windowclass(name) return class_value(WINDOWCLASS, name, 'pb.windowclass') end
 
 ClassMT.__index = function(c, k)
-  if Class[k] then return Class[k] end
+  local m = Class[k]
+  if m then return m end
   local r = rawget(c, REC)
-  local name = variable_name(k)
-  return read(r.desc, GET_SHARED, name, "class %s has no shared variable '%s'", r.name, name)
+  return read(r.desc, READ_SHARED, k, "class %s has no shared variable '%s'", r.name, k)
 end
 
-ClassMT.__newindex = function(c, k, v)
-  write(rawget(c, REC).desc, SET_SHARED, variable_name(k), v)
-end
+ClassMT.__newindex = function(c, k, v) write(rawget(c, REC).desc, WRITE_SHARED, k, v) end
 
 ClassMT.__tostring = function(c)
   local r = rawget(c, REC)
@@ -378,20 +432,28 @@ end
 -- A function of the class, called without an object.
 function Class.call(c, name, sign, ...)
   local r = class_record(c)
-  check_routine(name, sign, 'call')
-  local missing = 'class ' .. r.name .. " has no function '%s' with signature '%s'"
-  return invoke(r.desc, CALL_CLASS, name, sign, missing)(...)
+  local f = cached(r.routines, name, sign)
+  if not f then
+    check_routine(name, sign, 'call')
+    local missing = 'class ' .. r.name .. ' has no function'
+    f = routine_function(r.desc, CALL_CLASS, name, sign, function() return missing end)
+    cache(r.routines, name, sign, f)
+  end
+  return f(...)
 end
 
--- A new object of a user object class; it lives until c:destroy().
+-- A new object of a user object class; it lives until c:destroy(). A window made without
+-- being opened is no window PowerBuilder shows or closes, so a window class makes none.
 -- The object holds its reference from the create operation on. So every Lua value it needs is
 -- made first; only its `held` entry comes after, and when that cannot be made (memory), the
 -- reference goes back through a release descriptor made beforehand, before the error travels
 -- on.
 function Class.create(c)
   local r = class_record(c)
+  if r.kind == WINDOWCLASS then fail('%s: windows are opened (pb.open), not created', tostring(c)) end
   local op = {_pbtype = CREATE, _name = r.name}
-  local o = setmetatable({[REC] = {desc = op, label = r.name, dead = false}}, ObjectMT)
+  local o = setmetatable({[REC] = {desc = op, label = r.name, dead = false, made = 'object'}},
+                         ObjectMT)
   local release = {_pbtype = RELEASE}
   local made = false
   local ok, err = pcall(function()
@@ -410,50 +472,47 @@ end
 
 local attached = {count = 0}
 
--- Opens a window of the class. The host hands the new window to no one: it reaches Lua as a
--- value when the window attaches itself while it opens (n_lua.attach in its open event), or
--- through pb.findwindow(classname) when Lua code has set one. Without either, nil.
+-- Opens a window of the class and gives Lua the window: the value that the window's attach
+-- handed over while it opened (n_lua.attach in its open event), when it did, or else a new one.
 -- The window holds its reference from the open operation on; the bridge writes its handle
 -- into the operation descriptor, in a slot made beforehand, which serves to close it again.
 -- When what Lua makes of the window afterwards cannot be made (memory), the window is closed
 -- again, through descriptors made beforehand whose keys all exist (writing them allocates
--- nothing), before the error travels on.
+-- nothing), before the error travels on: every window that Lua opened has a value that
+-- closes it. An open that gives no window is an error.
 function Class.open(c)
   local r = class_record(c)
   if r.kind ~= WINDOWCLASS then fail('%s is no window class', tostring(c)) end
+  ready()
   local before = attached.count
   local open, close = {_pbtype = OPEN, _pbobject = false}, {_pbtype = CLOSE}
   local target = {_pbtype = OBJECT, _pbobject = false, _pbclass = false, _finished = false}
   local handle, w = nil, nil
   local ok, err = pcall(function()
     call(r.desc, open, NOVALUE)
-    if type(open._pbobject) == 'userdata' then handle = open._pbobject end
-    if attached.count ~= before then
+    if type(open._pbobject) ~= 'userdata' then return end
+    handle = open._pbobject
+    local wr = attached.count ~= before and record(attached.last)
+    if wr and rawequal(wr.desc._pbobject, handle) then
       w = attached.last
-    elseif M.findwindow then
-      w = M.findwindow(r.name)
-      if type(w) == 'userdata' then w = wrap(w, r.name) end
+    else
+      w = wrap(handle, r.name)
+      wr = record(w)
     end
-    local wr = record(w)
-    if not wr then
-      w = nil
-      return
-    end
-    wr.dead = false
-    if wr.label:sub(1, 7) == 'object ' then wr.label = r.name end
-    held[wr.desc._pbobject] = 'window'
+    if not wr then return end
+    wr.dead, wr.made = false, 'window'
+    held[handle] = 'window'
   end)
-  if not ok then
-    if handle ~= nil then
-      target._pbobject = handle
-      bridge(session, target, close, NOVALUE)
-      if record(w) then rawget(w, REC).dead = 'closed' end
-      for name, v in pairs(M.windows) do
-        if rawequal(v, w) then M.windows[name] = nil end
-      end
+  if handle ~= nil and not (ok and w) then
+    target._pbobject = handle
+    bridge(session, target, close, NOVALUE)
+    if record(w) then rawget(w, REC).dead = 'closed' end
+    for name, v in pairs(M.windows) do
+      if rawequal(v, w) then M.windows[name] = nil end
     end
-    error(err, 0)
   end
+  if not ok then error(err, 0) end
+  if not w then fail('could not open a window of class %s', r.name) end
   return w
 end
 
@@ -482,14 +541,27 @@ local function self_record(o, method)
 end
 
 -- o:call(name, sign, ...) and o:event(name, sign, ...): the object routine of the operation
--- code op, which the host calls a `what`.
-local function object_routine(method, op, what)
+-- code, which the host calls a `what`. Each object value keeps the routines it has run, by
+-- code, name and signature.
+local function object_routine(method, code, what)
   return function(o, name, sign, ...)
-    local r = self_record(o, method)
-    check_routine(name, sign, method)
-    local missing = describe(r):gsub('%%', '%%%%') .. ' has no ' .. what ..
-                    " '%s' with signature '%s'"
-    return invoke(live(r), op, name, sign, missing)(...)
+    local r = type(o) == 'table' and getmetatable(o) == ObjectMT and rawget(o, REC)
+    if not r then self_record(o, method) end
+    local desc = not r.dead and r.desc or live(r)
+    local by_name = r[code]
+    local by_sign = by_name and by_name[name]
+    local f = by_sign and by_sign[sign]
+    if not f then
+      check_routine(name, sign, method)
+      if not by_name then
+        by_name = {}
+        r[code] = by_name
+      end
+      f = routine_function(desc, code, name, sign,
+                           function() return describe(r) .. ' has no ' .. what end)
+      cache(by_name, name, sign, f)
+    end
+    return f(...)
   end
 end
 
@@ -499,23 +571,22 @@ Object.event = object_routine('event', TRIGGER, 'event')
 -- Instance variables by any name, also one that a method name hides.
 function Object.get(o, name)
   local r = self_record(o, 'get')
-  name = variable_name(name)
-  return read(live(r), GET_FIELD, name, "%s has no instance variable '%s'", describe(r), name)
+  return read(live(r), READ_FIELD, name, "%s has no instance variable '%s'", describe(r), name)
 end
 
-function Object.set(o, name, v)
-  write(live(self_record(o, 'set')), SET_FIELD, variable_name(name), v)
-end
+function Object.set(o, name, v) write(live(self_record(o, 'set')), WRITE_FIELD, name, v) end
 
 -- The record of an object value whose reference Lua holds, made by `kind`.
 local function holding(o, kind, what)
   local r = self_record(o, what)
   local desc = live(r)
-  if held[desc._pbobject] ~= kind then
-    fail('%s: %s was not made by %s, so Lua holds no reference to give back',
-         what, describe(r), kind == 'object' and 'pb.create' or 'pb.open')
+  if held[desc._pbobject] == kind then return r, desc end
+  if r.made == kind then
+    fail('%s: %s was given back already, through another value of the same object', what,
+         describe(r))
   end
-  return r, desc
+  fail('%s: %s was not made by %s, so Lua holds no reference to give back',
+       what, describe(r), kind == 'object' and 'pb.create' or 'pb.open')
 end
 
 -- Destroy and close keep the record until the host has released: what they make (the
@@ -549,21 +620,25 @@ end
 
 -- Keys with a leading underscore are no PowerBuilder names: they are the descriptor's, so an
 -- object value can go to pbcall itself as a target descriptor.
+local UNDERSCORE = string.byte('_')
+
+local function descriptor_key(k) return type(k) == 'string' and k:byte(1) == UNDERSCORE end
+
 ObjectMT.__index = function(o, k)
-  if Object[k] then return Object[k] end
+  local m = Object[k]
+  if m then return m end
   local r = rawget(o, REC)
-  if type(k) == 'string' and k:sub(1, 1) == '_' then return r.desc[k] end
-  local name = variable_name(k)
-  return read(live(r), GET_FIELD, name, "%s has no instance variable '%s'", describe(r), name)
+  if descriptor_key(k) then return r.desc[k] end
+  return read(live(r), READ_FIELD, k, "%s has no instance variable '%s'", describe(r), k)
 end
 
 ObjectMT.__newindex = function(o, k, v)
   local r = rawget(o, REC)
-  if type(k) == 'string' and k:sub(1, 1) == '_' then
+  if descriptor_key(k) then
     r.desc[k] = v
     return
   end
-  write(live(r), SET_FIELD, variable_name(k), v)
+  write(live(r), WRITE_FIELD, k, v)
 end
 
 ObjectMT.__eq = function(a, b)
@@ -585,15 +660,15 @@ end
 function M.bounds(owner, name)
   local target, code, what
   if name == nil then
-    name, code, what = owner, GET_GLOBAL, 'global'
+    name, code, what = owner, BOUNDS_GLOBAL, 'global'
   elseif getmetatable(owner) == ClassMT then
-    target, code, what = class_record(owner).desc, GET_SHARED, rawget(owner, REC).name
+    target, code, what = class_record(owner).desc, BOUNDS_SHARED, rawget(owner, REC).name
   else
     local r = self_record(owner, 'bounds')
-    target, code, what = live(r), GET_FIELD, describe(r)
+    target, code, what = live(r), BOUNDS_FIELD, describe(r)
   end
   name = variable_name(name)
-  local b = call(target, operation(SHAPED_BOUNDS[code], name), NOVALUE)
+  local b = call(target, var_op(code, name), NOVALUE)
   if b == NOVALUE then fail("%s has no array variable '%s'", what, name) end
   return b
 end

@@ -1,5 +1,6 @@
 // The shipped pbcall module (lua/pbcall.lua) as n_lua meets it: enablecall hands it the
 // session, attach hands it windows, and its descriptors spare the host repeated lookups.
+#include <string>
 #include <vector>
 
 #include "tests/support.h"
@@ -104,6 +105,48 @@ TEST_F(ModuleTest, StructuresAreObjectsWhoseFieldsAreInstanceVariables) {
   EXPECT_EQ(vm.field(gstr, "il_order"), Value::Long(8));
   EXPECT_EQ(vm.totalGlobalRefs(), 0);
   EXPECT_TRUE(vm.errors().empty()) << vm.logText();
+}
+
+// Lua holds one reference for each object it made and gives it back once, through whichever
+// value names the object; a value read from a variable names it too.
+TEST_F(ModuleTest, AnObjectGoesBackOnceWhicheverValueNamesIt) {
+  vm.addGlobal("gu_last", Value::NullObject());
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"read", "made",
+       "destroy: u_counter was given back already, through another value of the same object"},
+      {"made", "read",
+       "destroy: object gu_last was not made by pb.create, so Lua holds no reference to give "
+       "back"},
+      {"made", "made", "u_counter was destroyed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    Run("made = pb.create('u_counter') pb.global.gu_last = made read = pb.global.gu_last");
+    vm.clearLog();
+    EXPECT_EQ(Eval(std::string(c.first) + ":destroy() return select(2, pcall(" + c.second +
+                   ".destroy, " + c.second + "))"),
+              c.error);
+    EXPECT_EQ(vm.count("RemoveGlobalRef"), 1);
+    EXPECT_TRUE(vm.errors().empty());
+  }
+  EXPECT_EQ(vm.totalGlobalRefs(), 0);
+}
+
+// A window that nothing attaches while it opens still reaches Lua, which can close it.
+TEST_F(ModuleTest, OpenGivesTheWindowWhenNothingAttachesIt) {
+  EXPECT_EQ(Eval("w = pb.open('w_main') return tostring(tostring(w):match('^w_main %(') ~= nil)"), "true");
+  EXPECT_EQ(Eval("return w.is_title"), "Main");
+  EXPECT_EQ(vm.totalGlobalRefs(), 1);
+  vm.clearLog();
+  Run("w:close()");
+  EXPECT_EQ(vm.count("RemoveGlobalRef"), 1);
+  EXPECT_EQ(vm.totalGlobalRefs(), 0);
+  EXPECT_TRUE(vm.errors().empty());
 }
 
 }  // namespace

@@ -84,13 +84,14 @@ local Class = {}
 ---@return pbcall.value ... by-reference parameters
 function Class:call(name, sign, ...) end
 
----A new object of the class (user object classes); it lives until o:destroy().
+---A new object of the class (user object classes; a window class raises: pb.open opens
+---windows); it lives until o:destroy().
 ---@return pbcall.object
 function Class:create() end
 
----Opens a window of the class (window classes): the window, when it attached itself or
----pb.findwindow finds it, else nil.
----@return pbcall.object?
+---Opens a window of the class (window classes) and returns it: the value that the window's
+---attach handed over while it opened, or else a new one. It stays open until w:close().
+---@return pbcall.object
 function Class:open() end
 
 ---@class pbcall
@@ -98,7 +99,7 @@ function Class:open() end
 ---@field global table<string, pbcall.value>  the application's global variables, by name
 ---@field windows table<string, pbcall.object>  the windows that n_lua.attach handed over
 ---@field NOVALUE table  what a call that produced no value gives back, as the bridge's last argument
----@field findwindow? fun(classname: string): pbcall.object|lightuserdata|nil  set by Lua code: finds a window that pb.open opened
+---@field findwindow? fun(classname: string): pbcall.object|nil  set by Lua code (moonbridge-run's demo application sets one); pb.open does not need it
 local pb = {}
 
 ---Called by n_lua.enablecall with the PowerBuilder session.
@@ -148,9 +149,9 @@ function pb.windowclass(name) end
 ---@return pbcall.object
 function pb.create(name) end
 
----Opens a window of a window class.
+---Opens a window of a window class and returns it; it stays open until w:close().
 ---@param name string
----@return pbcall.object?
+---@return pbcall.object
 function pb.open(name) end
 
 ---Called by n_lua.attach: keeps the window as pb.windows[name].
@@ -163,12 +164,14 @@ function pb.attach(name, window) end
 _G.pb = pb
 
 ---The bridge into the running application: acts on `target` as `operation` says and returns
----one value (the last argument when the operation produced none).
+---one value (the last argument when the operation produced none); the routine calls 61 to 63
+---return the result and then one value per by-reference parameter.
 ---@param session pbcall.session
 ---@param target pbcall.descriptor|pbcall.object|nil
 ---@param operation pbcall.descriptor
 ---@param ... any
 ---@return any
+---@return any ... by-reference parameters (61 to 63)
 function pbcall(session, target, operation, ...) end
 
 return pb

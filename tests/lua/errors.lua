@@ -50,6 +50,7 @@ local cases = {
   {"pb.create: a class name is needed", function() pb.create() end},
   {"pb.open: a class name is needed", function() pb.open(42) end},
   {"class u_counter is no window class", function() counter:open() end},
+  {"window class w_main: windows are opened (pb.open), not created", function() pb.windowclass('w_main'):create() end},
   {"a class value is needed (pb.class or pb.windowclass)", function() counter.create({}) end},
   {"pb.func: a name and a signature are needed, as in ('f_add', 'LLL')", function() pb.func('f_add') end},
   {"pb.system: a name and a signature are needed, as in ('f_add', 'LLL')", function() pb.system('messagebox', '') end},

@@ -30,6 +30,18 @@ local b = pb.bounds('gd_grid')
 assert(same(b, {{1, 2}, {1, 3}}) and b.bounded == true)
 assert(same(pb.bounds('gl_values'), {{1, 3}}) and pb.bounds('gl_values').bounded == false)
 
+-- A table reaches an array whole: every hole is a null item, which reads back as nil, and an
+-- array read with null items and written back stays as it was.
+pb.global.gl_values = {1, nil, 3}
+local holes = pb.global.gl_values
+assert(holes[1] == 1 and holes[2] == nil and holes[3] == 3, 'the items with a hole')
+assert(same(pb.bounds('gl_values'), {{1, 3}}))
+pb.global.gl_values = holes
+holes = pb.global.gl_values
+assert(holes[1] == 1 and holes[2] == nil and holes[3] == 3 and same(pb.bounds('gl_values'), {{1, 3}}))
+assert(pb.func('f_sum', 'LL[]')({4, nil, 6}) == 10)
+pb.global.gl_values = {1, 2, 3}
+
 -- Arrays as arguments and results.
 assert(pb.func('f_sum', 'LL[]')({4, 5, 6}) == 15)
 assert(pb.func('f_sum', 'LL[]')({}) == 0)

@@ -47,6 +47,7 @@ assert(b:get('il_value') == 7)
 
 -- An object-holding variable reads as an object value once it holds one.
 local w = pb.open('w_main')
+assert(pb.func('f_findwindow', 'BS')('w_main'))  -- the demo's: the window into gw_found
 local found = pb.global.gw_found
 assert(found == w and found.is_title == 'Main')
 w:close()

@@ -1,8 +1,5 @@
--- Windows: opened, used, closed. The demo application finds the window it opened through
--- pb.findwindow, which moonbridge-run installs with the shipped module.
-assert(type(pb.findwindow) == 'function')
+-- Windows: opened, used, closed.
 local w = pb.open('w_main')
-assert(w ~= nil, 'pb.open gave no window')
 assert(w.is_title == 'Main')
 w.is_title = 'Renamed'
 assert(w.is_title == 'Renamed')
@@ -15,13 +12,7 @@ assert(tostring(w):match('^w_main %(.+%), closed$'), tostring(w))
 local v = pb.open('w_main')
 pb.attach('main', v._pbobject)
 assert(pb.windows.main == v and pb.windows.main.is_title == 'Main')
+assert(tostring(pb.windows.main):match('^window main %(.+%)$'), tostring(pb.windows.main))
 v:close()
 assert(pb.windows.main == nil)
-
--- Without a finder, and with no window attaching itself, open cannot hand the window back.
-local finder = pb.findwindow
-pb.findwindow = nil
-assert(pb.open('w_main') == nil)
-pb.findwindow = finder
-assert(pb.func('f_findwindow', 'BS')('w_main') == true)
 print('windows.lua: passed')
