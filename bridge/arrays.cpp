@@ -84,8 +84,9 @@ pblong CountOf(const PBArrayInfo::ArrayBound& b) { return b.upperBound - b.lower
 
 // Pushes the item at `at`: an object array's handle (nil for the null object), an any array's
 // item by the type it holds, otherwise by the element type. nil for a null item and for what
-// does not convert.
-void PushItem(lua_State* L, IPB_Session* s, pbarray a, pblong* at, pbuint type) {
+// does not convert. c is the element type's conversion, looked up once for the array.
+void PushItem(lua_State* L, IPB_Session* s, pbarray a, pblong* at, pbuint type,
+              const Conversion* c) {
   int top = lua_gettop(L);
   if (type == pbvalue_notype) {
     pbboolean isNull = 0;
@@ -99,24 +100,25 @@ void PushItem(lua_State* L, IPB_Session* s, pbarray a, pblong* at, pbuint type) 
       return;
     }
     type = s->GetArrayItemType(a, at);
+    c = ConversionOfType(type);
   }
   ItemValue item(s, a, at, type);
-  PushConverted(ConversionOfType(type), s, L, &item);
+  PushConverted(c, s, L, &item);
   if (lua_gettop(L) == top) lua_pushnil(L);
 }
 
 // Pushes dimension d (from 0) of the array, with the indices before it set in `at`.
 void PushDimension(lua_State* L, IPB_Session* s, pbarray a, const ArrayShape& shape, int d,
-                   pblong* at) {
+                   pblong* at, const Conversion* c) {
   const PBArrayInfo::ArrayBound& b = shape.bounds[d];
   pblong n = CountOf(b);
   lua_createtable(L, n > 0 ? static_cast<int>(n) : 0, 0);
   for (pblong k = 0; k < n; ++k) {
     at[d] = b.lowerBound + k;
     if (d + 1 < shape.dims)
-      PushDimension(L, s, a, shape, d + 1, at);
+      PushDimension(L, s, a, shape, d + 1, at, c);
     else
-      PushItem(L, s, a, at, shape.type);
+      PushItem(L, s, a, at, shape.type, c);
     lua_rawseti(L, -2, k + 1);
   }
 }
@@ -147,7 +149,7 @@ lua_Integer TableLength(lua_State* L, int pos) {
 
 // Stores the Lua value at the top into the item at `at`, checked strictly.
 void StoreItem(lua_State* L, IPB_Session* s, const Place& p, pbarray a, pblong* at,
-               pbuint type) {
+               pbuint type, const Conversion* c) {
   int pos = lua_gettop(L);
   if (type == pbvalue_notype) {
     pbobject obj;
@@ -156,12 +158,12 @@ void StoreItem(lua_State* L, IPB_Session* s, const Place& p, pbarray a, pblong* 
     return;
   }
   ItemValue item(s, a, at, type);
-  strict::Store(L, s, p, &item, type, ConversionOfType(type), pos);
+  strict::Store(L, s, p, &item, type, c, pos);
 }
 
 // Returns the dimension's length by the table (TableLength).
 lua_Integer StoreDimension(lua_State* L, IPB_Session* s, Place* p, int pos, pbarray a,
-                           const ArrayShape& shape, int d, pblong* at) {
+                           const ArrayShape& shape, int d, pblong* at, const Conversion* c) {
   const PBArrayInfo::ArrayBound& b = shape.bounds[d];
   lua_Integer n = TableLength(L, pos);
   p->depth = d + 1;
@@ -184,9 +186,9 @@ lua_Integer StoreDimension(lua_State* L, IPB_Session* s, Place* p, int pos, pbar
         continue;
       }
       if (type != LUA_TTABLE) RaiseMismatch(L, *p, "a table (a row)", lua_gettop(L));
-      StoreDimension(L, s, p, lua_gettop(L), a, shape, d + 1, at);
+      StoreDimension(L, s, p, lua_gettop(L), a, shape, d + 1, at, c);
     } else {
-      StoreItem(L, s, *p, a, at, shape.type);
+      StoreItem(L, s, *p, a, at, shape.type, c);
     }
     lua_settop(L, -2);
   }
@@ -226,7 +228,7 @@ void PushArray(lua_State* L, IPB_Session* s, pbarray array) {
   }
   luaL_checkstack(L, shape.dims + 4, "reading an array");
   pblong at[kMaxDimensions];
-  PushDimension(L, s, array, shape, 0, at);
+  PushDimension(L, s, array, shape, 0, at, ConversionOfType(shape.type));
 }
 
 void PushBounds(lua_State* L, const ArrayShape& shape) {
@@ -248,7 +250,8 @@ lua_Integer StoreTable(lua_State* L, IPB_Session* s, Place* p, int pos, pbarray 
   luaL_checkstack(L, 2 * shape.dims + 4, "storing an array");
   pblong at[kMaxDimensions];
   p->depth = 0;
-  return StoreDimension(L, s, p, lua_absindex(L, pos), array, shape, 0, at);
+  return StoreDimension(L, s, p, lua_absindex(L, pos), array, shape, 0, at,
+                        ConversionOfType(shape.type));
 }
 
 pbarray ArrayOfParameter(IPB_Session* s, IPB_Value* holder) {

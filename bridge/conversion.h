@@ -93,49 +93,60 @@ inline void PushObjectHandle(lua_State* L, pbobject obj, bool isNull) {
 }
 
 // After the getter: pushes nil and answers true when the holder is null.
-inline bool PushedNull(lua_State* L, IPB_Value* h) {
+template <class H>
+inline bool PushedNull(lua_State* L, H* h) {
   if (!h->IsNull()) return false;
   lua_pushnil(L);
   return true;
 }
 
 // ---- The four inline conversions ------------------------------------------------------------
+// Templates over the holder's class, so that a caller whose holder is of a final class of its
+// own (an array item, a variable) reaches the host without a virtual call of the holder.
 
-inline void PushInt(IPB_Session*, lua_State* L, IPB_Value* h) {
+template <class H>
+inline void PushInt(IPB_Session*, lua_State* L, H* h) {
   lua_Integer v = h->GetInt();
   if (!PushedNull(L, h)) lua_pushinteger(L, v);
 }
 
-inline void PushLong(IPB_Session*, lua_State* L, IPB_Value* h) {
+template <class H>
+inline void PushLong(IPB_Session*, lua_State* L, H* h) {
   lua_Integer v = h->GetLong();
   if (!PushedNull(L, h)) lua_pushinteger(L, v);
 }
 
-inline void PushDouble(IPB_Session*, lua_State* L, IPB_Value* h) {
+template <class H>
+inline void PushDouble(IPB_Session*, lua_State* L, H* h) {
   lua_Number v = h->GetDouble();
   if (!PushedNull(L, h)) lua_pushnumber(L, v);
 }
 
-inline void PushBool(IPB_Session*, lua_State* L, IPB_Value* h) {
+template <class H>
+inline void PushBool(IPB_Session*, lua_State* L, H* h) {
   pbboolean v = h->GetBool();
   if (!PushedNull(L, h)) lua_pushboolean(L, v != 0);
 }
 
-inline void StoreInt(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+template <class H>
+inline void StoreInt(IPB_Session*, lua_State* L, H* h, int pos) {
   pbint v = Low16(ToInteger(L, pos));
   MB_TRACE("%d,%d", static_cast<int>(v), pos);
   h->SetInt(v);
 }
 
-inline void StoreLong(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+template <class H>
+inline void StoreLong(IPB_Session*, lua_State* L, H* h, int pos) {
   h->SetLong(Low32(ToInteger(L, pos)));
 }
 
-inline void StoreDouble(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+template <class H>
+inline void StoreDouble(IPB_Session*, lua_State* L, H* h, int pos) {
   h->SetDouble(ToNumber(L, pos));
 }
 
-inline void StoreBool(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+template <class H>
+inline void StoreBool(IPB_Session*, lua_State* L, H* h, int pos) {
   h->SetBool(static_cast<pbboolean>(ToBoolean(L, pos)));
 }
 
@@ -160,8 +171,8 @@ inline const Conversion* ProbeHolder(IPB_Value* holder) {
 // Whether the text is a date, time or datetime (by type) in the form that the stores take.
 bool IsMomentText(pbuint type, const char* text);
 
-inline void PushConverted(const Conversion* c, IPB_Session* session, lua_State* L,
-                          IPB_Value* holder) {
+template <class H>
+inline void PushConverted(const Conversion* c, IPB_Session* session, lua_State* L, H* holder) {
   using namespace conversion;
   if (c == &kByType[pbvalue_long])
     PushLong(session, L, holder);
@@ -175,8 +186,9 @@ inline void PushConverted(const Conversion* c, IPB_Session* session, lua_State* 
     c->push(session, L, holder);
 }
 
-inline void StoreConverted(const Conversion* c, IPB_Session* session, lua_State* L,
-                           IPB_Value* holder, int pos) {
+template <class H>
+inline void StoreConverted(const Conversion* c, IPB_Session* session, lua_State* L, H* holder,
+                           int pos) {
   using namespace conversion;
   if (c == &kByType[pbvalue_long])
     StoreLong(session, L, holder, pos);

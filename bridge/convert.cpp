@@ -353,9 +353,11 @@ void StoreByte(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
 void StoreNullObject(IPB_Session*, lua_State*, IPB_Value* h, int) { h->SetObject(nullptr); }
 
 // An enumerated value is a long wherever it is: in a variable and in a holder.
-void PushEnum(IPB_Session* s, lua_State* L, IPB_Value* h) { PushLong(s, L, h); }
+void PushEnum(IPB_Session* s, lua_State* L, IPB_Value* h) { PushLong<IPB_Value>(s, L, h); }
 
-void StoreEnum(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) { StoreLong(s, L, h, pos); }
+void StoreEnum(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
+  StoreLong<IPB_Value>(s, L, h, pos);
+}
 
 }  // namespace
 
@@ -369,13 +371,13 @@ const Conversion conversion::kEnum = {PushEnum, StoreEnum, false, false, nullptr
 // reads a Lua value as text (or through metamethods) may raise; the numeric ones never do.
 const Conversion conversion::kByType[conversion::kTypeCount] = {
     kNone,                                        // 0
-    {PushInt, StoreInt, false, false, nullptr},            // 1 int
-    {PushLong, StoreLong, false, false, nullptr},          // 2 long
+    {PushInt<IPB_Value>, StoreInt<IPB_Value>, false, false, nullptr},            // 1 int
+    {PushLong<IPB_Value>, StoreLong<IPB_Value>, false, false, nullptr},          // 2 long
     {PushReal, StoreReal, false, false, nullptr},          // 3 real
-    {PushDouble, StoreDouble, false, false, nullptr},      // 4 double
+    {PushDouble<IPB_Value>, StoreDouble<IPB_Value>, false, false, nullptr},      // 4 double
     {PushDecimal, StoreDecimal, true, true, nullptr},      // 5 decimal
     {PushString, StoreString, true, true, nullptr},        // 6 string
-    {PushBool, StoreBool, false, false, nullptr},          // 7 boolean
+    {PushBool<IPB_Value>, StoreBool<IPB_Value>, false, false, nullptr},          // 7 boolean
     {PushAny, StoreAny, false, true, nullptr},             // 8 any
     {PushUint, StoreUint, false, false, nullptr},          // 9 uint
     {PushUlong, StoreUlong, false, false, nullptr},        // 10 ulong

@@ -60,6 +60,28 @@ static_assert(static_cast<int>(Invocation::ClassFunction) == 0 &&
 // Longest routine name kept for errors; PowerBuilder names are far shorter.
 const int kNameCopy = 256;
 
+// What the signature that GetMethodID matched fixes of one holder. InitCallInfo types each
+// holder from that signature, so a holder whose type the signature's letter fixes needs no
+// probing: its conversion is the letter's. Letters that fix nothing: A (any), C<class>. (an
+// object), X<enum>. (an enumerated value), and any code followed by [] (an array).
+struct Slot {
+  const Conversion* c;  // null when the signature does not fix the holder's type
+  pbuint type;
+  bool byRef;
+};
+
+// The signature read for the shaped operations. Routines of more parameters than kPlanned are
+// probed holder by holder.
+const int kPlanned = 16;
+struct Plan {
+  bool known;     // the signature was read whole, and its parameters are planned
+  bool quiet;     // known, every holder fixed, and none of their conversions can raise
+  bool noResult;  // Q: the routine has no result
+  Slot result;
+  int count;
+  Slot params[kPlanned];
+};
+
 // One invocation, from InitCallInfo on.
 struct Call {
   IPB_Session* session;
@@ -70,6 +92,7 @@ struct Call {
   PBCallInfo ci;
   bool strict;               // shaped: values must fit their types as they stand
   failure::Outcome outcome;  // set once the routine has run
+  Plan plan;                 // shaped: what the signature fixes
   // The name as Lua gave it, for errors: a copy, because the Lua string may be held by nothing
   // once its slot is popped (a number turned into text, a string an __index function made).
   char name[kNameCopy];
@@ -99,10 +122,15 @@ bool RunAndExamine(Call* c) {
   std::abort();  // lua_error does not return
 }
 
+// Raises the routine's failure once the call information is freed. Never returns.
+[[noreturn]] void FailRoutineFreed(lua_State* L, Call* c) {
+  failure::Raise(L, c->session, failure::Routine{nullptr, c->name, nullptr}, c->outcome);
+}
+
 // Frees the call information and raises the routine's failure. Never returns.
 [[noreturn]] void FailRoutine(lua_State* L, Call* c) {
   c->session->FreeCallInfo(&c->ci);
-  failure::Raise(L, c->session, failure::Routine{nullptr, c->name, nullptr}, c->outcome);
+  FailRoutineFreed(L, c);
 }
 
 // ---- The method's keys -----------------------------------------------------------------------
@@ -147,20 +175,98 @@ pbmethodID FindMethod(const InvocationRow& row, const Target& t, MethodKeys keys
                                 text::ToHost(keys.sign), true);
 }
 
+// ---- The signature ---------------------------------------------------------------------------
+
+// The type that each letter of the signature fixes; pbvalue_notype for one that fixes none.
+struct LetterTypes {
+  pbuint type[128] = {};
+  constexpr LetterTypes() {
+    type['B'] = pbvalue_boolean;
+    type['I'] = pbvalue_int;
+    type['N'] = pbvalue_uint;
+    type['L'] = pbvalue_long;
+    type['U'] = pbvalue_ulong;
+    type['K'] = pbvalue_longlong;
+    type['E'] = pbvalue_byte;
+    type['F'] = pbvalue_real;
+    type['D'] = pbvalue_double;
+    type['S'] = pbvalue_string;
+    type['O'] = pbvalue_blob;
+    type['M'] = pbvalue_dec;
+    type['Y'] = pbvalue_date;
+    type['T'] = pbvalue_time;
+    type['W'] = pbvalue_datetime;
+    type['H'] = pbvalue_char;
+  }
+};
+constexpr LetterTypes kLetterTypes;
+
+pbuint TypeOfLetter(char letter) {
+  unsigned char u = static_cast<unsigned char>(letter);
+  return u < 128 ? kLetterTypes.type[u] : pbvalue_notype;
+}
+
+// Reads one code at *s into the slot; false when it is none the host writes.
+bool ReadCode(const char*& s, Slot* slot) {
+  slot->byRef = *s == 'R';
+  if (slot->byRef) ++s;
+  const char letter = *s++;
+  slot->type = TypeOfLetter(letter);
+  slot->c = slot->type != pbvalue_notype ? ConversionOfType(slot->type) : nullptr;
+  if (letter == 'C' || letter == 'X') {
+    while (*s != '.' && *s != '\0') ++s;
+    if (*s++ != '.') return false;
+  } else if (letter != 'A' && slot->c == nullptr) {
+    return false;
+  }
+  if (s[0] == '[' && s[1] == ']') {
+    s += 2;
+    slot->c = nullptr;
+  }
+  return true;
+}
+
+// Plans the call from the signature that GetMethodID matched.
+void ReadPlan(const char* sign, Plan* plan) {
+  plan->known = plan->quiet = false;
+  plan->count = 0;
+  plan->noResult = *sign == 'Q';
+  if (plan->noResult) {
+    ++sign;
+    plan->result = Slot{nullptr, pbvalue_notype, false};
+  } else if (!ReadCode(sign, &plan->result) || plan->result.byRef) {
+    return;
+  }
+  bool quiet = plan->noResult || (plan->result.c != nullptr && !plan->result.c->pushMayRaise);
+  while (*sign != '\0') {
+    if (plan->count == kPlanned) return;
+    Slot& slot = plan->params[plan->count++];
+    if (!ReadCode(sign, &slot)) return;
+    quiet = quiet && slot.c != nullptr && !slot.c->storeMayRaise && !slot.c->pushMayRaise;
+  }
+  plan->known = true;
+  plan->quiet = quiet;
+}
+
+// ---- Preparing the call ----------------------------------------------------------------------
+
 void CopyName(const char* name, char (&copy)[kNameCopy]) {
   int n = 0;
   for (; n < kNameCopy - 1 && name[n] != '\0'; ++n) copy[n] = name[n];
   copy[n] = '\0';
 }
 
-// Finds the method and makes its call information. False, with nothing pushed, when the
-// operation ends before the host runs anything.
-bool Prepare(lua_State* L, const Target& t, Invocation how, Call* c) {
+// Finds the method; false, with nothing pushed, when the operation ends before the host runs
+// anything. With a plan, reads the signature into it.
+bool Find(lua_State* L, const Target& t, Invocation how, Call* c, Plan* plan) {
   const InvocationRow& row = kInvocations[static_cast<int>(how)];
   MethodKeys keys = PushMethodKeys(L, t.plain);
   pbclass cls = nullptr;
   pbmethodID mid = FindMethod(row, t, keys, &cls);
-  if (mid != kPbNoMethod) CopyName(keys.name, c->name);
+  if (mid != kPbNoMethod) {
+    CopyName(keys.name, c->name);
+    if (plan != nullptr) ReadPlan(keys.sign, plan);
+  }
   lua_settop(L, -3);
   if (mid == kPbNoMethod) return false;
   c->session = t.session;
@@ -168,9 +274,14 @@ bool Prepare(lua_State* L, const Target& t, Invocation how, Call* c) {
   c->object = t.object;
   c->cls = cls;
   c->mid = mid;
+  return true;
+}
+
+// Makes the call information; false, with nothing to free, when the host makes none: the
+// operation then ends as when the method is not found.
+bool Begin(Call* c) {
   c->ci = PBCallInfo{};
-  if (t.session->InitCallInfo(cls, mid, &c->ci) == PBX_OK && c->ci.pArgs != nullptr) return true;
-  return false;
+  return c->session->InitCallInfo(c->cls, c->mid, &c->ci) == PBX_OK && c->ci.pArgs != nullptr;
 }
 
 // ---- The protocol's arguments and result -----------------------------------------------------
@@ -301,41 +412,73 @@ void StoreArrayParam(lua_State* L, IPB_Session* s, Place* p, IPB_Value* h, int p
   h->SetArray(a);
 }
 
-void StoreParam(lua_State* L, IPB_Session* s, Place* p, IPB_Value* h, int pos, bool strict) {
-  if (h->IsArray()) return StoreArrayParam(L, s, p, h, pos, strict);
-  if (h->IsObject()) {
-    pbobject obj;
-    if (!strict::ObjectOf(L, pos, &obj)) {
-      if (strict) strict::RaiseMismatch(L, *p, "an object", pos);
-      obj = nullptr;
-    }
-    h->SetObject(obj);
-    return;
-  }
-  const bool isEnum = h->IsEnum();
-  const pbuint type = isEnum ? strict::kEnumCheck : h->GetType();
-  const Conversion* c = isEnum ? ConversionOfEnum() : ConversionOfType(type);
-  if (!strict) return StoreConverted(c, s, L, h, pos);
-  strict::CheckFits(L, *p, type, pos);
-  if (lua_isnoneornil(L, pos)) {
-    if (c->store != nullptr) h->SetToNull();
-  } else if (type == pbvalue_blob) {  // in full
-    size_t len = 0;
-    const char* data = lua_tolstring(L, pos, &len);
-    h->SetBlob(s->NewBlob(data, static_cast<pblong>(len)));
+void StoreParam(lua_State* L, IPB_Session* s, Place* p, IPB_Value* h, const Slot* slot,
+                int pos, bool strict) {
+  pbuint type;
+  const Conversion* c;
+  if (slot != nullptr && slot->c != nullptr) {
+    type = slot->type;
+    c = slot->c;
   } else {
-    StoreConverted(c, s, L, h, pos);
+    if (h->IsArray()) return StoreArrayParam(L, s, p, h, pos, strict);
+    if (h->IsObject()) {
+      pbobject obj;
+      if (!strict::ObjectOf(L, pos, &obj)) {
+        if (strict) strict::RaiseMismatch(L, *p, "an object", pos);
+        obj = nullptr;
+      }
+      h->SetObject(obj);
+      return;
+    }
+    const bool isEnum = h->IsEnum();
+    type = isEnum ? strict::kEnumCheck : h->GetType();
+    c = isEnum ? ConversionOfEnum() : ConversionOfType(type);
   }
+  if (strict)
+    strict::Store(L, s, *p, h, type, c, pos);
+  else
+    StoreConverted(c, s, L, h, pos);
 }
 
 // Pushes one value of the result or a by-reference parameter: nil for what does not convert.
-void PushShaped(lua_State* L, IPB_Session* s, IPB_Value* h) {
+void PushShaped(lua_State* L, IPB_Session* s, IPB_Value* h, const Slot* slot) {
   int top = lua_gettop(L);
-  if (h->IsArray())
+  if (slot != nullptr && slot->c != nullptr)
+    PushConverted(slot->c, s, L, h);
+  else if (h->IsArray())
     arrays::PushArray(L, s, h->GetArray());
   else
     PushValueToLua(s, L, h);
   if (lua_gettop(L) == top) lua_pushnil(L);
+}
+
+// The plan's slot of parameter i, or null when the plan does not hold it.
+const Slot* ParamSlot(const Plan& plan, pbint i) {
+  return plan.known && i < plan.count ? &plan.params[i] : nullptr;
+}
+
+// Pushes the result (nil for none) and then each by-reference parameter's value, in parameter
+// order; returns how many. The caller has made room.
+int PushResults(lua_State* L, Call* c) {
+  const Plan& plan = c->plan;
+  IPB_Session* s = c->session;
+  IPB_Arguments* args = c->ci.pArgs;
+  const int top = lua_gettop(L);
+  if (plan.known && plan.noResult)
+    lua_pushnil(L);
+  else
+    PushShaped(L, s, c->ci.returnValue, plan.known ? &plan.result : nullptr);
+  if (plan.known) {
+    for (int i = 0; i < plan.count; ++i)
+      if (plan.params[i].byRef) PushShaped(L, s, args->GetAt(i), &plan.params[i]);
+  } else {
+    const pbint n = args->GetCount();
+    for (pbint i = 0; i < n; ++i) {
+      IPB_Value* h = args->GetAt(i);
+      if (h->IsByRef()) PushShaped(L, s, h, nullptr);
+    }
+  }
+  return lua_gettop(L) - top;
 }
 
 }  // namespace
@@ -354,23 +497,17 @@ int InvokeShapedBody(lua_State* L) {
   Place p{c->name, 0, 0, {}};
   for (pbint i = 0; i < n; ++i) {
     p.param = i + 1;
-    StoreParam(L, s, &p, args->GetAt(i), kFirstValuePos + i, c->strict);
+    StoreParam(L, s, &p, args->GetAt(i), ParamSlot(c->plan, i), kFirstValuePos + i, c->strict);
   }
   if (!RunAndExamine(c)) return 0;
   luaL_checkstack(L, n + 2, "the results of a routine");
-  const int top = lua_gettop(L);
-  PushShaped(L, s, c->ci.returnValue);
-  for (pbint i = 0; i < n; ++i) {
-    IPB_Value* h = args->GetAt(i);
-    if (h->IsByRef()) PushShaped(L, s, h);
-  }
-  return lua_gettop(L) - top;
+  return PushResults(L, c);
 }
 
 namespace {
 
 // Returns the number of pbcall's results.
-int InvokeShaped(lua_State* L, Call* c) {
+int InvokeProtected(lua_State* L, Call* c) {
   const int n = lua_gettop(L);  // pbcall's arguments
   // pbcall has pushed nothing since it was called: room for these two.
   PushBody(L, Body::InvokeShaped);
@@ -379,9 +516,42 @@ int InvokeShaped(lua_State* L, Call* c) {
   int status = lua_pcall(L, n + 1, LUA_MULTRET, 0);
   c->session->FreeCallInfo(&c->ci);
   if (status != LUA_OK) lua_error(L);
-  if (failure::Failed(c->outcome))
-    failure::Raise(L, c->session, failure::Routine{nullptr, c->name, nullptr}, c->outcome);
+  if (failure::Failed(c->outcome)) FailRoutineFreed(L, c);
   return lua_gettop(L);
+}
+
+// A quiet plan: every holder's type is fixed and no conversion of them can raise, so once the
+// strict checks have passed, before the host makes anything, the call runs in pbcall's own
+// frame as the protocol's does. nil stands for null as the strict store says.
+void StoreQuiet(lua_State* L, Call* c) {
+  const Plan& plan = c->plan;
+  IPB_Arguments* args = c->ci.pArgs;
+  for (int i = 0; i < plan.count; ++i) {
+    const int pos = kFirstValuePos + i;
+    IPB_Value* h = args->GetAt(i);
+    if (c->strict && (!conversion::Present(L, pos) || lua_isnil(L, pos)))
+      h->SetToNull();
+    else
+      StoreConverted(plan.params[i].c, c->session, L, h, pos);
+  }
+}
+
+void CheckQuiet(lua_State* L, const Call& c) {
+  Place p{c.name, 0, 0, {}};
+  const int top = lua_gettop(L);
+  for (int i = 0; i < c.plan.count && kFirstValuePos + i <= top; ++i) {
+    p.param = i + 1;
+    strict::CheckFits(L, p, c.plan.params[i].type, kFirstValuePos + i);
+  }
+}
+
+int InvokeQuiet(lua_State* L, Call* c) {
+  StoreQuiet(L, c);
+  if (!RunAndExamine(c)) FailRoutine(L, c);
+  if (!lua_checkstack(L, 1 + c->plan.count)) FailForRoom(L, c);
+  int results = PushResults(L, c);
+  c->session->FreeCallInfo(&c->ci);
+  return results;
 }
 
 }  // namespace
@@ -389,13 +559,18 @@ int InvokeShaped(lua_State* L, Call* c) {
 void InvokeMethod(lua_State* L, const Target& t, Invocation how) {
   Call c;
   c.strict = false;
-  if (Prepare(L, t, how, &c)) InvokeProtocol(L, &c);
+  if (Find(L, t, how, &c, nullptr) && Begin(&c)) InvokeProtocol(L, &c);
 }
 
 int InvokeShapedMethod(lua_State* L, const Target& t, Invocation how) {
   Call c;
   c.strict = descriptor::ReadStrict(L, kOperationPos, t.plain);
   c.outcome = failure::Outcome{PBX_OK, false};
-  if (!Prepare(L, t, how, &c)) return 1;
-  return InvokeShaped(L, &c);
+  if (!Find(L, t, how, &c, &c.plan)) return 1;
+  if (c.plan.quiet && c.strict) CheckQuiet(L, c);
+  if (!Begin(&c)) return 1;
+  // A host whose holders do not match the signature read gets each holder probed.
+  if (c.plan.known && c.ci.pArgs->GetCount() != c.plan.count) c.plan.known = c.plan.quiet = false;
+  if (c.plan.quiet) return InvokeQuiet(L, &c);
+  return InvokeProtected(L, &c);
 }

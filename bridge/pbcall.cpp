@@ -5,8 +5,9 @@
 // later call with the same table skips the lookup. The operation descriptor at position 3 names
 // the operation by its `_pbtype`. pbcall returns the value on top of the stack when the
 // operation ends: the one value the operation pushed, or else the last argument it was given.
-// Codes beyond the protocol's table go to the shaped operations (shapes.cpp: arrays, objects as
-// arguments, by-reference results, strict conversion), which may return more than one value.
+// Codes beyond the protocol's table go to the shaped operations (variables.cpp, invoke.cpp:
+// arrays, objects as arguments, by-reference results, strict conversion), on the same variable
+// layer and invocation sequence as the protocol's; 61 to 63 may return more than one value.
 //
 // Descriptor keys are written through lua_settable, and read through lua_gettable from a
 // descriptor that has a metatable, so its metamethods take part and may raise. Resolution holds
@@ -136,18 +137,17 @@ enum Needs : unsigned {
   kNeedsAll = kNeedsGroup | kNeedsClass | kNeedsObject,
 };
 
-// An operation by its code. Code 20, and every code that is neither named in both switches nor
-// a shaped operation, is no operation. A new operation is a case in each; when unsure what it
-// uses of the target, kNeedsAll is always right, and the shaped ones get it.
+// An operation by its code. Code 20, and every code not named in both switches, is no
+// operation. A new operation is a case in each; when unsure what it uses of the target,
+// kNeedsAll is always right. A shaped operation uses what its protocol counterpart uses.
 unsigned NeedsOf(int32_t code) {
   switch (code) {
-    case 21: case 22: return kNeedsNothing;
-    case 23: case 24: return kNeedsGroup;
-    case 25: case 26: case 32: case 33: return kNeedsClass | kNeedsObject;
-    case 31: case 41: case 43: return kNeedsClass;
+    case 21: case 22: case 51: case 52: case 57: return kNeedsNothing;
+    case 23: case 24: case 53: case 54: case 58: return kNeedsGroup;
+    case 25: case 26: case 32: case 33: case 55: case 56: case 59: case 62: case 63:
+      return kNeedsClass | kNeedsObject;
+    case 31: case 41: case 43: case 61: return kNeedsClass;
     case 42: case 44: return kNeedsObject;
-    case 51: case 52: case 53: case 54: case 55: case 56: case 57: case 58: case 59:
-    case 61: case 62: case 63: return kNeedsAll;
     default: return kNeedsNothing;
   }
 }

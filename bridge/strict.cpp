@@ -168,16 +168,4 @@ bool ObjectOf(lua_State* L, int pos, pbobject* out) {
   }
 }
 
-void Store(lua_State* L, IPB_Session* s, const Place& p, IPB_Value* holder, pbuint type,
-           const Conversion* c, int pos) {
-  CheckFits(L, p, type, pos);
-  if (lua_isnoneornil(L, pos)) {
-    if (c->store != nullptr) holder->SetToNull();
-  } else if (c->storeWhole != nullptr) {
-    c->storeWhole(s, L, holder, pos);
-  } else {
-    StoreConverted(c, s, L, holder, pos);
-  }
-}
-
 }  // namespace strict

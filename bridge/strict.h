@@ -49,8 +49,18 @@ void CheckFits(lua_State* L, const Place& p, pbuint type, int pos);
 // Stores the Lua value at pos into the holder, whose conversion c is of the type code (as
 // CheckFits takes it), strictly: it must fit; nil makes the holder null; a blob takes the whole
 // string.
-void Store(lua_State* L, IPB_Session* s, const Place& p, IPB_Value* holder, pbuint type,
-           const Conversion* c, int pos);
+template <class H>
+inline void Store(lua_State* L, IPB_Session* s, const Place& p, H* holder, pbuint type,
+                  const Conversion* c, int pos) {
+  CheckFits(L, p, type, pos);
+  if (lua_isnoneornil(L, pos)) {
+    if (c->store != nullptr) holder->SetToNull();
+  } else if (c->storeWhole != nullptr) {
+    c->storeWhole(s, L, holder, pos);
+  } else {
+    StoreConverted(c, s, L, holder, pos);
+  }
+}
 
 // The object handle that the Lua value at pos stands for: a light userdata, or the
 // `_pbobject` of a table (read through its metamethods, so an object value of the module

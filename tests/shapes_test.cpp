@@ -521,3 +521,37 @@ TEST_F(RoutinesTest, ErrorsLeaveNothingHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+// The signature that GetMethodID matched types each holder: a letter that fixes the type needs
+// no probing; any, objects, enumerated values and arrays are probed.
+TEST_F(RoutinesTest, TheSignatureSparesTheProbesOfTheHoldersItFixes) {
+  vm.addGlobalFunction("f_mix", "LLRDA", [](Vm&, CallContext& c) {
+    c.setArg(1, Value::Double(static_cast<double>(c.arg(0).integer()) * 2));
+    c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() + 1)));
+  });
+  vm.clearLog();
+  EXPECT_EQ(Call("f_mix", "LLRDA", "3, 1.5, 'x'"), "4, 6f");
+  EXPECT_GT(vm.count("arg2.IsArray"), 0);
+  EXPECT_EQ(vm.count("arg0.IsArray") + vm.count("arg1.IsArray") + vm.count("result.IsArray"), 0);
+  EXPECT_EQ(vm.count("arg0.IsByRef") + vm.count("arg1.IsByRef"), 0);
+
+  // Numbers alone: a value that does not fit raises before the host makes anything.
+  vm.clearLog();
+  EXPECT_EQ(Call("f_mix", "LLRDA", "'x', 1, 2"),
+            "error: f_mix: parameter 1 expects a long, got string 'x'");
+  vm.addGlobalFunction("f_twice", "LRL", [](Vm&, CallContext& c) {
+    c.setArg(0, Value::Long(static_cast<pblong>(c.arg(0).integer() * 2)));
+    c.setResult(Value::Long(1));
+  });
+  vm.clearLog();
+  EXPECT_EQ(Call("f_twice", "LRL", "2.5"),
+            "error: f_twice: parameter 1 expects a long, got float 2.5");
+  EXPECT_EQ(vm.count("InitCallInfo"), 0);
+  EXPECT_EQ(Call("f_twice", "LRL", "21"), "1, 42");
+  EXPECT_EQ(Call("f_twice", "LRL", ""), "1, 0");  // nil: a null long, which doubles to 0
+  EXPECT_EQ(vm.count("arg0.IsObject") + vm.count("result.IsObject"), 0);
+}
+
+}  // namespace
