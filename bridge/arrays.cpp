@@ -26,6 +26,9 @@ class ItemValue final : public PlainValue {
   pbboolean IsNull() override { return isNull_; }
   pbuint GetType() override { return type_; }
 
+  // For the next item at the same indices array, which the caller has moved on.
+  void Reset() { isNull_ = 0; }
+
   pbint GetInt() override { return s_->GetIntArrayItem(a_, at_, isNull_); }
   pbuint GetUint() override { return s_->GetUintArrayItem(a_, at_, isNull_); }
   pbboolean GetBool() override { return s_->GetBoolArrayItem(a_, at_, isNull_); }
@@ -87,7 +90,6 @@ pblong CountOf(const PBArrayInfo::ArrayBound& b) { return b.upperBound - b.lower
 // does not convert. c is the element type's conversion, looked up once for the array.
 void PushItem(lua_State* L, IPB_Session* s, pbarray a, pblong* at, pbuint type,
               const Conversion* c) {
-  int top = lua_gettop(L);
   if (type == pbvalue_notype) {
     pbboolean isNull = 0;
     pbobject obj = s->GetObjectArrayItem(a, at, isNull);
@@ -102,9 +104,15 @@ void PushItem(lua_State* L, IPB_Session* s, pbarray a, pblong* at, pbuint type,
     type = s->GetArrayItemType(a, at);
     c = ConversionOfType(type);
   }
+  const int top = lua_gettop(L);
+  if (c->push == nullptr) {
+    lua_pushnil(L);
+    return;
+  }
   ItemValue item(s, a, at, type);
   PushConverted(c, s, L, &item);
-  if (lua_gettop(L) == top) lua_pushnil(L);
+  // Every conversion pushes one value but the any's, which pushes only its null.
+  if (type == pbvalue_any && lua_gettop(L) == top) lua_pushnil(L);
 }
 
 // Pushes dimension d (from 0) of the array, with the indices before it set in `at`.
@@ -113,9 +121,21 @@ void PushDimension(lua_State* L, IPB_Session* s, pbarray a, const ArrayShape& sh
   const PBArrayInfo::ArrayBound& b = shape.bounds[d];
   pblong n = CountOf(b);
   lua_createtable(L, n > 0 ? static_cast<int>(n) : 0, 0);
+  const bool last = d + 1 == shape.dims;
+  if (last && c->push != nullptr && shape.type != pbvalue_notype && shape.type != pbvalue_any) {
+    // Items of a simple type: one conversion, one holder, and nothing to decide per item.
+    ItemValue item(s, a, at, shape.type);
+    for (pblong k = 0; k < n; ++k) {
+      at[d] = b.lowerBound + k;
+      item.Reset();
+      PushConverted(c, s, L, &item);
+      lua_rawseti(L, -2, k + 1);
+    }
+    return;
+  }
   for (pblong k = 0; k < n; ++k) {
     at[d] = b.lowerBound + k;
-    if (d + 1 < shape.dims)
+    if (!last)
       PushDimension(L, s, a, shape, d + 1, at, c);
     else
       PushItem(L, s, a, at, shape.type, c);
@@ -147,10 +167,9 @@ lua_Integer TableLength(lua_State* L, int pos) {
   return n;
 }
 
-// Stores the Lua value at the top into the item at `at`, checked strictly.
+// Stores the Lua value at pos into the item at `at`, checked strictly.
 void StoreItem(lua_State* L, IPB_Session* s, const Place& p, pbarray a, pblong* at,
-               pbuint type, const Conversion* c) {
-  int pos = lua_gettop(L);
+               pbuint type, const Conversion* c, int pos) {
   if (type == pbvalue_notype) {
     pbobject obj;
     if (!strict::ObjectOf(L, pos, &obj)) RaiseMismatch(L, p, "an object", pos);
@@ -174,6 +193,7 @@ lua_Integer StoreDimension(lua_State* L, IPB_Session* s, Place* p, int pos, pbar
             d + 1, static_cast<int>(CountOf(b)), static_cast<int>(b.lowerBound),
             static_cast<int>(b.upperBound));
   }
+  const int item = lua_gettop(L) + 1;  // where each item is pushed
   for (lua_Integer k = 1; k <= n; ++k) {
     p->index[d] = k;
     p->depth = d + 1;
@@ -185,10 +205,10 @@ lua_Integer StoreDimension(lua_State* L, IPB_Session* s, Place* p, int pos, pbar
         lua_settop(L, -2);
         continue;
       }
-      if (type != LUA_TTABLE) RaiseMismatch(L, *p, "a table (a row)", lua_gettop(L));
-      StoreDimension(L, s, p, lua_gettop(L), a, shape, d + 1, at, c);
+      if (type != LUA_TTABLE) RaiseMismatch(L, *p, "a table (a row)", item);
+      StoreDimension(L, s, p, item, a, shape, d + 1, at, c);
     } else {
-      StoreItem(L, s, *p, a, at, shape.type, c);
+      StoreItem(L, s, *p, a, at, shape.type, c, item);
     }
     lua_settop(L, -2);
   }

@@ -203,7 +203,7 @@ constexpr LetterTypes kLetterTypes;
 
 pbuint TypeOfLetter(char letter) {
   unsigned char u = static_cast<unsigned char>(letter);
-  return u < 128 ? kLetterTypes.type[u] : pbvalue_notype;
+  return u < 128 ? kLetterTypes.type[u] : pbuint{pbvalue_notype};
 }
 
 // Reads one code at *s into the slot; false when it is none the host writes.
@@ -494,7 +494,7 @@ int InvokeShapedBody(lua_State* L) {
   // Absent call values are nil, so every parameter's position names a slot.
   luaL_checkstack(L, n + 2, "the arguments of a routine");
   if (lua_gettop(L) < kOperationPos + n) lua_settop(L, kOperationPos + n);
-  Place p{c->name, 0, 0, {}};
+  Place p = Place::Of(c->name);
   for (pbint i = 0; i < n; ++i) {
     p.param = i + 1;
     StoreParam(L, s, &p, args->GetAt(i), ParamSlot(c->plan, i), kFirstValuePos + i, c->strict);
@@ -537,7 +537,7 @@ void StoreQuiet(lua_State* L, Call* c) {
 }
 
 void CheckQuiet(lua_State* L, const Call& c) {
-  Place p{c.name, 0, 0, {}};
+  Place p = Place::Of(c.name);
   const int top = lua_gettop(L);
   for (int i = 0; i < c.plan.count && kFirstValuePos + i <= top; ++i) {
     p.param = i + 1;

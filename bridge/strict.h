@@ -7,6 +7,8 @@
 
 #include <lua.hpp>
 
+#include <cstdint>
+
 #include "bridge/conversion.h"
 #include "host/pbni.h"
 
@@ -26,7 +28,16 @@ struct Place {
   const char* what;  // the variable's or the routine's name
   int param;         // the parameter's position from 1; 0 for a variable
   int depth;         // how many of index[] name an item
-  lua_Integer index[kMaxDimensions];
+  lua_Integer index[kMaxDimensions];  // only the first `depth` are read
+
+  // A variable, or a routine's parameters from `param` on; no item yet.
+  static Place Of(const char* what, int param = 0) {
+    Place p;
+    p.what = what;
+    p.param = param;
+    p.depth = 0;
+    return p;
+  }
 };
 
 // Raises "<place> <message>"; the message is a printf-style format of lua_pushfstring.
@@ -49,9 +60,30 @@ void CheckFits(lua_State* L, const Place& p, pbuint type, int pos);
 // Stores the Lua value at pos into the holder, whose conversion c is of the type code (as
 // CheckFits takes it), strictly: it must fit; nil makes the holder null; a blob takes the whole
 // string.
+// The commonest strict stores, an integer into a long or an int, look at the value once; false
+// for any other, which Store then checks and converts.
+template <class H>
+inline bool StoreInteger(lua_State* L, H* holder, pbuint type, int pos) {
+  if ((type != pbvalue_long && type != pbvalue_int) || lua_type(L, pos) != LUA_TNUMBER)
+    return false;
+  int isInteger = 0;
+  lua_Integer v = lua_tointegerx(L, pos, &isInteger);
+  if (!isInteger) return false;
+  if (type == pbvalue_long && v >= INT32_MIN && v <= INT32_MAX) {
+    holder->SetLong(static_cast<pblong>(v));
+    return true;
+  }
+  if (type == pbvalue_int && v >= INT16_MIN && v <= INT16_MAX) {
+    holder->SetInt(static_cast<pbint>(v));
+    return true;
+  }
+  return false;
+}
+
 template <class H>
 inline void Store(lua_State* L, IPB_Session* s, const Place& p, H* holder, pbuint type,
                   const Conversion* c, int pos) {
+  if (StoreInteger(L, holder, type, pos)) return;
   CheckFits(L, p, type, pos);
   if (lua_isnoneornil(L, pos)) {
     if (c->store != nullptr) holder->SetToNull();

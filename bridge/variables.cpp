@@ -529,7 +529,7 @@ int WriteShaped(lua_State* L, const Target& t) {
     lua_settop(L, top);
     return 1;
   }
-  Place p{name, 0, 0, {}};
+  Place p = Place::Of(name);
   if (f.isArray(v)) {
     WriteArray(L, f, v, &p, pos, strict);
   } else if (f.isObject(v)) {
