@@ -41,14 +41,29 @@ void SetValueFromLua(IPB_Session* session, lua_State* L, IPB_Value* holder, int 
 // resource needs to run protected only the conversions that may raise: those that make a Lua
 // string or read a value as text or through metamethods. Numeric ones never raise.
 // A null push or store converts nothing.
-// A type whose strict store differs has storeWhole: a blob takes the whole string (the
-// protocol's store takes its length from the value after it).
+//
+// The row also holds the type's strict rules (strict.h): a type whose strict store differs has
+// storeWhole (a blob takes the whole string; the protocol's store takes its length from the
+// value after it), and `fit` says which Lua values fit the type as they stand.
+enum class Fit : unsigned char {
+  kAnything,  // any, and the codes that store nothing
+  kInteger,   // an integer, or a float of integral value, within [lo, hi]
+  kNumber,    // a number
+  kText,      // a string
+  kBoolean,   // a boolean
+  kDecimal,   // a number, or a string that Lua reads as one
+  kMoment,    // the text of a date, time or datetime (by the type code)
+};
+
 struct Conversion {
   void (*push)(IPB_Session* session, lua_State* L, IPB_Value* holder);
   void (*store)(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos);
   bool pushMayRaise;
   bool storeMayRaise;
   void (*storeWhole)(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos);
+  Fit fit;
+  lua_Integer lo, hi;    // kInteger's range
+  const char* expected;  // the type as errors name it: "a long", "a date ('YYYY-MM-DD')"
 };
 
 namespace conversion {

@@ -174,11 +174,12 @@ TEST_F(ObjectsTest, ReleaseNeedsAnObject) {
     const char* expected;
     int removals;
   } cases[] = {
+      // An object the host handed over, which the state never took a reference to, while it
+      // holds one for another.
+      {"{_pbtype = 20, _pbobject = OBJ, _name = 'obj'}", "boolean false", 0},
       {"{_pbtype = 20, _pbobject = MADE, _name = 'made'}", "boolean true", 1},
       // Given back already: the state holds no reference to give back.
       {"{_pbtype = 20, _pbobject = MADE, _name = 'made'}", "boolean false", 0},
-      // An object the host handed over, which the state never took a reference to.
-      {"{_pbtype = 20, _pbobject = OBJ, _name = 'obj'}", "boolean false", 0},
       {"{_pbtype = 20}", "string \"last\"", 0},
       {"COUNTER", "string \"last\"", 0},
       {"nil", "string \"last\"", 0},
