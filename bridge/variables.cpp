@@ -467,9 +467,13 @@ void WriteArray(lua_State* L, const Family& f, Var& v, Place* p, int pos, bool s
   }
   arrays::ArrayShape shape;
   pbarray current = f.getArray(v);
-  if (!arrays::ReadShape(v.session, current, &shape)) return;
-  pbarray fill = ArrayToFill(v.session, current, shape);
-  if (fill == nullptr) return;
+  pbarray fill = arrays::ReadShape(v.session, current, &shape)
+                     ? ArrayToFill(v.session, current, shape)
+                     : nullptr;
+  if (fill == nullptr) {
+    if (table) strict::RaiseAt(L, *p, "has no array to take the table");
+    return;
+  }
   lua_Integer n = table ? arrays::StoreTable(L, v.session, p, pos, fill, shape) : 0;
   ClearBeyond(v.session, fill, shape, n);
   f.setArray(v, fill);

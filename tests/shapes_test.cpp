@@ -198,6 +198,8 @@ struct FitCase {
 TEST_F(ShapesTest, ATableThatDoesNotFitNamesTheItem) {
   vm.addGlobal("gd_grid", Value::BoundedArray(pbvalue_double, {{1, 2}, {1, 3}}));
   vm.addGlobal("gl_values", Value::Array(pbvalue_long, {Value::Long(7)}));
+  vm.addGlobal("gd_deep",
+               Value::BoundedArray(pbvalue_double, std::vector<Value::Bound>(9, {1, 1})));
   const FitCase cases[] = {
       {"'gd_grid'}, {{1}, {2}, {3}, {4}}",
        "gd_grid item [3] lies outside the array's bounds: dimension 1 holds 2 items (1 to 2)"},
@@ -209,6 +211,8 @@ TEST_F(ShapesTest, ATableThatDoesNotFitNamesTheItem) {
       {"'gl_values'}, {1, 2.5}", "gl_values item [2] expects a long, got float 2.5"},
       {"'gl_values'}, {2^31}", "gl_values item [1] expects a long, got float 2147483648.0"},
       {"'gl_values'}, 5", "gl_values expects a table (an array), got integer 5"},
+      // More dimensions than the bridge converts: no array to take the table, and an error.
+      {"'gd_deep'}, {1}", "gd_deep has no array to take the table"},
   };
   for (const FitCase& c : cases) {
     EXPECT_EQ(Eval(std::string("pbcall(pbsession, nil, {_pbtype = 52, _name = ") + c.table + ")"),
