@@ -147,14 +147,19 @@ int MinimalCallBody(lua_State* L) {
 
 // The global function of the name, whose class is found on every call, as a call without a
 // target must find it; the two long arguments at 1 and 2.
-int MinimalGlobalBody(lua_State* L) {
-  IPB_Session* s = UpSession(L);
+// The global function of the name in upvalue 2 and the signature in upvalue 3, found anew.
+pbmethodID FindGlobalFunction(lua_State* L, IPB_Session* s, pbclass* cls) {
   const char* name = lua_tostring(L, lua_upvalueindex(2));
   pbgroup group = s->FindGroup(name, pbgroup_function);
-  pbclass cls = group != nullptr ? s->FindClass(group, name) : nullptr;
-  if (cls == nullptr) return 0;
-  pbmethodID mid =
-      s->GetMethodID(cls, name, PBRT_FUNCTION, lua_tostring(L, lua_upvalueindex(3)), true);
+  *cls = group != nullptr ? s->FindClass(group, name) : nullptr;
+  if (*cls == nullptr) return kPbNoMethod;
+  return s->GetMethodID(*cls, name, PBRT_FUNCTION, lua_tostring(L, lua_upvalueindex(3)), true);
+}
+
+int MinimalGlobalBody(lua_State* L) {
+  IPB_Session* s = UpSession(L);
+  pbclass cls;
+  pbmethodID mid = FindGlobalFunction(L, s, &cls);
   if (mid == kPbNoMethod) return 0;
   return InvokeLLL(L, s, cls, nullptr, mid, 1);
 }
@@ -240,12 +245,8 @@ int ArrayWriteBody(lua_State* L) {
 int ArrayCallBody(lua_State* L) {
   IPB_Session* s = UpSession(L);
   luaL_checktype(L, 1, LUA_TTABLE);
-  const char* name = lua_tostring(L, lua_upvalueindex(2));
-  pbgroup group = s->FindGroup(name, pbgroup_function);
-  pbclass cls = group != nullptr ? s->FindClass(group, name) : nullptr;
-  if (cls == nullptr) return 0;
-  pbmethodID mid =
-      s->GetMethodID(cls, name, PBRT_FUNCTION, lua_tostring(L, lua_upvalueindex(3)), true);
+  pbclass cls;
+  pbmethodID mid = FindGlobalFunction(L, s, &cls);
   if (mid == kPbNoMethod) return 0;
   PBCallInfo ci{};
   s->InitCallInfo(cls, mid, &ci);

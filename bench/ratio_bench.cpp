@@ -38,6 +38,9 @@ namespace {
 using testhost::Value;
 
 const pblong kLoop = 200;  // pbcalls per run of a Lua loop
+// Calls over which the garbage per call is measured: a one-time allocation (a call frame that a
+// collection freed, made again) shows as a fraction of a byte.
+const pblong kGarbageCalls = 2000;
 
 // The Lua loops, defined by one chunk: each function makes n calls of one kind. `sys` and
 // `calc` are recorded targets; `unrecorded` is resolved anew on every call.
@@ -168,6 +171,7 @@ function floor_func(n) for i = 1, n do floor_plus(i, 1) end end
 function floor_call(n) for i = 1, n do floor_value:call('of_add', 'LLL', i, 1) end end
 function floor_module_read(n) for i = 1, n do local v = floor_global.gl_total end end
 function floor_module_write(n) for i = 1, n do floor_global.gl_count = i end end
+
 function shaped_array_read(n) for i = 1, n do pbcall(s, nil, items51) end end
 function minimal_array_read(n) for i = 1, n do minitems() end end
 function shaped_array_write(n) for i = 1, n do pbcall(s, nil, items52, items) end end
@@ -288,7 +292,7 @@ struct World {
   double Garbage(const char* loop) {
     lua.getglobal("garbage");
     lua.getglobal(loop);
-    lua.pushlong(kLoop);
+    lua.pushlong(kGarbageCalls);
     if (lua.docall(2, 1) != 0) Check(false, loop);
     double bytes = lua.todouble(-1).second;
     lua.spop(1);
@@ -472,9 +476,9 @@ void PrintGarbage(World& w) {
   };
   for (const Path& path : kPaths) {
     double bytes = w.Garbage(path.loop);
-    std::printf("  %-48s %6.0f bytes (raw operation %.0f; goal 0%s)\n",
+    std::printf("  %-48s %6.1f bytes (raw operation %.1f; goal 0%s)\n",
                 (std::string("garbage per call, module: ") + path.what).c_str(), bytes,
-                w.Garbage(path.raw), bytes == 0 ? "" : ", missed");
+                w.Garbage(path.raw), std::round(bytes) == 0 ? "" : ", missed");
   }
 }
 

@@ -31,6 +31,8 @@
 -- conversions (3.5 into a long is 0). Arrays convert strictly either way.
 
 local bridge = pbcall
+local type, select, pcall, tostring, rawequal = type, select, pcall, tostring, rawequal
+local getmetatable, setmetatable, rawget, pairs = getmetatable, setmetatable, rawget, pairs
 
 local M = {}
 
@@ -67,10 +69,14 @@ local function fail(fmt, ...)
   error(string.format(fmt, ...), level)
 end
 
+-- Whether calls may go to the bridge: there is one, and a session.
+local ready_state = false
+
 -- Called by n_lua's enablecall with the PowerBuilder session; each call replaces the last.
 function M.session(s)
   session = s
   M.s = s
+  ready_state = bridge and s ~= nil or false
 end
 
 local function ready()
@@ -267,40 +273,31 @@ end
 local function routine_function(target, code, name, sign, missing)
   local p = parse(sign)
   local op = {_pbtype = SHAPED_CALL[code], _name = name, _sign = sign, _strict = strict}
-  local run, bad, lastblob, objects = CALLERS[p.params], p.bad, p.lastblob, p.objects
-  -- NOVALUE is a table of no __eq: == compares it raw.
+  local run, bad, lastblob = CALLERS[p.params], p.bad, p.lastblob
+  local always = run and not lastblob  -- `run` serves whatever the strictness
+  -- Neither NOVALUE nor any value the bridge gives has __eq: == compares them raw.
   local function finish(ok, v, ...)
     if not ok then fail('%s', tostring(v)) end
     if v == NOVALUE and select('#', ...) == 0 then
       fail("%s '%s' with signature '%s'", missing(), name, sign)
     end
-    if objects then return results(v, ...) end
     return v, ...
   end
+  if p.objects then
+    local plain = finish
+    finish = function(...) return results(plain(...)) end
+  end
   return function(...)
-    if session == nil or bridge == nil then ready() end
+    if not ready_state then ready() end
     local on = strict
     if on and bad then check_letters(p, name, sign) end
     op._strict = on
-    if run and (on or not lastblob) then return finish(run(target, op, ...)) end
+    if always or (run and on) then return finish(run(target, op, ...)) end
     return finish(call_packed(target, op, p.params, not on and lastblob, ...))
   end
 end
 
 -- ---- Variables ----------------------------------------------------------------------------
-
--- One descriptor per shaped operation and name, made once; the write's strictness is set on
--- each write. The bridge writes nothing into them.
-local var_ops = {}
-for code = READ_GLOBAL, BOUNDS_FIELD do var_ops[code] = {} end
-
-local function var_op(code, name)
-  local op = var_ops[code][name]
-  if op then return op end
-  op = {_pbtype = code, _name = name, _strict = strict}
-  var_ops[code][name] = op
-  return op
-end
 
 -- A variable's name, or the caller's error.
 local function variable_name(k)
@@ -308,6 +305,25 @@ local function variable_name(k)
     fail('PowerBuilder variables have names: %s is none', tostring(k))
   end
   return k
+end
+
+-- One descriptor per shaped operation and name, made once; the write's strictness is set on
+-- each write. The bridge writes nothing into them.
+local var_ops = {}
+for code = READ_GLOBAL, BOUNDS_FIELD do var_ops[code] = {} end
+
+-- The variable's descriptor, once the bridge may be called; the caller's error for a name
+-- that is none, and when it may not.
+local function var_op(code, name)
+  local op = var_ops[code][name]
+  if op and ready_state then return op end
+  variable_name(name)
+  ready()
+  if not op then
+    op = {_pbtype = code, _name = name, _strict = strict}
+    var_ops[code][name] = op
+  end
+  return op
 end
 
 -- What a read gave, when it is a handle or a table: an object value (named by its variable)
@@ -321,11 +337,7 @@ end
 -- a and b) for a name that the host does not have.
 local function read(target, code, name, fmt, a, b)
   local op = var_ops[code][name]
-  if not op or session == nil then
-    variable_name(name)
-    ready()
-    op = var_op(code, name)
-  end
+  if not (op and ready_state) then op = var_op(code, name) end
   local v = bridge(session, target, op, NOVALUE)
   local t = type(v)
   if t == 'userdata' or t == 'table' then
@@ -339,11 +351,7 @@ end
 -- value after it: the whole string (not strictly, also a number's text).
 local function write(target, code, name, v)
   local op = var_ops[code][name]
-  if not op or session == nil then
-    variable_name(name)
-    ready()
-    op = var_op(code, name)
-  end
+  if not (op and ready_state) then op = var_op(code, name) end
   local on = strict
   op._strict = on
   local t, ok, err = type(v), nil, nil
@@ -450,7 +458,9 @@ end
 -- on.
 function Class.create(c)
   local r = class_record(c)
-  if r.kind == WINDOWCLASS then fail('%s: windows are opened (pb.open), not created', tostring(c)) end
+  if r.kind == WINDOWCLASS then
+    fail('%s: windows are opened (pb.open), not created', tostring(c))
+  end
   local op = {_pbtype = CREATE, _name = r.name}
   local o = setmetatable({[REC] = {desc = op, label = r.name, dead = false, made = 'object'}},
                          ObjectMT)
@@ -545,8 +555,10 @@ end
 -- code, name and signature.
 local function object_routine(method, code, what)
   return function(o, name, sign, ...)
-    local r = type(o) == 'table' and getmetatable(o) == ObjectMT and rawget(o, REC)
-    if not r then self_record(o, method) end
+    -- Only the module's values have the key REC, and of those only object values' records
+    -- have a label.
+    local r = type(o) == 'table' and o[REC]
+    if not (r and r.label) then r = self_record(o, method) end
     local desc = not r.dead and r.desc or live(r)
     local by_name = r[code]
     local by_sign = by_name and by_name[name]
@@ -594,25 +606,25 @@ end
 -- only before the host releases. After it, the `held` entry and `dead` are written in slots
 -- that exist, which allocates nothing, so a value the host has let go is always marked.
 
--- Gives the object's reference back to PowerBuilder, which destroys it when nothing else
--- holds it. The value is unusable afterwards.
-function Object.destroy(o)
-  local r, desc = holding(o, 'object', 'destroy')
-  local op = {_pbtype = RELEASE}
+-- Gives the reference back through the operation `code` (release or close); the value is
+-- spent afterwards. Answers the descriptor.
+local function give_back(o, kind, method, code, spent)
+  local r, desc = holding(o, kind, method)
+  local op = {_pbtype = code}
   r.dead = false
   call(desc, op, NOVALUE)
   held[desc._pbobject] = nil
-  r.dead = 'destroyed'
+  r.dead = spent
+  return desc
 end
+
+-- Gives the object's reference back to PowerBuilder, which destroys it when nothing else
+-- holds it. The value is unusable afterwards.
+function Object.destroy(o) give_back(o, 'object', 'destroy', RELEASE, 'destroyed') end
 
 -- Closes a window that pb.open opened.
 function Object.close(o)
-  local r, desc = holding(o, 'window', 'close')
-  local op = {_pbtype = CLOSE}
-  r.dead = false
-  call(desc, op, NOVALUE)
-  held[desc._pbobject] = nil
-  r.dead = 'closed'
+  local desc = give_back(o, 'window', 'close', CLOSE, 'closed')
   for name, w in pairs(M.windows) do
     if record(w) and record(w).desc._pbobject == desc._pbobject then M.windows[name] = nil end
   end
@@ -667,8 +679,7 @@ function M.bounds(owner, name)
     local r = self_record(owner, 'bounds')
     target, code, what = live(r), BOUNDS_FIELD, describe(r)
   end
-  name = variable_name(name)
-  local b = call(target, var_op(code, name), NOVALUE)
+  local b = bridge(session, target, var_op(code, name), NOVALUE)
   if b == NOVALUE then fail("%s has no array variable '%s'", what, name) end
   return b
 end

@@ -107,6 +107,41 @@ TEST_F(ModuleTest, StructuresAreObjectsWhoseFieldsAreInstanceVariables) {
   EXPECT_TRUE(vm.errors().empty()) << vm.logText();
 }
 
+// A routine takes its call values in parameter order, whatever its parameter count: those
+// missing are null, those beyond its parameters are left out.
+TEST_F(ModuleTest, CallValuesReachEachParameterInOrder) {
+  for (int k = 0; k <= 8; ++k) {
+    vm.addGlobalFunction("f_digits" + std::to_string(k), "L" + std::string(k, 'L'),
+                         [k](Vm&, CallContext& c) {
+                           pblong digits = 0;
+                           for (int i = 0; i < k; ++i)
+                             digits = digits * 10 + (c.arg(i).isNull() ? 9 : c.arg(i).integer());
+                           c.setResult(Value::Long(digits));
+                         });
+  }
+  struct Case {
+    int params;
+    const char* values;
+    const char* result;
+  };
+  const Case cases[] = {
+      {0, "", "0"},          {0, "1", "0"},          {1, "1", "1"},
+      {1, "", "9"},          {2, "1, 2", "12"},      {2, "1, 2, 3", "12"},
+      {3, "1, 2, 3", "123"}, {4, "1, nil, 3", "1939"}, {5, "1, 2, 3, 4, 5", "12345"},
+      {6, "1, 2, 3, 4, 5, 6", "123456"}, {6, "1, 2, 3, 4, 5, 6, 7", "123456"},
+      {7, "1, 2, 3, 4, 5, 6, 7", "1234567"}, {7, "1, 2", "1299999"},
+      {8, "1, 2, 3, 4, 5, 6, 7, 8, 9", "12345678"},
+  };
+  for (const Case& c : cases) {
+    std::string k = std::to_string(c.params);
+    std::string call = "pb.func('f_digits" + k + "', 'L" + std::string(c.params, 'L') + "')(" +
+                       c.values + ")";
+    EXPECT_EQ(Eval("return " + call), c.result) << call;
+  }
+  EXPECT_EQ(Eval("return select(2, pcall(pb.func('f_digits7', 'LLLL'), 1))"),
+            "no global function 'f_digits7' with signature 'LLLL'");
+}
+
 // Lua holds one reference for each object it made and gives it back once, through whichever
 // value names the object; a value read from a variable names it too.
 TEST_F(ModuleTest, AnObjectGoesBackOnceWhicheverValueNamesIt) {
@@ -139,7 +174,8 @@ TEST_F(ModuleTest, AnObjectGoesBackOnceWhicheverValueNamesIt) {
 
 // A window that nothing attaches while it opens still reaches Lua, which can close it.
 TEST_F(ModuleTest, OpenGivesTheWindowWhenNothingAttachesIt) {
-  EXPECT_EQ(Eval("w = pb.open('w_main') return tostring(tostring(w):match('^w_main %(') ~= nil)"), "true");
+  EXPECT_EQ(Eval("w = pb.open('w_main') return tostring(tostring(w):match('^w_main %(') ~= nil)"),
+            "true");
   EXPECT_EQ(Eval("return w.is_title"), "Main");
   EXPECT_EQ(vm.totalGlobalRefs(), 1);
   vm.clearLog();

@@ -38,7 +38,8 @@ assert(holes[1] == 1 and holes[2] == nil and holes[3] == 3, 'the items with a ho
 assert(same(pb.bounds('gl_values'), {{1, 3}}))
 pb.global.gl_values = holes
 holes = pb.global.gl_values
-assert(holes[1] == 1 and holes[2] == nil and holes[3] == 3 and same(pb.bounds('gl_values'), {{1, 3}}))
+assert(holes[1] == 1 and holes[2] == nil and holes[3] == 3)
+assert(same(pb.bounds('gl_values'), {{1, 3}}))
 assert(pb.func('f_sum', 'LL[]')({4, nil, 6}) == 10)
 pb.global.gl_values = {1, 2, 3}
 
