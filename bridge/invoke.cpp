@@ -1,19 +1,24 @@
 // Invocation: operations 31 to 33 (the protocol's: calling a function of a class, calling a
 // function of an object, triggering an event of an object) and 61 to 63 (the same three,
-// shaped: arrays, objects, by-reference results, strict conversion). All six run one sequence,
-// written once in Invoke; what sets the three routines apart is one row of kInvocations, and
-// what sets the shaped ones apart is the policy of the arguments and results.
+// shaped: arrays, objects, by-reference results, strict conversion). All six run one sequence:
+// what sets the three routines apart is one row of kInvocations, and what sets the shaped ones
+// apart is the policy of their arguments and results.
 //
-// The sequence: `_strict` (shaped only), the method's `_name` and `_sign` from the operation
-// descriptor; the class (31 and 61 without a class look up the global function of that name);
-// GetMethodID; InitCallInfo, whose failure ends the operation as a missing method does; the call
-// values from position 4 into the argument holders; the invocation, which runs the routine to
-// its end; the outcome (failure.h): a result code other than success, or an exception thrown,
-// frees the call information and raises; the result (and, shaped, each by-reference value)
-// pushed; FreeCallInfo.
+// The sequence (Find, Begin, then InvokeProtocol or the shaped InvokeQuiet/InvokeProtected):
+// `_strict` (shaped only), the method's `_name` and `_sign` from the operation descriptor; the
+// class (31 and 61 without a class look up the global function of that name); GetMethodID;
+// InitCallInfo, whose failure ends the operation as a missing method does; the call values from
+// position 4 into the argument holders; the invocation, which runs the routine to its end; the
+// outcome (failure.h): a result code other than success, or an exception thrown, frees the call
+// information and raises; the result (and, shaped, each by-reference value) pushed;
+// FreeCallInfo.
 //
 // A method that is not found, and an empty handle or a missing name that would reach the host,
 // end the operation before InitCallInfo with nothing pushed, so Lua receives the last argument.
+//
+// The protocol's operations probe every holder (IsObject, IsArray, IsEnum, GetType) in the
+// protocol's order. The shaped ones take each holder's type from the signature that GetMethodID
+// matched, as InitCallInfo typed it, and probe only those whose letter fixes none (Plan).
 //
 // Storing the arguments and pushing the results can raise a Lua error (a metamethod, a number
 // turned into text, memory, a value that does not fit) while the call information is held.
@@ -21,7 +26,8 @@
 // information is freed and the error raised again from here, so no path leaves it behind.
 // The protocol's operations run their numeric conversions, and always the invocation itself,
 // in pbcall's own frame: PowerBuilder code that calls back into the same n_lua object sees the
-// stack as pbcall holds it. The shaped ones run all three protected.
+// stack as pbcall holds it. So do the shaped ones whose holders all take numbers (their strict
+// checks run before InitCallInfo); the others run all three protected.
 #include <cstdlib>
 
 #include "bridge/arrays.h"
