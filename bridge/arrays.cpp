@@ -6,12 +6,15 @@
 // (a memory error, an item that does not fit) leaves nothing behind.
 #include <type_traits>
 
-#include "bridge/shapes.h"
-#include "bridge/text.h"
+#include "bridge/arrays.h"
 
-namespace shapes {
+namespace arrays {
 
 namespace {
+
+using strict::Place;
+using strict::RaiseAt;
+using strict::RaiseMismatch;
 
 // One item of an array seen as a value holder, at the indices `at`. It is null when its getter
 // said so. Trivially destructible, so a Lua error may pass over the frame that holds it.
@@ -22,6 +25,9 @@ class ItemValue final : public PlainValue {
 
   pbboolean IsNull() override { return isNull_; }
   pbuint GetType() override { return type_; }
+
+  // For the next item at the same indices array, which the caller has moved on.
+  void Reset() { isNull_ = 0; }
 
   pbint GetInt() override { return s_->GetIntArrayItem(a_, at_, isNull_); }
   pbuint GetUint() override { return s_->GetUintArrayItem(a_, at_, isNull_); }
@@ -81,18 +87,13 @@ pblong CountOf(const PBArrayInfo::ArrayBound& b) { return b.upperBound - b.lower
 
 // Pushes the item at `at`: an object array's handle (nil for the null object), an any array's
 // item by the type it holds, otherwise by the element type. nil for a null item and for what
-// does not convert.
-void PushItem(lua_State* L, IPB_Session* s, pbarray a, pblong* at, pbuint type) {
-  int top = lua_gettop(L);
+// does not convert. c is the element type's conversion, looked up once for the array.
+void PushItem(lua_State* L, IPB_Session* s, pbarray a, pblong* at, pbuint type,
+              const Conversion* c) {
   if (type == pbvalue_notype) {
     pbboolean isNull = 0;
     pbobject obj = s->GetObjectArrayItem(a, at, isNull);
-    if (isNull || obj == nullptr) {
-      lua_pushnil(L);
-    } else {
-      handed::Remember(L, obj);
-      lua_pushlightuserdata(L, obj);
-    }
+    conversion::PushObjectHandle(L, obj, isNull != 0);
     return;
   }
   if (type == pbvalue_any) {
@@ -101,80 +102,118 @@ void PushItem(lua_State* L, IPB_Session* s, pbarray a, pblong* at, pbuint type) 
       return;
     }
     type = s->GetArrayItemType(a, at);
+    c = ConversionOfType(type);
+  }
+  const int top = lua_gettop(L);
+  if (c->push == nullptr) {
+    lua_pushnil(L);
+    return;
   }
   ItemValue item(s, a, at, type);
-  PushConverted(ConversionOfType(type), s, L, &item);
-  if (lua_gettop(L) == top) lua_pushnil(L);
+  PushConverted(c, s, L, &item);
+  // Every conversion pushes one value but the any's, which pushes only its null.
+  if (type == pbvalue_any && lua_gettop(L) == top) lua_pushnil(L);
 }
 
 // Pushes dimension d (from 0) of the array, with the indices before it set in `at`.
 void PushDimension(lua_State* L, IPB_Session* s, pbarray a, const ArrayShape& shape, int d,
-                   pblong* at) {
+                   pblong* at, const Conversion* c) {
   const PBArrayInfo::ArrayBound& b = shape.bounds[d];
   pblong n = CountOf(b);
   lua_createtable(L, n > 0 ? static_cast<int>(n) : 0, 0);
+  const bool last = d + 1 == shape.dims;
+  if (last && c->push != nullptr && shape.type != pbvalue_notype && shape.type != pbvalue_any) {
+    // Items of a simple type: one conversion, one holder, and nothing to decide per item.
+    ItemValue item(s, a, at, shape.type);
+    for (pblong k = 0; k < n; ++k) {
+      at[d] = b.lowerBound + k;
+      item.Reset();
+      PushConverted(c, s, L, &item);
+      lua_rawseti(L, -2, k + 1);
+    }
+    return;
+  }
   for (pblong k = 0; k < n; ++k) {
     at[d] = b.lowerBound + k;
-    if (d + 1 < shape.dims)
-      PushDimension(L, s, a, shape, d + 1, at);
+    if (!last)
+      PushDimension(L, s, a, shape, d + 1, at, c);
     else
-      PushItem(L, s, a, at, shape.type);
+      PushItem(L, s, a, at, shape.type, c);
     lua_rawseti(L, -2, k + 1);
   }
 }
 
 // ---- storing ----
 
-// Stores the Lua value at the top into the item at `at`, checked strictly.
+// An unbounded array holds at most this many items: its indices are longs from 1.
+const lua_Integer kMaxItems = 0x7FFFFFFF;
+
+// The length of the table at pos: its largest positive integer key, 0 for none. The walk
+// starts after the border that lua_rawlen finds, so a sequence costs no more than its length:
+// what lies beyond the border is the rest of the array part and the hash part.
+lua_Integer TableLength(lua_State* L, int pos) {
+  lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, pos));
+  if (n > 0)
+    lua_pushinteger(L, n);
+  else
+    lua_pushnil(L);
+  while (lua_next(L, pos) != 0) {
+    lua_settop(L, -2);
+    if (lua_isinteger(L, -1)) {
+      lua_Integer k = lua_tointeger(L, -1);
+      if (k > n) n = k;
+    }
+  }
+  return n;
+}
+
+// Stores the Lua value at pos into the item at `at`, checked strictly.
 void StoreItem(lua_State* L, IPB_Session* s, const Place& p, pbarray a, pblong* at,
-               pbuint type) {
-  int pos = lua_gettop(L);
+               pbuint type, const Conversion* c, int pos) {
   if (type == pbvalue_notype) {
     pbobject obj;
-    if (!ObjectOf(L, pos, &obj)) RaiseMismatch(L, p, "an object", pos);
+    if (!strict::ObjectOf(L, pos, &obj)) RaiseMismatch(L, p, "an object", pos);
     s->SetObjectArrayItem(a, at, obj);
     return;
   }
-  CheckFits(L, p, type, pos);
-  if (lua_isnil(L, pos)) {
-    s->SetArrayItemToNull(a, at);
-    return;
-  }
-  if (type == pbvalue_blob) {  // in full: no length follows an item
-    size_t len = 0;
-    const char* data = lua_tolstring(L, pos, &len);
-    s->SetBlobArrayItem(a, at, s->NewBlob(data, static_cast<pblong>(len)));
-    return;
-  }
   ItemValue item(s, a, at, type);
-  StoreConverted(ConversionOfType(type), s, L, &item, pos);
+  strict::Store(L, s, p, &item, type, c, pos);
 }
 
-void StoreDimension(lua_State* L, IPB_Session* s, Place* p, int pos, pbarray a,
-                    const ArrayShape& shape, int d, pblong* at) {
+// Returns the dimension's length by the table (TableLength).
+lua_Integer StoreDimension(lua_State* L, IPB_Session* s, Place* p, int pos, pbarray a,
+                           const ArrayShape& shape, int d, pblong* at, const Conversion* c) {
   const PBArrayInfo::ArrayBound& b = shape.bounds[d];
-  lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, pos));
+  lua_Integer n = TableLength(L, pos);
   p->depth = d + 1;
-  if (shape.bounded && n > CountOf(b)) {
-    p->index[d] = CountOf(b) + 1;
+  if (n > (shape.bounded ? CountOf(b) : kMaxItems)) {
+    p->index[d] = shape.bounded ? CountOf(b) + 1 : n;
+    if (!shape.bounded) RaiseAt(L, *p, "lies beyond the largest index an array has");
     RaiseAt(L, *p, "lies outside the array's bounds: dimension %d holds %d items (%d to %d)",
             d + 1, static_cast<int>(CountOf(b)), static_cast<int>(b.lowerBound),
             static_cast<int>(b.upperBound));
   }
+  const int item = lua_gettop(L) + 1;  // where each item is pushed
   for (lua_Integer k = 1; k <= n; ++k) {
     p->index[d] = k;
     p->depth = d + 1;
     at[d] = b.lowerBound + static_cast<pblong>(k - 1);
-    lua_rawgeti(L, pos, k);
+    int type = lua_rawgeti(L, pos, k);
     if (d + 1 < shape.dims) {
-      if (lua_type(L, -1) != LUA_TTABLE) RaiseMismatch(L, *p, "a table (a row)", lua_gettop(L));
-      StoreDimension(L, s, p, lua_gettop(L), a, shape, d + 1, at);
+      // A missing row is a row of null items, as a new array holds them.
+      if (type == LUA_TNIL) {
+        lua_settop(L, -2);
+        continue;
+      }
+      if (type != LUA_TTABLE) RaiseMismatch(L, *p, "a table (a row)", item);
+      StoreDimension(L, s, p, item, a, shape, d + 1, at, c);
     } else {
-      StoreItem(L, s, *p, a, at, shape.type);
+      StoreItem(L, s, *p, a, at, shape.type, c, item);
     }
     lua_settop(L, -2);
   }
   p->depth = d;
+  return n;
 }
 
 }  // namespace
@@ -183,12 +222,14 @@ bool ReadShape(IPB_Session* s, pbarray array, ArrayShape* out) {
   if (array == nullptr) return false;
   PBArrayInfo* info = s->GetArrayInfo(array);
   if (info == nullptr) return false;
-  bool fits = info->numDimensions >= 1 && info->numDimensions <= kMaxDimensions;
+  // An unbounded array has one dimension, whatever the information says of it.
+  const bool bounded = info->arrayType == PBArrayInfo::BoundedArray;
+  bool fits = !bounded || (info->numDimensions >= 1 && info->numDimensions <= kMaxDimensions);
   if (fits) {
-    out->bounded = info->arrayType == PBArrayInfo::BoundedArray;
+    out->bounded = bounded;
     out->type = info->valueType;
-    out->dims = info->numDimensions;
-    for (int d = 0; d < out->dims; ++d) out->bounds[d] = info->bounds[d];
+    out->dims = bounded ? info->numDimensions : 1;
+    for (int d = 0; bounded && d < out->dims; ++d) out->bounds[d] = info->bounds[d];
   }
   s->ReleaseArrayInfo(info);
   if (fits && !out->bounded) {
@@ -207,7 +248,7 @@ void PushArray(lua_State* L, IPB_Session* s, pbarray array) {
   }
   luaL_checkstack(L, shape.dims + 4, "reading an array");
   pblong at[kMaxDimensions];
-  PushDimension(L, s, array, shape, 0, at);
+  PushDimension(L, s, array, shape, 0, at, ConversionOfType(shape.type));
 }
 
 void PushBounds(lua_State* L, const ArrayShape& shape) {
@@ -224,12 +265,22 @@ void PushBounds(lua_State* L, const ArrayShape& shape) {
   lua_setfield(L, -2, "bounded");
 }
 
-void StoreTable(lua_State* L, IPB_Session* s, Place* p, int pos, pbarray array,
-                const ArrayShape& shape) {
-  luaL_checkstack(L, shape.dims + 4, "storing an array");
+lua_Integer StoreTable(lua_State* L, IPB_Session* s, Place* p, int pos, pbarray array,
+                       const ArrayShape& shape) {
+  luaL_checkstack(L, 2 * shape.dims + 4, "storing an array");
   pblong at[kMaxDimensions];
   p->depth = 0;
-  StoreDimension(L, s, p, lua_absindex(L, pos), array, shape, 0, at);
+  return StoreDimension(L, s, p, lua_absindex(L, pos), array, shape, 0, at,
+                        ConversionOfType(shape.type));
 }
 
-}  // namespace shapes
+pbarray ArrayOfParameter(IPB_Session* s, IPB_Value* holder) {
+  pbarray a = holder->GetArray();
+  if (a != nullptr) return a;
+  pbuint type = holder->GetType();
+  bool simple = type < conversion::kTypeCount && type != pbvalue_any &&
+                ConversionOfType(type)->store != nullptr;
+  return simple ? s->NewUnboundedSimpleArray(type) : nullptr;
+}
+
+}  // namespace arrays

@@ -10,7 +10,25 @@
 
 #include <cstdint>
 
-#include "bridge/bridge.h"
+#include "bridge/handed_objects.h"
+#include "bridge/trace.h"
+#include "host/pbni.h"
+
+// A holder of one simple value that the bridge presents to the value conversion (a variable,
+// an array item): neither an object, an array nor an enumerated value, never by reference. The
+// conversion never stores a pbstring or an array into it.
+class PlainValue : public IPB_Value {
+ public:
+  pbboolean IsObject() override { return false; }
+  pbboolean IsArray() override { return false; }
+  pbboolean IsEnum() override { return false; }
+  pbclass GetClass() override { return nullptr; }
+  pbboolean IsByRef() override { return false; }
+  pbboolean IsReadOnly() override { return false; }
+  PBXRESULT SetPBString(pbstring) override { return PBX_FAIL; }
+  pbarray GetArray() override { return nullptr; }
+  PBXRESULT SetArray(pbarray) override { return PBX_FAIL; }
+};
 
 // Pushes the holder's value onto the Lua stack, or nothing for the kinds it does not convert.
 void PushValueToLua(IPB_Session* session, lua_State* L, IPB_Value* holder);
@@ -23,11 +41,29 @@ void SetValueFromLua(IPB_Session* session, lua_State* L, IPB_Value* holder, int 
 // resource needs to run protected only the conversions that may raise: those that make a Lua
 // string or read a value as text or through metamethods. Numeric ones never raise.
 // A null push or store converts nothing.
+//
+// The row also holds the type's strict rules (strict.h): a type whose strict store differs has
+// storeWhole (a blob takes the whole string; the protocol's store takes its length from the
+// value after it), and `fit` says which Lua values fit the type as they stand.
+enum class Fit : unsigned char {
+  kAnything,  // any, and the codes that store nothing
+  kInteger,   // an integer, or a float of integral value, within [lo, hi]
+  kNumber,    // a number
+  kText,      // a string
+  kBoolean,   // a boolean
+  kDecimal,   // a number, or a string that Lua reads as one
+  kMoment,    // the text of a date, time or datetime (by the type code)
+};
+
 struct Conversion {
   void (*push)(IPB_Session* session, lua_State* L, IPB_Value* holder);
   void (*store)(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos);
   bool pushMayRaise;
   bool storeMayRaise;
+  void (*storeWhole)(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos);
+  Fit fit;
+  lua_Integer lo, hi;    // kInteger's range
+  const char* expected;  // the type as errors name it: "a long", "a date ('YYYY-MM-DD')"
 };
 
 namespace conversion {
@@ -60,50 +96,72 @@ inline int ToBoolean(lua_State* L, int pos) {
 inline pbint Low16(lua_Integer v) { return static_cast<pbint>(static_cast<uint16_t>(v)); }
 inline pblong Low32(lua_Integer v) { return static_cast<pblong>(static_cast<uint32_t>(v)); }
 
+// Pushes an object that the host hands over, as a light userdata that the state remembers as
+// handed over (handed_objects.h); nil for the null object.
+inline void PushObjectHandle(lua_State* L, pbobject obj, bool isNull) {
+  if (isNull || obj == nullptr) {
+    lua_pushnil(L);
+    return;
+  }
+  handed::Remember(L, obj);
+  lua_pushlightuserdata(L, obj);
+}
+
 // After the getter: pushes nil and answers true when the holder is null.
-inline bool PushedNull(lua_State* L, IPB_Value* h) {
+template <class H>
+inline bool PushedNull(lua_State* L, H* h) {
   if (!h->IsNull()) return false;
   lua_pushnil(L);
   return true;
 }
 
 // ---- The four inline conversions ------------------------------------------------------------
+// Templates over the holder's class, so that a caller whose holder is of a final class of its
+// own (an array item, a variable) reaches the host without a virtual call of the holder.
 
-inline void PushInt(IPB_Session*, lua_State* L, IPB_Value* h) {
+template <class H>
+inline void PushInt(IPB_Session*, lua_State* L, H* h) {
   lua_Integer v = h->GetInt();
   if (!PushedNull(L, h)) lua_pushinteger(L, v);
 }
 
-inline void PushLong(IPB_Session*, lua_State* L, IPB_Value* h) {
+template <class H>
+inline void PushLong(IPB_Session*, lua_State* L, H* h) {
   lua_Integer v = h->GetLong();
   if (!PushedNull(L, h)) lua_pushinteger(L, v);
 }
 
-inline void PushDouble(IPB_Session*, lua_State* L, IPB_Value* h) {
+template <class H>
+inline void PushDouble(IPB_Session*, lua_State* L, H* h) {
   lua_Number v = h->GetDouble();
   if (!PushedNull(L, h)) lua_pushnumber(L, v);
 }
 
-inline void PushBool(IPB_Session*, lua_State* L, IPB_Value* h) {
+template <class H>
+inline void PushBool(IPB_Session*, lua_State* L, H* h) {
   pbboolean v = h->GetBool();
   if (!PushedNull(L, h)) lua_pushboolean(L, v != 0);
 }
 
-inline void StoreInt(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+template <class H>
+inline void StoreInt(IPB_Session*, lua_State* L, H* h, int pos) {
   pbint v = Low16(ToInteger(L, pos));
   MB_TRACE("%d,%d", static_cast<int>(v), pos);
   h->SetInt(v);
 }
 
-inline void StoreLong(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+template <class H>
+inline void StoreLong(IPB_Session*, lua_State* L, H* h, int pos) {
   h->SetLong(Low32(ToInteger(L, pos)));
 }
 
-inline void StoreDouble(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+template <class H>
+inline void StoreDouble(IPB_Session*, lua_State* L, H* h, int pos) {
   h->SetDouble(ToNumber(L, pos));
 }
 
-inline void StoreBool(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
+template <class H>
+inline void StoreBool(IPB_Session*, lua_State* L, H* h, int pos) {
   h->SetBool(static_cast<pbboolean>(ToBoolean(L, pos)));
 }
 
@@ -128,8 +186,8 @@ inline const Conversion* ProbeHolder(IPB_Value* holder) {
 // Whether the text is a date, time or datetime (by type) in the form that the stores take.
 bool IsMomentText(pbuint type, const char* text);
 
-inline void PushConverted(const Conversion* c, IPB_Session* session, lua_State* L,
-                          IPB_Value* holder) {
+template <class H>
+inline void PushConverted(const Conversion* c, IPB_Session* session, lua_State* L, H* holder) {
   using namespace conversion;
   if (c == &kByType[pbvalue_long])
     PushLong(session, L, holder);
@@ -143,8 +201,9 @@ inline void PushConverted(const Conversion* c, IPB_Session* session, lua_State* 
     c->push(session, L, holder);
 }
 
-inline void StoreConverted(const Conversion* c, IPB_Session* session, lua_State* L,
-                           IPB_Value* holder, int pos) {
+template <class H>
+inline void StoreConverted(const Conversion* c, IPB_Session* session, lua_State* L, H* holder,
+                           int pos) {
   using namespace conversion;
   if (c == &kByType[pbvalue_long])
     StoreLong(session, L, holder, pos);

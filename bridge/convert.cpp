@@ -22,9 +22,9 @@
 //   for no decimal: storing the new decimal's 0 instead would invent a value.
 // Numeric stores keep Lua's conversions exactly: lua_tointegerx gives 0 for 3.5, and the host
 // width takes the low bits.
+#include <cstdint>
 #include <cstring>
 
-#include "bridge/bridge.h"
 #include "bridge/conversion.h"
 #include "bridge/descriptor.h"
 #include "bridge/text.h"
@@ -149,12 +149,7 @@ void PushLentText(IPB_Session* s, lua_State* L, LPCTSTR text, ReleaseText releas
 
 void PushObject(IPB_Session*, lua_State* L, IPB_Value* h) {
   pbobject obj = h->GetObject();
-  if (h->IsNull() || obj == nullptr) {
-    lua_pushnil(L);
-  } else {
-    handed::Remember(L, obj);
-    lua_pushlightuserdata(L, obj);
-  }
+  PushObjectHandle(L, obj, h->IsNull() != 0);
 }
 
 void PushReal(IPB_Session*, lua_State* L, IPB_Value* h) {
@@ -295,6 +290,13 @@ void StoreBlob(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
   h->SetBlob(s->NewBlob(data, length));
 }
 
+// The whole string at pos, a zero byte and all.
+void StoreWholeBlob(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
+  size_t len = 0;
+  const char* data = lua_tolstring(L, pos, &len);
+  h->SetBlob(s->NewBlob(data, static_cast<pblong>(len)));
+}
+
 typedef bool (*Parser)(const char* text, Moment* m);
 
 // The text at pos as a moment; false (and the holder made null when there is no text) when
@@ -351,44 +353,70 @@ void StoreByte(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
 // An object holder takes the null object; the Lua value is not read.
 void StoreNullObject(IPB_Session*, lua_State*, IPB_Value* h, int) { h->SetObject(nullptr); }
 
-// An enumerated value takes the low 16 bits, sign-extended, as a long.
-void StoreEnum(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
-  h->SetLong(Low16(ToInteger(L, pos)));
+// An enumerated value is a long wherever it is: in a variable and in a holder.
+void PushEnum(IPB_Session* s, lua_State* L, IPB_Value* h) { PushLong<IPB_Value>(s, L, h); }
+
+void StoreEnum(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
+  StoreLong<IPB_Value>(s, L, h, pos);
 }
 
 }  // namespace
 
 // ---- The table ----------------------------------------------------------------------------
 
-const Conversion conversion::kNone = {nullptr, nullptr, false, false};
-const Conversion conversion::kObject = {PushObject, StoreNullObject, false, false};
-const Conversion conversion::kEnum = {PushInt, StoreEnum, false, false};
+using F = Fit;
+const lua_Integer kNoRange = 0;
+
+const Conversion conversion::kNone = {nullptr, nullptr, false, false, nullptr,
+                                      F::kAnything, kNoRange, kNoRange, "a value"};
+const Conversion conversion::kObject = {PushObject, StoreNullObject, false, false, nullptr,
+                                        F::kAnything, kNoRange, kNoRange, "an object"};
+const Conversion conversion::kEnum = {PushEnum, StoreEnum, false, false, nullptr,
+                                      F::kInteger, INT32_MIN, INT32_MAX,
+                                      "an enumerated value"};
 
 // Indexed by type code. Rows of kNone name no type. A conversion that makes a Lua string or
 // reads a Lua value as text (or through metamethods) may raise; the numeric ones never do.
 const Conversion conversion::kByType[conversion::kTypeCount] = {
-    kNone,                                        // 0
-    {PushInt, StoreInt, false, false},            // 1 int
-    {PushLong, StoreLong, false, false},          // 2 long
-    {PushReal, StoreReal, false, false},          // 3 real
-    {PushDouble, StoreDouble, false, false},      // 4 double
-    {PushDecimal, StoreDecimal, true, true},      // 5 decimal
-    {PushString, StoreString, true, true},        // 6 string
-    {PushBool, StoreBool, false, false},          // 7 boolean
-    {PushAny, StoreAny, false, true},             // 8 any
-    {PushUint, StoreUint, false, false},          // 9 uint
-    {PushUlong, StoreUlong, false, false},        // 10 ulong
-    {PushBlob, StoreBlob, true, true},            // 11 blob
-    {PushDate, StoreDate, true, true},            // 12 date
-    {PushTime, StoreTime, true, true},            // 13 time
-    {PushDateTime, StoreDateTime, true, true},    // 14 datetime
-    kNone,                                        // 15
-    kNone,                                        // 16
-    kNone,                                        // 17
-    {PushChar, StoreChar, false, false},          // 18 char
-    kNone,                                        // 19
-    {PushLongLong, StoreLongLong, false, false},  // 20 longlong
-    {PushByte, StoreByte, false, false},          // 21 byte
+    kNone,  // 0
+    {PushInt<IPB_Value>, StoreInt<IPB_Value>, false, false, nullptr,  // 1
+     F::kInteger, INT16_MIN, INT16_MAX, "an int"},
+    {PushLong<IPB_Value>, StoreLong<IPB_Value>, false, false, nullptr,  // 2
+     F::kInteger, INT32_MIN, INT32_MAX, "a long"},
+    {PushReal, StoreReal, false, false, nullptr,  // 3
+     F::kNumber, kNoRange, kNoRange, "a real"},
+    {PushDouble<IPB_Value>, StoreDouble<IPB_Value>, false, false, nullptr,  // 4
+     F::kNumber, kNoRange, kNoRange, "a double"},
+    {PushDecimal, StoreDecimal, true, true, nullptr,  // 5
+     F::kDecimal, kNoRange, kNoRange, "a decimal"},
+    {PushString, StoreString, true, true, nullptr,  // 6
+     F::kText, kNoRange, kNoRange, "a string"},
+    {PushBool<IPB_Value>, StoreBool<IPB_Value>, false, false, nullptr,  // 7
+     F::kBoolean, kNoRange, kNoRange, "a boolean"},
+    {PushAny, StoreAny, false, true, nullptr,  // 8
+     F::kAnything, kNoRange, kNoRange, "an any"},
+    {PushUint, StoreUint, false, false, nullptr,  // 9
+     F::kInteger, 0, UINT16_MAX, "a uint"},
+    {PushUlong, StoreUlong, false, false, nullptr,  // 10
+     F::kInteger, 0, UINT32_MAX, "a ulong"},
+    {PushBlob, StoreBlob, true, true, StoreWholeBlob,  // 11
+     F::kText, kNoRange, kNoRange, "a blob"},
+    {PushDate, StoreDate, true, true, nullptr,  // 12
+     F::kMoment, kNoRange, kNoRange, "a date ('YYYY-MM-DD')"},
+    {PushTime, StoreTime, true, true, nullptr,  // 13
+     F::kMoment, kNoRange, kNoRange, "a time ('HH:MM:SS')"},
+    {PushDateTime, StoreDateTime, true, true, nullptr,  // 14
+     F::kMoment, kNoRange, kNoRange, "a datetime ('YYYY-MM-DD HH:MM:SS')"},
+    kNone,  // 15
+    kNone,  // 16
+    kNone,  // 17
+    {PushChar, StoreChar, false, false, nullptr,  // 18
+     F::kInteger, 0, UINT16_MAX, "a char (a character code)"},
+    kNone,  // 19
+    {PushLongLong, StoreLongLong, false, false, nullptr,  // 20
+     F::kInteger, INT64_MIN, INT64_MAX, "a longlong"},
+    {PushByte, StoreByte, false, false, nullptr,  // 21
+     F::kInteger, 0, UINT8_MAX, "a byte"},
 };
 
 void PushValueToLua(IPB_Session* session, lua_State* L, IPB_Value* holder) {

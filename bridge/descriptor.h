@@ -24,7 +24,9 @@ const char kNoName[] = "?";
 
 // The descriptor keys, in the order of their upvalues. A body holds only the keys up to the
 // last one that it uses, so those that the bodies use come first.
-enum Key { kPbObject, kPbType, kFinished, kPbClass, kPbGroup, kName, kSign, kKeyCount };
+enum Key {
+  kPbObject, kPbType, kFinished, kPbClass, kPbGroup, kName, kSign, kStrict, kKeyCount
+};
 
 // The key's text, by Key.
 extern const char* const kKeyText[kKeyCount];
@@ -49,6 +51,13 @@ inline void* ReadHandleKey(lua_State* L, int pos, Key key, bool raw = false) {
       PushKey(L, pos, key, raw) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, -1) : nullptr;
   lua_settop(L, -2);
   return handle;
+}
+
+// `_strict`: every value but false is strict, and so is a missing one.
+inline bool ReadStrict(lua_State* L, int pos, bool raw = false) {
+  bool strict = PushKey(L, pos, kStrict, raw) == LUA_TNIL || lua_toboolean(L, -1);
+  lua_settop(L, -2);
+  return strict;
 }
 
 inline void SetHandleKey(lua_State* L, int pos, Key key, void* handle) {

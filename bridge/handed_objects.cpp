@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "bridge/bridge.h"
+#include "bridge/sessions.h"
 
 // The owner closes the state before this runs; the pins go back through the allocator alone,
 // which for luaL_newstate's state is realloc and free and needs no state.
@@ -92,8 +92,8 @@ bool HandedObjects::pin(lua_State* L, const void* object) {
   return true;
 }
 
-void HandedObjects::unpin(const void* object) {
-  if (!pinned(object)) return;
+bool HandedObjects::unpin(const void* object) {
+  if (!pinned(object)) return false;
   const void** p = pinOf(object);
   std::memmove(p, p + 1, (pins_ + pinCount_ - p - 1) * sizeof *pins_);
   --pinCount_;
@@ -104,6 +104,7 @@ void HandedObjects::unpin(const void* object) {
   } else if (pinCapacity_ > 16 && pinCount_ <= pinCapacity_ / 4) {
     resizePins(pinCapacity_ / 2);
   }
+  return true;
 }
 
 HandedObjects* HandedObjects::of(lua_State* L) { return &SessionRegistry::of(L)->objects; }

@@ -47,8 +47,12 @@ class HandedObjects {
   // the pin cannot be had, and then the caller must not keep the reference (nothing is pinned).
   bool pin(lua_State* L, const void* object);
 
-  // Gives back one pin of the object, taken when its reference was; none, nothing happens.
-  void unpin(const void* object);
+  // Gives back one pin of the object, taken when its reference was; false, with nothing
+  // changed, when the object has none: the state holds no reference to give back.
+  bool unpin(const void* object);
+
+  // Whether the object is pinned: the state holds a reference to it.
+  bool pinned(const void* object) const;
 
   // The set of the state, kept by its owner (see SessionRegistry).
   static HandedObjects* of(lua_State* L);
@@ -61,7 +65,6 @@ class HandedObjects {
 
   Slot* setOf(const void* object) const;
   const void** pinOf(const void* object) const;  // the first pin not below the object
-  bool pinned(const void* object) const;
   bool resizePins(int capacity);
 
   Slot* slots_ = nullptr;
@@ -80,7 +83,8 @@ namespace handed {
 inline void Remember(lua_State* L, const void* object) { HandedObjects::of(L)->remember(object); }
 
 inline bool Pin(lua_State* L, const void* object) { return HandedObjects::of(L)->pin(L, object); }
-inline void Unpin(lua_State* L, const void* object) { HandedObjects::of(L)->unpin(object); }
+inline bool Unpin(lua_State* L, const void* object) { return HandedObjects::of(L)->unpin(object); }
+inline bool Held(lua_State* L, const void* object) { return HandedObjects::of(L)->pinned(object); }
 
 template <typename T>
 T Checked(lua_State* L, T object) {

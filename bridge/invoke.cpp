@@ -1,34 +1,50 @@
-// Operations 31, 32 and 33: calling a function of a class, calling a function of an object,
-// triggering an event of an object. The three share one sequence, written once in
-// InvokeMethod; what sets them apart is one row of kInvocations and the host call that Run
-// makes.
+// Invocation: operations 31 to 33 (the protocol's: calling a function of a class, calling a
+// function of an object, triggering an event of an object) and 61 to 63 (the same three,
+// shaped: arrays, objects, by-reference results, strict conversion). All six run one sequence:
+// what sets the three routines apart is one row of kInvocations, and what sets the shaped ones
+// apart is the policy of their arguments and results.
 //
-// The sequence: the method's `_name` and `_sign` from the operation descriptor; the class (31
-// without a class looks up the global function of that name); GetMethodID; InitCallInfo; the
-// call values from position 4 into the argument holders; the invocation, which runs the
-// routine to its end; the result holder's value pushed; FreeCallInfo.
+// The sequence (Find, Begin, then InvokeProtocol or the shaped InvokeQuiet/InvokeProtected):
+// `_strict` (shaped only), the method's `_name` and `_sign` from the operation descriptor; the
+// class (31 and 61 without a class look up the global function of that name); GetMethodID;
+// InitCallInfo, whose failure ends the operation as a missing method does; the call values from
+// position 4 into the argument holders; the invocation, which runs the routine to its end; the
+// outcome (failure.h): a result code other than success, or an exception thrown, frees the call
+// information and raises; the result (and, shaped, each by-reference value) pushed;
+// FreeCallInfo.
 //
 // A method that is not found, and an empty handle or a missing name that would reach the host,
 // end the operation before InitCallInfo with nothing pushed, so Lua receives the last argument.
 //
-// Storing the arguments and pushing the result can raise a Lua error (a metamethod of a table
-// passed for an any argument, a number turned into text, memory) while the call information is
-// held. Such conversions run protected (the numeric ones, which cannot raise, need not); on
-// failure the call information is freed and the error raised again from here, so no path
-// leaves it behind. The invocation itself runs in pbcall's own frame:
-// PowerBuilder code that calls back into the same n_lua object sees the stack as pbcall holds
-// it.
-#include "bridge/bridge.h"
+// The protocol's operations probe every holder (IsObject, IsArray, IsEnum, GetType) in the
+// protocol's order. The shaped ones take each holder's type from the signature that GetMethodID
+// matched, as InitCallInfo typed it, and probe only those whose letter fixes none (Plan).
+//
+// Storing the arguments and pushing the results can raise a Lua error (a metamethod, a number
+// turned into text, memory, a value that does not fit) while the call information is held.
+// That part runs protected through a body registered once with pbcall; on failure the call
+// information is freed and the error raised again from here, so no path leaves it behind.
+// The protocol's operations run their numeric conversions, and always the invocation itself,
+// in pbcall's own frame: PowerBuilder code that calls back into the same n_lua object sees the
+// stack as pbcall holds it. So do the shaped ones whose holders all take numbers (their strict
+// checks run before InitCallInfo); the others run all three protected.
+#include <cstdlib>
+
+#include "bridge/arrays.h"
 #include "bridge/conversion.h"
 #include "bridge/descriptor.h"
+#include "bridge/failure.h"
+#include "bridge/operations.h"
+#include "bridge/strict.h"
 #include "bridge/text.h"
+#include "bridge/trace.h"
 
 namespace {
 
 using descriptor::kFirstValuePos;
 using descriptor::kOperationPos;
 
-// What sets one invoking operation apart from the other two.
+// What sets one routine kind apart from the other two.
 struct InvocationRow {
   bool traced;               // a trace line with name and signature
   bool globalFunction;       // an empty class means the global function named `_name`
@@ -38,24 +54,89 @@ struct InvocationRow {
 
 // Indexed by Invocation.
 const InvocationRow kInvocations[] = {
-    {false, true, false, PBRT_FUNCTION},   // 31
-    {true, false, true, PBRT_FUNCTION},    // 32
-    {false, false, true, PBRT_EVENT},      // 33
+    {false, true, false, PBRT_FUNCTION},   // 31, 61
+    {true, false, true, PBRT_FUNCTION},    // 32, 62
+    {false, false, true, PBRT_EVENT},      // 33, 63
 };
 static_assert(static_cast<int>(Invocation::ClassFunction) == 0 &&
                   static_cast<int>(Invocation::ObjectFunction) == 1 &&
                   static_cast<int>(Invocation::Event) == 2,
               "kInvocations is indexed by Invocation");
 
+// Longest routine name kept for errors; PowerBuilder names are far shorter.
+const int kNameCopy = 256;
+
+// What the signature that GetMethodID matched fixes of one holder. InitCallInfo types each
+// holder from that signature, so a holder whose type the signature's letter fixes needs no
+// probing: its conversion is the letter's. Letters that fix nothing: A (any), C<class>. (an
+// object), X<enum>. (an enumerated value), and any code followed by [] (an array).
+struct Slot {
+  const Conversion* c;  // null when the signature does not fix the holder's type
+  pbuint type;
+  bool byRef;
+};
+
+// The signature read for the shaped operations. Routines of more parameters than kPlanned are
+// probed holder by holder.
+const int kPlanned = 16;
+struct Plan {
+  bool known;     // the signature was read whole, and its parameters are planned
+  bool quiet;     // known, every holder fixed, and none of their conversions can raise
+  bool noResult;  // Q: the routine has no result
+  Slot result;
+  int count;
+  Slot params[kPlanned];
+};
+
+// One invocation, from InitCallInfo on.
+struct Call {
+  IPB_Session* session;
+  Invocation how;
+  pbobject object;
+  pbclass cls;
+  pbmethodID mid;
+  PBCallInfo ci;
+  bool strict;               // shaped: values must fit their types as they stand
+  failure::Outcome outcome;  // set once the routine has run
+  Plan plan;                 // shaped: what the signature fixes
+  // The name as Lua gave it, for errors: a copy, because the Lua string may be held by nothing
+  // once its slot is popped (a number turned into text, a string an __index function made).
+  char name[kNameCopy];
+};
+
 // The invocation itself: the routine runs to its end.
-PBXRESULT Run(Invocation how, IPB_Session* s, const Target& t, pbclass cls, pbmethodID mid,
-              PBCallInfo* ci) {
-  switch (how) {
-    case Invocation::ClassFunction: return s->InvokeClassFunction(cls, mid, ci);
-    case Invocation::ObjectFunction: return s->InvokeObjectFunction(t.object, mid, ci);
-    case Invocation::Event: return s->TriggerEvent(t.object, mid, ci);
+PBXRESULT Run(Call* c) {
+  IPB_Session* s = c->session;
+  switch (c->how) {
+    case Invocation::ClassFunction: return s->InvokeClassFunction(c->cls, c->mid, &c->ci);
+    case Invocation::ObjectFunction: return s->InvokeObjectFunction(c->object, c->mid, &c->ci);
+    case Invocation::Event: return s->TriggerEvent(c->object, c->mid, &c->ci);
   }
   return PBX_FAIL;
+}
+
+// Runs the routine and examines how it ended.
+bool RunAndExamine(Call* c) {
+  c->outcome = failure::Examine(c->session, Run(c));
+  return !failure::Failed(c->outcome);
+}
+
+// Frees the call information and raises the error object on top. Never returns.
+[[noreturn]] void FailInvocation(lua_State* L, Call* c) {
+  c->session->FreeCallInfo(&c->ci);
+  lua_error(L);
+  std::abort();  // lua_error does not return
+}
+
+// Raises the routine's failure once the call information is freed. Never returns.
+[[noreturn]] void FailRoutineFreed(lua_State* L, Call* c) {
+  failure::Raise(L, c->session, failure::Routine{nullptr, c->name, nullptr}, c->outcome);
+}
+
+// Frees the call information and raises the routine's failure. Never returns.
+[[noreturn]] void FailRoutine(lua_State* L, Call* c) {
+  c->session->FreeCallInfo(&c->ci);
+  FailRoutineFreed(L, c);
 }
 
 // ---- The method's keys -----------------------------------------------------------------------
@@ -100,7 +181,116 @@ pbmethodID FindMethod(const InvocationRow& row, const Target& t, MethodKeys keys
                                 text::ToHost(keys.sign), true);
 }
 
-// ---- Arguments and result ------------------------------------------------------------------
+// ---- The signature ---------------------------------------------------------------------------
+
+// The type that each letter of the signature fixes; pbvalue_notype for one that fixes none.
+struct LetterTypes {
+  pbuint type[128] = {};
+  constexpr LetterTypes() {
+    type['B'] = pbvalue_boolean;
+    type['I'] = pbvalue_int;
+    type['N'] = pbvalue_uint;
+    type['L'] = pbvalue_long;
+    type['U'] = pbvalue_ulong;
+    type['K'] = pbvalue_longlong;
+    type['E'] = pbvalue_byte;
+    type['F'] = pbvalue_real;
+    type['D'] = pbvalue_double;
+    type['S'] = pbvalue_string;
+    type['O'] = pbvalue_blob;
+    type['M'] = pbvalue_dec;
+    type['Y'] = pbvalue_date;
+    type['T'] = pbvalue_time;
+    type['W'] = pbvalue_datetime;
+    type['H'] = pbvalue_char;
+  }
+};
+constexpr LetterTypes kLetterTypes;
+
+pbuint TypeOfLetter(char letter) {
+  unsigned char u = static_cast<unsigned char>(letter);
+  return u < 128 ? kLetterTypes.type[u] : pbuint{pbvalue_notype};
+}
+
+// Reads one code at *s into the slot; false when it is none the host writes.
+bool ReadCode(const char*& s, Slot* slot) {
+  slot->byRef = *s == 'R';
+  if (slot->byRef) ++s;
+  const char letter = *s++;
+  slot->type = TypeOfLetter(letter);
+  slot->c = slot->type != pbvalue_notype ? ConversionOfType(slot->type) : nullptr;
+  if (letter == 'C' || letter == 'X') {
+    while (*s != '.' && *s != '\0') ++s;
+    if (*s++ != '.') return false;
+  } else if (letter != 'A' && slot->c == nullptr) {
+    return false;
+  }
+  if (s[0] == '[' && s[1] == ']') {
+    s += 2;
+    slot->c = nullptr;
+  }
+  return true;
+}
+
+// Plans the call from the signature that GetMethodID matched.
+void ReadPlan(const char* sign, Plan* plan) {
+  plan->known = plan->quiet = false;
+  plan->count = 0;
+  plan->noResult = *sign == 'Q';
+  if (plan->noResult) {
+    ++sign;
+    plan->result = Slot{nullptr, pbvalue_notype, false};
+  } else if (!ReadCode(sign, &plan->result) || plan->result.byRef) {
+    return;
+  }
+  bool quiet = plan->noResult || (plan->result.c != nullptr && !plan->result.c->pushMayRaise);
+  while (*sign != '\0') {
+    if (plan->count == kPlanned) return;
+    Slot& slot = plan->params[plan->count++];
+    if (!ReadCode(sign, &slot)) return;
+    quiet = quiet && slot.c != nullptr && !slot.c->storeMayRaise && !slot.c->pushMayRaise;
+  }
+  plan->known = true;
+  plan->quiet = quiet;
+}
+
+// ---- Preparing the call ----------------------------------------------------------------------
+
+void CopyName(const char* name, char (&copy)[kNameCopy]) {
+  int n = 0;
+  for (; n < kNameCopy - 1 && name[n] != '\0'; ++n) copy[n] = name[n];
+  copy[n] = '\0';
+}
+
+// Finds the method; false, with nothing pushed, when the operation ends before the host runs
+// anything. With a plan, reads the signature into it.
+bool Find(lua_State* L, const Target& t, Invocation how, Call* c, Plan* plan) {
+  const InvocationRow& row = kInvocations[static_cast<int>(how)];
+  MethodKeys keys = PushMethodKeys(L, t.plain);
+  pbclass cls = nullptr;
+  pbmethodID mid = FindMethod(row, t, keys, &cls);
+  if (mid != kPbNoMethod) {
+    CopyName(keys.name, c->name);
+    if (plan != nullptr) ReadPlan(keys.sign, plan);
+  }
+  lua_settop(L, -3);
+  if (mid == kPbNoMethod) return false;
+  c->session = t.session;
+  c->how = how;
+  c->object = t.object;
+  c->cls = cls;
+  c->mid = mid;
+  return true;
+}
+
+// Makes the call information; false, with nothing to free, when the host makes none: the
+// operation then ends as when the method is not found.
+bool Begin(Call* c) {
+  c->ci = PBCallInfo{};
+  return c->session->InitCallInfo(c->cls, c->mid, &c->ci) == PBX_OK && c->ci.pArgs != nullptr;
+}
+
+// ---- The protocol's arguments and result -----------------------------------------------------
 // Each holder's conversion is probed once, holder by holder, and a conversion that cannot raise
 // runs in pbcall's own frame. From the first one that may raise on, the work runs protected.
 
@@ -144,17 +334,17 @@ bool StoreProtected(lua_State* L, ArgumentWork* w) {
 
 // Stores the call values into the argument holders, from position 4 on. The work is made only
 // for a holder whose conversion may raise, so the loop's values stay in registers.
-bool StoreArguments(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
-  IPB_Arguments* args = ci->pArgs;
+bool StoreArguments(lua_State* L, Call* c) {
+  IPB_Arguments* args = c->ci.pArgs;
   const pbint count = args->GetCount();
   for (pbint i = 0; i < count; ++i) {
     IPB_Value* holder = args->GetAt(i);
     const Conversion* probed = ProbeHolder(holder);
     if (probed->storeMayRaise) {
-      ArgumentWork w{s, args, count, lua_gettop(L) - kOperationPos, i, holder, probed};
+      ArgumentWork w{c->session, args, count, lua_gettop(L) - kOperationPos, i, holder, probed};
       return StoreProtected(L, &w);
     }
-    StoreConverted(probed, s, L, holder, i + kFirstValuePos);
+    StoreConverted(probed, c->session, L, holder, i + kFirstValuePos);
   }
   return true;
 }
@@ -173,23 +363,17 @@ int PushResultBody(lua_State* L) {
 
 // Pushes the result holder's value, or nothing for a kind that does not convert. False, with
 // the error object on top, when pushing raised. The caller has made room for two values.
-bool PushResult(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
-  IPB_Value* holder = ci->returnValue;
+bool PushResult(lua_State* L, Call* c) {
+  IPB_Value* holder = c->ci.returnValue;
   const Conversion* probed = ProbeHolder(holder);
   if (!probed->pushMayRaise) {
-    PushConverted(probed, s, L, holder);
+    PushConverted(probed, c->session, L, holder);
     return true;
   }
-  ResultWork w{s, holder, probed};
+  ResultWork w{c->session, holder, probed};
   lua_pushcfunction(L, PushResultBody);
   lua_pushlightuserdata(L, &w);
   return lua_pcall(L, 1, LUA_MULTRET, 0) == LUA_OK;
-}
-
-// Frees the call information and raises the error object on top. Never returns.
-void FailInvocation(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
-  s->FreeCallInfo(ci);
-  lua_error(L);
 }
 
 // PowerBuilder code that ran in the invocation may have filled the stack room that pbcall was
@@ -197,28 +381,202 @@ void FailInvocation(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
 // overflow" in place of pbcall's values, which the error discards anyway: the message is made
 // in room that pbcall's frame has, and if making it fails for memory, nothing is held any
 // more. Never returns.
-void FailForRoom(lua_State* L, IPB_Session* s, PBCallInfo* ci) {
-  s->FreeCallInfo(ci);
+[[noreturn]] void FailForRoom(lua_State* L, Call* c) {
+  c->session->FreeCallInfo(&c->ci);
   lua_settop(L, 0);
   lua_pushliteral(L, "stack overflow");
   lua_error(L);
+  std::abort();  // lua_error does not return
+}
+
+void InvokeProtocol(lua_State* L, Call* c) {
+  if (!StoreArguments(L, c)) FailInvocation(L, c);
+  if (!RunAndExamine(c)) FailRoutine(L, c);
+  if (!lua_checkstack(L, 2)) FailForRoom(L, c);
+  if (!PushResult(L, c)) FailInvocation(L, c);
+  c->session->FreeCallInfo(&c->ci);
+}
+
+// ---- The shaped arguments and results --------------------------------------------------------
+
+using strict::Place;
+
+// An array parameter takes a table into the array the host prepared, or into a new one of the
+// parameter's type when the holder holds none; nil leaves the holder as it is.
+void StoreArrayParam(lua_State* L, IPB_Session* s, Place* p, IPB_Value* h, int pos,
+                     bool strict) {
+  int type = lua_type(L, pos);
+  if (type == LUA_TNONE || type == LUA_TNIL) return;
+  if (type != LUA_TTABLE) {
+    if (strict) strict::RaiseMismatch(L, *p, "a table (an array)", pos);
+    return;
+  }
+  pbarray a = arrays::ArrayOfParameter(s, h);
+  arrays::ArrayShape shape;
+  if (!arrays::ReadShape(s, a, &shape)) strict::RaiseAt(L, *p, "has no array to take the table");
+  arrays::StoreTable(L, s, p, pos, a, shape);
+  h->SetArray(a);
+}
+
+void StoreParam(lua_State* L, IPB_Session* s, Place* p, IPB_Value* h, const Slot* slot,
+                int pos, bool strict) {
+  pbuint type;
+  const Conversion* c;
+  if (slot != nullptr && slot->c != nullptr) {
+    type = slot->type;
+    c = slot->c;
+  } else {
+    if (h->IsArray()) return StoreArrayParam(L, s, p, h, pos, strict);
+    if (h->IsObject()) {
+      pbobject obj;
+      if (!strict::ObjectOf(L, pos, &obj)) {
+        if (strict) strict::RaiseMismatch(L, *p, "an object", pos);
+        obj = nullptr;
+      }
+      h->SetObject(obj);
+      return;
+    }
+    const bool isEnum = h->IsEnum();
+    type = isEnum ? strict::kEnumCheck : h->GetType();
+    c = isEnum ? ConversionOfEnum() : ConversionOfType(type);
+  }
+  if (strict)
+    strict::Store(L, s, *p, h, type, c, pos);
+  else
+    StoreConverted(c, s, L, h, pos);
+}
+
+// Pushes one value of the result or a by-reference parameter: nil for what does not convert.
+void PushShaped(lua_State* L, IPB_Session* s, IPB_Value* h, const Slot* slot) {
+  int top = lua_gettop(L);
+  if (slot != nullptr && slot->c != nullptr)
+    PushConverted(slot->c, s, L, h);
+  else if (h->IsArray())
+    arrays::PushArray(L, s, h->GetArray());
+  else
+    PushValueToLua(s, L, h);
+  if (lua_gettop(L) == top) lua_pushnil(L);
+}
+
+// The plan's slot of parameter i, or null when the plan does not hold it.
+const Slot* ParamSlot(const Plan& plan, pbint i) {
+  return plan.known && i < plan.count ? &plan.params[i] : nullptr;
+}
+
+// Pushes the result (nil for none) and then each by-reference parameter's value, in parameter
+// order; returns how many. The caller has made room.
+int PushResults(lua_State* L, Call* c) {
+  const Plan& plan = c->plan;
+  IPB_Session* s = c->session;
+  IPB_Arguments* args = c->ci.pArgs;
+  const int top = lua_gettop(L);
+  if (plan.known && plan.noResult)
+    lua_pushnil(L);
+  else
+    PushShaped(L, s, c->ci.returnValue, plan.known ? &plan.result : nullptr);
+  if (plan.known) {
+    for (int i = 0; i < plan.count; ++i)
+      if (plan.params[i].byRef) PushShaped(L, s, args->GetAt(i), &plan.params[i]);
+  } else {
+    const pbint n = args->GetCount();
+    for (pbint i = 0; i < n; ++i) {
+      IPB_Value* h = args->GetAt(i);
+      if (h->IsByRef()) PushShaped(L, s, h, nullptr);
+    }
+  }
+  return lua_gettop(L) - top;
+}
+
+}  // namespace
+
+// Runs protected, with the call at 1 and pbcall's arguments after it. Returns the result and
+// the by-reference values; nothing when the routine failed (the call's outcome says so).
+int InvokeShapedBody(lua_State* L) {
+  Call* c = static_cast<Call*>(lua_touserdata(L, 1));
+  lua_remove(L, 1);  // pbcall's positions again: the call values from 4 on
+  IPB_Session* s = c->session;
+  IPB_Arguments* args = c->ci.pArgs;
+  const pbint n = args->GetCount();
+  // Absent call values are nil, so every parameter's position names a slot.
+  luaL_checkstack(L, n + 2, "the arguments of a routine");
+  if (lua_gettop(L) < kOperationPos + n) lua_settop(L, kOperationPos + n);
+  Place p = Place::Of(c->name);
+  for (pbint i = 0; i < n; ++i) {
+    p.param = i + 1;
+    StoreParam(L, s, &p, args->GetAt(i), ParamSlot(c->plan, i), kFirstValuePos + i, c->strict);
+  }
+  if (!RunAndExamine(c)) return 0;
+  luaL_checkstack(L, n + 2, "the results of a routine");
+  return PushResults(L, c);
+}
+
+namespace {
+
+// Returns the number of pbcall's results.
+int InvokeProtected(lua_State* L, Call* c) {
+  const int n = lua_gettop(L);  // pbcall's arguments
+  // pbcall has pushed nothing since it was called: room for these two.
+  PushBody(L, Body::InvokeShaped);
+  lua_pushlightuserdata(L, c);
+  lua_rotate(L, 1, 2);
+  int status = lua_pcall(L, n + 1, LUA_MULTRET, 0);
+  c->session->FreeCallInfo(&c->ci);
+  if (status != LUA_OK) lua_error(L);
+  if (failure::Failed(c->outcome)) FailRoutineFreed(L, c);
+  return lua_gettop(L);
+}
+
+// A quiet plan: every holder's type is fixed and no conversion of them can raise, so once the
+// strict checks have passed, before the host makes anything, the call runs in pbcall's own
+// frame as the protocol's does. nil stands for null as the strict store says.
+void StoreQuiet(lua_State* L, Call* c) {
+  const Plan& plan = c->plan;
+  IPB_Arguments* args = c->ci.pArgs;
+  for (int i = 0; i < plan.count; ++i) {
+    const int pos = kFirstValuePos + i;
+    IPB_Value* h = args->GetAt(i);
+    if (c->strict && (!conversion::Present(L, pos) || lua_isnil(L, pos)))
+      h->SetToNull();
+    else
+      StoreConverted(plan.params[i].c, c->session, L, h, pos);
+  }
+}
+
+void CheckQuiet(lua_State* L, const Call& c) {
+  Place p = Place::Of(c.name);
+  const int top = lua_gettop(L);
+  for (int i = 0; i < c.plan.count && kFirstValuePos + i <= top; ++i) {
+    p.param = i + 1;
+    strict::CheckFits(L, p, c.plan.params[i].type, kFirstValuePos + i);
+  }
+}
+
+int InvokeQuiet(lua_State* L, Call* c) {
+  StoreQuiet(L, c);
+  if (!RunAndExamine(c)) FailRoutine(L, c);
+  if (!lua_checkstack(L, 1 + c->plan.count)) FailForRoom(L, c);
+  int results = PushResults(L, c);
+  c->session->FreeCallInfo(&c->ci);
+  return results;
 }
 
 }  // namespace
 
 void InvokeMethod(lua_State* L, const Target& t, Invocation how) {
-  const InvocationRow& row = kInvocations[static_cast<int>(how)];
-  IPB_Session* s = t.session;
-  pbclass cls = nullptr;
-  pbmethodID mid = FindMethod(row, t, PushMethodKeys(L, t.plain), &cls);
-  lua_settop(L, -3);
-  if (mid == kPbNoMethod) return;
+  Call c;
+  c.strict = false;
+  if (Find(L, t, how, &c, nullptr) && Begin(&c)) InvokeProtocol(L, &c);
+}
 
-  PBCallInfo ci{};
-  s->InitCallInfo(cls, mid, &ci);
-  if (!StoreArguments(L, s, &ci)) FailInvocation(L, s, &ci);
-  Run(how, s, t, cls, mid, &ci);
-  if (!lua_checkstack(L, 2)) FailForRoom(L, s, &ci);
-  if (!PushResult(L, s, &ci)) FailInvocation(L, s, &ci);
-  s->FreeCallInfo(&ci);
+int InvokeShapedMethod(lua_State* L, const Target& t, Invocation how) {
+  Call c;
+  c.strict = descriptor::ReadStrict(L, kOperationPos, t.plain);
+  c.outcome = failure::Outcome{PBX_OK, false};
+  if (!Find(L, t, how, &c, &c.plan)) return 1;
+  if (c.plan.quiet && c.strict) CheckQuiet(L, c);
+  if (!Begin(&c)) return 1;
+  // A host whose holders do not match the signature read gets each holder probed.
+  if (c.plan.known && c.ci.pArgs->GetCount() != c.plan.count) c.plan.known = c.plan.quiet = false;
+  if (c.plan.quiet) return InvokeQuiet(L, &c);
+  return InvokeProtected(L, &c);
 }

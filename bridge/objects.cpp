@@ -1,7 +1,14 @@
 // Operations 41 to 44: creating and releasing objects, opening and closing windows.
 //
 // Objects that Lua creates (41) or opens (43) hold one global reference in the host until Lua
-// releases (42) or closes (44) them. An empty class or object ends an operation before the
+// releases (42) or closes (44) them. A state gives back only the references it holds, each
+// once: 42 and 44 of an object it holds none for (released already, or never its own) make no
+// host call; 42 then pushes false.
+//
+// A constructor that throws, and an "open" or "close" that fails or throws, raise the
+// failure's error (failure.h): a new object's reference is then never taken, a window that did
+// not open gives its reference back, and one that did not close keeps it, so that Lua may
+// close it again. An empty class or object ends an operation before the
 // host with nothing pushed, as does an empty object from NewObject: no reference is taken for
 // it and no descriptor is written. 41 rewrites its operation descriptor into the new object's
 // target descriptor; 43 writes the new window into its operation descriptor's `_pbobject`, so
@@ -10,8 +17,11 @@
 // While the reference is held, the object is pinned among the state's handed objects, so that
 // Lua can use and give back every object it keeps, however many. Without memory for the pin
 // the reference goes back at once and the operation fails as when memory runs out elsewhere.
-#include "bridge/bridge.h"
 #include "bridge/descriptor.h"
+#include "bridge/handed_objects.h"
+#include "bridge/operations.h"
+#include "bridge/trace.h"
+#include "bridge/failure.h"
 #include "bridge/text.h"
 
 namespace {
@@ -21,6 +31,12 @@ using descriptor::kOperationPos;
 
 // The target descriptor kind that a created object's descriptor carries.
 const lua_Integer kCreatedKind = 32;
+
+// Gives back a reference that the state holds.
+void GiveBack(lua_State* L, IPB_Session* s, pbobject object) {
+  s->RemoveGlobalRef(object);
+  handed::Unpin(L, object);
+}
 
 // ---- Create ----------------------------------------------------------------------------------
 
@@ -37,8 +53,7 @@ struct Created {
 // back too, and "stack overflow" is raised in place of pbcall's values.
 void RecordCreated(lua_State* L, Created* c) {
   if (!lua_checkstack(L, 3)) {
-    c->session->RemoveGlobalRef(c->object);
-    handed::Unpin(L, c->object);
+    GiveBack(L, c->session, c->object);
     lua_settop(L, 0);
     lua_pushliteral(L, "stack overflow");
     lua_error(L);
@@ -47,8 +62,7 @@ void RecordCreated(lua_State* L, Created* c) {
   lua_pushlightuserdata(L, c);
   lua_pushvalue(L, kOperationPos);
   if (lua_pcall(L, 2, 0, 0) == LUA_OK) return;
-  c->session->RemoveGlobalRef(c->object);
-  handed::Unpin(L, c->object);
+  GiveBack(L, c->session, c->object);
   lua_error(L);
 }
 
@@ -79,12 +93,13 @@ pbmethodID WindowRoutine(IPB_Session* s, const char* name, const char* sign, pbc
   return s->GetMethodID(*cls, text::ToHost(name), PBRT_FUNCTION, text::ToHost(sign), true);
 }
 
-// Runs the system routine on the window, which is also its one argument. The routine's result
-// is not passed to Lua.
-void RunOnWindow(IPB_Session* s, pbobject window, pbmethodID mid, PBCallInfo* ci) {
+// Runs the system routine on the window, which is also its one argument, and examines how it
+// ended. The routine's result is not passed to Lua.
+failure::Outcome RunOnWindow(IPB_Session* s, pbobject window, pbmethodID mid, PBCallInfo* ci) {
   ci->pArgs->GetAt(0)->SetObject(window);
-  s->InvokeObjectFunction(window, mid, ci);
+  return failure::Examine(s, s->InvokeObjectFunction(window, mid, ci));
 }
+
 
 }  // namespace
 
@@ -106,6 +121,9 @@ void CreateObject(lua_State* L, const Target& t) {
   MB_TRACE("create object %s", t.name != nullptr ? t.name : kNoName);
   if (t.cls == nullptr) return;
   Created c{t.session, t.session->NewObject(t.cls), false};
+  failure::Outcome made = failure::Examine(t.session, PBX_OK);
+  if (failure::Failed(made))
+    failure::Raise(L, t.session, failure::Routine{"create", nullptr, t.cls}, made);
   if (c.object == nullptr) return;
   if (!HoldCreated(L, c)) RaiseOutOfMemory(L);
   RecordCreated(L, &c);
@@ -113,9 +131,9 @@ void CreateObject(lua_State* L, const Target& t) {
 
 void ReleaseObject(lua_State* L, const Target& t) {
   if (t.object == nullptr) return;
-  t.session->RemoveGlobalRef(t.object);
-  handed::Unpin(L, t.object);
-  lua_pushboolean(L, 1);
+  bool held = handed::Unpin(L, t.object);
+  if (held) t.session->RemoveGlobalRef(t.object);
+  lua_pushboolean(L, held);
 }
 
 // The new window keeps its reference until closing it through 44 gives it back. Its handle
@@ -132,26 +150,32 @@ void OpenWindow(lua_State* L, const Target& t) {
   s->InitCallInfo(system, mid, &ci);
   Created c{s, s->NewObject(t.cls), true};
   bool held = c.object != nullptr && HoldCreated(L, c);
+  failure::Outcome opened{PBX_OK, false};
   if (held) {
     handed::Remember(L, c.object);
-    RunOnWindow(s, c.object, mid, &ci);
+    opened = RunOnWindow(s, c.object, mid, &ci);
   }
   s->FreeCallInfo(&ci);
   if (c.object != nullptr && !held) RaiseOutOfMemory(L);
+  if (failure::Failed(opened)) {
+    GiveBack(L, s, c.object);
+    failure::Raise(L, s, failure::Routine{"open", nullptr, t.cls}, opened);
+  }
   if (c.object != nullptr && lua_type(L, kOperationPos) == LUA_TTABLE) RecordCreated(L, &c);
 }
 
 // The reference goes after "close" has returned; without a "close" the window keeps it.
 void CloseWindow(lua_State* L, const Target& t) {
   IPB_Session* s = t.session;
-  if (t.object == nullptr) return;
+  if (t.object == nullptr || !handed::Held(L, t.object)) return;
   pbclass system;
   pbmethodID mid = WindowRoutine(s, "close", "ICwindow.", &system);
   if (mid == kPbNoMethod) return;
   PBCallInfo ci{};
   s->InitCallInfo(system, mid, &ci);
-  RunOnWindow(s, t.object, mid, &ci);
-  s->RemoveGlobalRef(t.object);
-  handed::Unpin(L, t.object);
+  failure::Outcome closed = RunOnWindow(s, t.object, mid, &ci);
+  if (!failure::Failed(closed)) GiveBack(L, s, t.object);
   s->FreeCallInfo(&ci);
+  if (failure::Failed(closed))
+    failure::Raise(L, s, failure::Routine{"close", nullptr, s->GetClass(t.object)}, closed);
 }

@@ -5,8 +5,9 @@
 // later call with the same table skips the lookup. The operation descriptor at position 3 names
 // the operation by its `_pbtype`. pbcall returns the value on top of the stack when the
 // operation ends: the one value the operation pushed, or else the last argument it was given.
-// Codes beyond the protocol's table go to the shaped operations (shapes.cpp: arrays, objects as
-// arguments, by-reference results, strict conversion), which may return more than one value.
+// Codes beyond the protocol's table go to the shaped operations (variables.cpp, invoke.cpp:
+// arrays, objects as arguments, by-reference results, strict conversion), on the same variable
+// layer and invocation sequence as the protocol's; 61 to 63 may return more than one value.
 //
 // Descriptor keys are written through lua_settable, and read through lua_gettable from a
 // descriptor that has a metatable, so its metamethods take part and may raise. Resolution holds
@@ -26,7 +27,10 @@
 
 #include "bridge/bridge.h"
 #include "bridge/descriptor.h"
+#include "bridge/handed_objects.h"
+#include "bridge/operations.h"
 #include "bridge/text.h"
+#include "bridge/trace.h"
 
 namespace {
 
@@ -133,17 +137,18 @@ enum Needs : unsigned {
   kNeedsAll = kNeedsGroup | kNeedsClass | kNeedsObject,
 };
 
-// An operation by its code. Code 20, and every code that is neither named in both switches nor
-// a shaped operation, is no operation. A new operation is a case in each; when unsure what it
-// uses of the target, kNeedsAll is always right, and the shaped ones get it.
+// An operation by its code. Code 20, and every code not named in both switches, is no
+// operation. A new operation is a case in each; when unsure what it uses of the target,
+// kNeedsAll is always right. A shaped operation uses what its protocol counterpart uses.
 unsigned NeedsOf(int32_t code) {
   switch (code) {
-    case 21: case 22: return kNeedsNothing;
-    case 23: case 24: return kNeedsGroup;
-    case 25: case 26: case 32: case 33: return kNeedsClass | kNeedsObject;
-    case 31: case 41: case 43: return kNeedsClass;
+    case 21: case 22: case 51: case 52: case 57: return kNeedsNothing;
+    case 23: case 24: case 53: case 54: case 58: return kNeedsGroup;
+    case 25: case 26: case 32: case 33: case 55: case 56: case 59: case 62: case 63:
+      return kNeedsClass | kNeedsObject;
+    case 31: case 41: case 43: case 61: return kNeedsClass;
     case 42: case 44: return kNeedsObject;
-    default: return ShapedOperationFor(code) != nullptr ? kNeedsAll : kNeedsNothing;
+    default: return kNeedsNothing;
   }
 }
 
@@ -164,10 +169,20 @@ int RunOperation(lua_State* L, int32_t code, const Target& t) {
     case 42: ReleaseObject(L, t); return 1;
     case 43: OpenWindow(L, t); return 1;
     case 44: CloseWindow(L, t); return 1;
-    default: break;
+    case 51: return ReadVariableShaped(L, t, VarFamily::Global);
+    case 52: return WriteVariableShaped(L, t, VarFamily::Global);
+    case 53: return ReadVariableShaped(L, t, VarFamily::Shared);
+    case 54: return WriteVariableShaped(L, t, VarFamily::Shared);
+    case 55: return ReadVariableShaped(L, t, VarFamily::Instance);
+    case 56: return WriteVariableShaped(L, t, VarFamily::Instance);
+    case 57: return ReadBounds(L, t, VarFamily::Global);
+    case 58: return ReadBounds(L, t, VarFamily::Shared);
+    case 59: return ReadBounds(L, t, VarFamily::Instance);
+    case 61: return InvokeShapedMethod(L, t, Invocation::ClassFunction);
+    case 62: return InvokeShapedMethod(L, t, Invocation::ObjectFunction);
+    case 63: return InvokeShapedMethod(L, t, Invocation::Event);
+    default: return 1;
   }
-  ShapedOperation shaped = ShapedOperationFor(code);
-  return shaped != nullptr ? shaped(L, t) : 1;
 }
 
 // ---- Target resolution -----------------------------------------------------------------------
@@ -353,15 +368,16 @@ struct BodyRow {
 const BodyRow kBodies[] = {
     {StoreArgumentsBody, descriptor::kPbObject + 1},  // an any argument's `_pbobject`
     {RecordCreatedBody, descriptor::kPbGroup + 1},    // a new object's target keys
+    {InvokeShapedBody, descriptor::kPbObject + 1},    // an object argument's `_pbobject`
 };
 const int kBodyCount = sizeof kBodies / sizeof kBodies[0];
-static_assert(static_cast<int>(Body::RecordCreated) == kBodyCount - 1,
+static_assert(static_cast<int>(Body::InvokeShaped) == kBodyCount - 1,
               "kBodies is indexed by Body");
 
 }  // namespace
 
 const char* const descriptor::kKeyText[descriptor::kKeyCount] = {
-    "_pbobject", "_pbtype", "_finished", "_pbclass", "_pbgroup", "_name", "_sign"};
+    "_pbobject", "_pbtype", "_finished", "_pbclass", "_pbgroup", "_name", "_sign", "_strict"};
 
 void RegisterPbCall(lua_State* L) {
   const int keys = descriptor::kKeyCount;

@@ -1,4 +1,4 @@
-#include "bridge/bridge.h"
+#include "bridge/sessions.h"
 
 #include <cstring>
 

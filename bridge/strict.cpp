@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "bridge/descriptor.h"
-#include "bridge/shapes.h"
+#include "bridge/strict.h"
 
-namespace shapes {
+#include "bridge/descriptor.h"
+
+namespace strict {
 
 namespace {
 
@@ -56,31 +57,40 @@ void PushGot(lua_State* L, int pos) {
   }
 }
 
-void CheckInteger(lua_State* L, const Place& p, pbuint type, int pos, lua_Integer lo,
-                  lua_Integer hi) {
-  int isnum = 0;
-  lua_Integer v = lua_type(L, pos) == LUA_TNUMBER ? lua_tointegerx(L, pos, &isnum) : 0;
-  if (!isnum || v < lo || v > hi) RaiseMismatch(L, p, ExpectedName(type), pos);
+// The row whose rules a type code (kEnumCheck for an enumerated value) follows.
+const Conversion* RowOf(pbuint type) {
+  return type == kEnumCheck ? ConversionOfEnum() : ConversionOfType(type);
 }
 
-void CheckType(lua_State* L, const Place& p, pbuint type, int pos, int luaType) {
-  if (lua_type(L, pos) != luaType) RaiseMismatch(L, p, ExpectedName(type), pos);
+bool FitsInteger(lua_State* L, const Conversion& c, int pos) {
+  int isnum = 0;
+  lua_Integer v = lua_type(L, pos) == LUA_TNUMBER ? lua_tointegerx(L, pos, &isnum) : 0;
+  return isnum && v >= c.lo && v <= c.hi;
 }
 
 // A decimal takes a number or a text that Lua reads as one.
-void CheckDecimal(lua_State* L, const Place& p, int pos) {
+bool FitsDecimal(lua_State* L, int pos) {
   int t = lua_type(L, pos);
-  if (t == LUA_TNUMBER) return;
+  if (t == LUA_TNUMBER) return true;
   if (t == LUA_TSTRING && lua_stringtonumber(L, lua_tostring(L, pos)) != 0) {
     lua_settop(L, -2);
-    return;
+    return true;
   }
-  RaiseMismatch(L, p, ExpectedName(pbvalue_dec), pos);
+  return false;
 }
 
-void CheckMoment(lua_State* L, const Place& p, pbuint type, int pos) {
-  if (lua_type(L, pos) != LUA_TSTRING || !IsMomentText(type, lua_tostring(L, pos)))
-    RaiseMismatch(L, p, ExpectedName(type), pos);
+bool Fits(lua_State* L, const Conversion& c, pbuint type, int pos) {
+  switch (c.fit) {
+    case Fit::kAnything: return true;
+    case Fit::kInteger: return FitsInteger(L, c, pos);
+    case Fit::kNumber: return lua_type(L, pos) == LUA_TNUMBER;
+    case Fit::kText: return lua_type(L, pos) == LUA_TSTRING;
+    case Fit::kBoolean: return lua_type(L, pos) == LUA_TBOOLEAN;
+    case Fit::kDecimal: return FitsDecimal(L, pos);
+    case Fit::kMoment:
+      return lua_type(L, pos) == LUA_TSTRING && IsMomentText(type, lua_tostring(L, pos));
+  }
+  return true;
 }
 
 }  // namespace
@@ -103,47 +113,12 @@ void RaiseMismatch(lua_State* L, const Place& p, const char* expected, int pos) 
   RaiseAt(L, p, "expects %s, got %s", expected, lua_tostring(L, -1));
 }
 
-const char* ExpectedName(pbuint type) {
-  switch (type) {
-    case pbvalue_int: return "an int";
-    case pbvalue_long: return "a long";
-    case pbvalue_real: return "a real";
-    case pbvalue_double: return "a double";
-    case pbvalue_dec: return "a decimal";
-    case pbvalue_string: return "a string";
-    case pbvalue_boolean: return "a boolean";
-    case pbvalue_any: return "an any";
-    case pbvalue_uint: return "a uint";
-    case pbvalue_ulong: return "a ulong";
-    case pbvalue_blob: return "a blob";
-    case pbvalue_date: return "a date ('YYYY-MM-DD')";
-    case pbvalue_time: return "a time ('HH:MM:SS')";
-    case pbvalue_datetime: return "a datetime ('YYYY-MM-DD HH:MM:SS')";
-    case pbvalue_char: return "a char (a character code)";
-    case pbvalue_longlong: return "a longlong";
-    case pbvalue_byte: return "a byte";
-    case kEnumCheck: return "an enumerated value";
-    default: return "a value";
-  }
-}
+const char* ExpectedName(pbuint type) { return RowOf(type)->expected; }
 
 void CheckFits(lua_State* L, const Place& p, pbuint type, int pos) {
   if (lua_isnoneornil(L, pos)) return;
-  switch (type) {
-    case pbvalue_int: case kEnumCheck: return CheckInteger(L, p, type, pos, INT16_MIN, INT16_MAX);
-    case pbvalue_uint: case pbvalue_char: return CheckInteger(L, p, type, pos, 0, UINT16_MAX);
-    case pbvalue_long: return CheckInteger(L, p, type, pos, INT32_MIN, INT32_MAX);
-    case pbvalue_ulong: return CheckInteger(L, p, type, pos, 0, UINT32_MAX);
-    case pbvalue_longlong: return CheckInteger(L, p, type, pos, INT64_MIN, INT64_MAX);
-    case pbvalue_byte: return CheckInteger(L, p, type, pos, 0, UINT8_MAX);
-    case pbvalue_real: case pbvalue_double: return CheckType(L, p, type, pos, LUA_TNUMBER);
-    case pbvalue_string: case pbvalue_blob: return CheckType(L, p, type, pos, LUA_TSTRING);
-    case pbvalue_boolean: return CheckType(L, p, type, pos, LUA_TBOOLEAN);
-    case pbvalue_dec: return CheckDecimal(L, p, pos);
-    case pbvalue_date: case pbvalue_time: case pbvalue_datetime:
-      return CheckMoment(L, p, type, pos);
-    default: return;  // any, and the codes that store nothing
-  }
+  const Conversion* c = RowOf(type);
+  if (!Fits(L, *c, type, pos)) RaiseMismatch(L, p, c->expected, pos);
 }
 
 bool ObjectOf(lua_State* L, int pos, pbobject* out) {
@@ -166,4 +141,4 @@ bool ObjectOf(lua_State* L, int pos, pbobject* out) {
   }
 }
 
-}  // namespace shapes
+}  // namespace strict

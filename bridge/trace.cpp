@@ -9,7 +9,7 @@
 #include <windows.h>
 #endif
 
-#include "bridge/bridge.h"
+#include "bridge/trace.h"
 
 namespace {
 

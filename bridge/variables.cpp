@@ -1,20 +1,36 @@
-// Variable access (operations 21 to 26): global, shared and instance variables by name.
+// Variables: global, shared and instance variables by name, for the protocol's operations (21 to
+// 26) and the shaped ones (51 to 59).
 //
 // The three families differ only in their host operations and in the handles that go with a
-// variable ID, so each family is one row of data (a Family of adapters over IPB_Session) and
-// there is one read path and one write path. A variable of a simple type is presented to the
-// value conversion as a holder (VariableValue), so variables and holders convert by the same
-// rules, in one place (convert.cpp).
+// variable ID, so each family is one row of data (a Family of adapters over IPB_Session), and
+// every operation runs on these rows. Each operation's top reads `_name` and looks the variable
+// up; the layer below it takes a variable whose ID, and where it matters its kind and type, are
+// known, so that every host question is asked once per operation. A variable of a simple type
+// is presented to the value conversion as a holder (VariableValue), so variables and holders
+// convert by the same rules, in one place (convert.cpp), strictly (strict.h) or not.
 //
 // Failure policy: an empty handle that the family needs, or a missing `_name`, ends the
 // operation before the host and pushes nothing. A null variable reaches Lua as nil. The host's
 // own strings and PBAny holders are never released.
+//
+// The shaped operations beyond the protocol's: arrays cross as Lua tables both ways
+// (arrays.h); an object variable reads as its handle (a light userdata, nil for the null
+// object) and takes an object value (a light userdata, or a table with `_pbobject`; nil gives
+// the null object); strictly (every `_strict` but false), a value must fit its type as it
+// stands or the operation raises naming the variable and both types, nil makes the variable
+// null, a blob takes the whole string, and writing a variable that the application does not
+// have raises. With `_strict` false, scalars convert as the protocol converts them. 57 to 59
+// push an array variable's bounds. The shaped operations hold nothing of the host's while Lua
+// runs.
 #include <type_traits>
 
-#include "bridge/bridge.h"
+#include "bridge/arrays.h"
 #include "bridge/conversion.h"
 #include "bridge/descriptor.h"
+#include "bridge/operations.h"
+#include "bridge/strict.h"
 #include "bridge/text.h"
+#include "bridge/trace.h"
 
 namespace {
 
@@ -90,6 +106,7 @@ struct InstanceShape {
 };
 
 struct Family {
+  const char* noun;  // in "no global variable 'x'"
   // Handles without which the host is not asked at all.
   bool needsGroup, needsClass, needsObject;
   // A read traces the name before the lookup, and the name and text after a string was read.
@@ -118,6 +135,7 @@ struct Family {
   pbbyte (*getByte)(Var&);
   pbobject (*getObject)(Var&);
   IPB_Value* (*getAny)(Var&);
+  pbarray (*getArray)(Var&);
 
   PBXRESULT (*setInt)(Var&, pbint);
   PBXRESULT (*setUint)(Var&, pbuint);
@@ -135,6 +153,8 @@ struct Family {
   PBXRESULT (*setChar)(Var&, pbchar);
   PBXRESULT (*setLongLong)(Var&, pblonglong);
   PBXRESULT (*setByte)(Var&, pbbyte);
+  PBXRESULT (*setObject)(Var&, pbobject);
+  PBXRESULT (*setArray)(Var&, pbarray);
   PBXRESULT (*setNull)(Var&);
 
   // Follows every write that reached the host; null where nothing follows.
@@ -143,9 +163,9 @@ struct Family {
 
 // One family's row, from the host's naming: Get<S>ID, Get<S>Type, Is<S>Array, Get<T><S>,
 // Set<T><S>, Set<S>ToNull, for S one of GlobalVar, SharedVar, Field.
-#define MB_FAMILY(Shape, S, group, cls, object, traced, update)                          \
+#define MB_FAMILY(Shape, S, noun, group, cls, object, traced, update)                    \
   {                                                                                      \
-    group, cls, object, traced,                                                          \
+    noun, group, cls, object, traced,                                                    \
         &Shape::Lookup<&IPB_Session::Get##S##ID>,                                        \
         &Shape::Query<&IPB_Session::Get##S##Type>,                                       \
         &Shape::Query<&IPB_Session::Is##S##Array>,                                       \
@@ -162,6 +182,7 @@ struct Family {
         &Shape::Get<&IPB_Session::GetByte##S>,                                           \
         &Shape::Get<&IPB_Session::GetObject##S>,                                         \
         &Shape::Get<&IPB_Session::GetPBAny##S>,                                          \
+        &Shape::Get<&IPB_Session::GetArray##S>,                                          \
         &Shape::Set<&IPB_Session::SetInt##S>, &Shape::Set<&IPB_Session::SetUint##S>,     \
         &Shape::Set<&IPB_Session::SetLong##S>, &Shape::Set<&IPB_Session::SetUlong##S>,   \
         &Shape::Set<&IPB_Session::SetReal##S>, &Shape::Set<&IPB_Session::SetDouble##S>,  \
@@ -172,12 +193,16 @@ struct Family {
         &Shape::Set<&IPB_Session::SetChar##S>,                                           \
         &Shape::Set<&IPB_Session::SetLongLong##S>,                                       \
         &Shape::Set<&IPB_Session::SetByte##S>,                                           \
+        &Shape::Set<&IPB_Session::SetObject##S>,                                         \
+        &Shape::Set<&IPB_Session::SetArray##S>,                                          \
         &Shape::Act<&IPB_Session::Set##S##ToNull>, update                                \
   }
 
-const Family kGlobal = MB_FAMILY(GlobalShape, GlobalVar, false, false, false, true, nullptr);
-const Family kShared = MB_FAMILY(SharedShape, SharedVar, true, false, false, false, nullptr);
-const Family kInstance = MB_FAMILY(InstanceShape, Field, false, true, true, false,
+const Family kGlobal =
+    MB_FAMILY(GlobalShape, GlobalVar, "global", false, false, false, true, nullptr);
+const Family kShared =
+    MB_FAMILY(SharedShape, SharedVar, "shared", true, false, false, false, nullptr);
+const Family kInstance = MB_FAMILY(InstanceShape, Field, "instance", false, true, true, false,
                                    &InstanceShape::Act<&IPB_Session::UpdateField>);
 
 #undef MB_FAMILY
@@ -265,117 +290,329 @@ bool IsSimpleType(pbuint type) {
   }
 }
 
+// The target's handles; no ID yet.
+Var VarOf(const Target& t) { return Var{t.session, t.group, t.cls, t.object, 0, 0}; }
+
 bool HasHandles(const Family& f, const Var& v) {
   return (!f.needsGroup || v.group != nullptr) && (!f.needsClass || v.cls != nullptr) &&
          (!f.needsObject || v.object != nullptr);
 }
 
-// Pushes the operation descriptor's `_name` and answers its text, or null (with nothing left
-// pushed) when it has none. The text lives as long as the pushed value stays on the stack.
-const char* PushName(lua_State* L, const Target& t) {
+// The variable named by the operation descriptor's `_name`, looked up, with the name's value
+// pushed (its text lives as long) and answered; null, with nothing pushed, when there is no
+// name. v.id is kPbNoField when the family has no such variable.
+template <VarFamily F>
+const char* PushAndLookUp(lua_State* L, const Target& t, Var& v) {
+  const Family& f = FamilyOf(F);
   descriptor::PushKey(L, kOperationPos, descriptor::kName, t.plain);
   const char* name = lua_tolstring(L, -1, nullptr);
-  if (name == nullptr) lua_settop(L, -2);
+  if (name == nullptr) {
+    lua_settop(L, -2);
+    return nullptr;
+  }
+  if (f.traced) MB_TRACE("get global %s", name);
+  v.id = f.lookup(v, text::ToHost(name));
+  v.isNull = 0;
   return name;
 }
+
+// ---- Below the top: a variable whose ID is known ---------------------------------------------
+
+// An enumerated variable (a type without a conversion of its own) through its holder.
+IPB_Value* EnumHolder(const Family& f, Var& v) {
+  IPB_Value* holder = f.getAny(v);
+  return holder != nullptr && holder->IsEnum() ? holder : nullptr;
+}
+
+// Pushes the value of a variable that is neither an object nor an array, by its type: a simple
+// type by its conversion, an any by the holder the host gives, an enumerated value as the
+// long it is; nothing for what does not convert.
+template <VarFamily F>
+void PushScalar(lua_State* L, Var& v, pbuint type) {
+  const Family& f = FamilyOf(F);
+  if (IsSimpleType(type)) {
+    VariableValue holder(f, v, type);
+    PushConverted(ConversionOfType(type), v.session, L, &holder);
+  } else if (type == pbvalue_any) {
+    IPB_Value* holder = f.getAny(v);
+    if (holder != nullptr) PushValueToLua(v.session, L, holder);
+  } else if (IPB_Value* holder = EnumHolder(f, v)) {
+    PushConverted(ConversionOfEnum(), v.session, L, holder);
+  }
+}
+
+// Stores the Lua value at pos (and, for a blob, its length at pos + 1) into a variable that is
+// neither an object nor an array, by the protocol's conversion. A holder of type any is changed
+// in place; nothing stores it back.
+template <VarFamily F>
+void StoreScalar(lua_State* L, Var& v, pbuint type, int pos) {
+  const Family& f = FamilyOf(F);
+  if (IsSimpleType(type)) {
+    VariableValue holder(f, v, type);
+    StoreConverted(ConversionOfType(type), v.session, L, &holder, pos);
+  } else if (type == pbvalue_any) {
+    IPB_Value* holder = f.getAny(v);
+    if (holder != nullptr) SetValueFromLua(v.session, L, holder, pos);
+  } else if (IPB_Value* holder = EnumHolder(f, v)) {
+    StoreConverted(ConversionOfEnum(), v.session, L, holder, pos);
+  }
+}
+
+// ---- The protocol's operations (21 to 26) ----------------------------------------------------
 
 void SetPbObject(lua_State* L, pbobject obj) {
   handed::Remember(L, obj);
   descriptor::SetHandleKey(L, kOperationPos, descriptor::kPbObject, obj);
 }
 
-// A variable of a type without its own conversion: only an enumerated value is read, as the
-// 32-bit number it is.
-void PushEnum(lua_State* L, IPB_Value* holder) {
-  if (holder == nullptr || !holder->IsEnum()) return;
-  lua_Integer v = holder->GetLong();
-  if (holder->IsNull())
-    lua_pushnil(L);
-  else
-    lua_pushinteger(L, v);
-}
-
 // Pushes the variable's value, or nothing for arrays and what does not convert. An object's
 // handle goes into the operation descriptor instead.
-void PushVariable(lua_State* L, const Family& f, Var& v, const char* name) {
+template <VarFamily F>
+void PushProtocolValue(lua_State* L, Var& v, const char* name) {
+  const Family& f = FamilyOf(F);
   if (f.isObject(v)) {
     SetPbObject(L, f.getObject(v));
     return;
   }
   if (f.isArray(v)) return;
   pbuint type = f.type(v);
-  if (IsSimpleType(type)) {
-    VariableValue holder(f, v, type);
-    PushConverted(ConversionOfType(type), v.session, L, &holder);
-    if (kTracing && f.traced && type == pbvalue_string && lua_type(L, -1) == LUA_TSTRING)
-      MB_TRACE("get global %s=%s", name, lua_tostring(L, -1));
-  } else if (type == pbvalue_any) {
-    IPB_Value* holder = f.getAny(v);
-    if (holder != nullptr) PushValueToLua(v.session, L, holder);
-  } else {
-    PushEnum(L, f.getAny(v));
-  }
+  PushScalar<F>(L, v, type);
+  if (kTracing && f.traced && type == pbvalue_string && lua_type(L, -1) == LUA_TSTRING)
+    MB_TRACE("get global %s=%s", name, lua_tostring(L, -1));
 }
 
-// Stores the value at position 4 (and 5 for a blob). Variables that hold objects or arrays
-// take nothing. A holder of type any is changed in place; nothing stores it back.
-void StoreVariable(lua_State* L, const Family& f, Var& v) {
-  if (f.isObject(v) || f.isArray(v)) return;
-  pbuint type = f.type(v);
-  if (IsSimpleType(type)) {
-    VariableValue holder(f, v, type);
-    StoreConverted(ConversionOfType(type), v.session, L, &holder, kValuePos);
-  } else if (type == pbvalue_any) {
-    IPB_Value* holder = f.getAny(v);
-    if (holder != nullptr) SetValueFromLua(v.session, L, holder, kValuePos);
-  } else {
-    pblong value = static_cast<pblong>(static_cast<uint32_t>(lua_tointegerx(L, kValuePos, nullptr)));
-    IPB_Value* holder = f.getAny(v);
-    if (holder != nullptr && holder->IsEnum()) holder->SetLong(value);
-  }
-}
-
-// One read path per family, so that the family's row is a constant and its host calls direct.
 template <VarFamily F>
 void ReadIn(lua_State* L, const Target& t) {
-  const Family& f = FamilyOf(F);
-  Var v = {t.session, t.group, t.cls, t.object, 0, 0};
-  if (!HasHandles(f, v)) return;
-  const char* name = PushName(L, t);
+  Var v = VarOf(t);
+  if (!HasHandles(FamilyOf(F), v)) return;
+  const char* name = PushAndLookUp<F>(L, t, v);
   if (name == nullptr) return;
-  if (f.traced) MB_TRACE("get global %s", name);
-  v.id = f.lookup(v, text::ToHost(name));
-  v.isNull = 0;
   // The name's value stays below the result only where a trace line still shows the name.
   if (!kTracing) lua_settop(L, -2);
   const int nameSlot = kTracing ? lua_gettop(L) : 0;
-  PushVariable(L, f, v, name);
+  PushProtocolValue<F>(L, v, name);
   if (kTracing) lua_remove(L, nameSlot);
 }
+
+// Stores the value at position 4 (and 5 for a blob). Variables that hold objects or arrays
+// take nothing.
+template <VarFamily F>
+void WriteIn(lua_State* L, const Target& t) {
+  const Family& f = FamilyOf(F);
+  Var v = VarOf(t);
+  if (!HasHandles(f, v)) return;
+  if (PushAndLookUp<F>(L, t, v) == nullptr) return;
+  lua_settop(L, -2);
+  if (!f.isObject(v) && !f.isArray(v)) StoreScalar<F>(L, v, f.type(v), kValuePos);
+  if (f.update != nullptr) f.update(v);
+}
+
+// ---- The shaped operations (51 to 59) --------------------------------------------------------
+
+using strict::Place;
+
+// The variable that `_name` names, looked up, the name popped again; false when the operation
+// ends before the host or the family has no such variable.
+template <VarFamily F>
+bool LookUp(lua_State* L, const Target& t, Var* v) {
+  *v = VarOf(t);
+  if (!HasHandles(FamilyOf(F), *v) || PushAndLookUp<F>(L, t, *v) == nullptr) return false;
+  lua_settop(L, -2);
+  return v->id != kPbNoField;
+}
+
+template <VarFamily F>
+int ReadShaped(lua_State* L, const Target& t) {
+  const Family& f = FamilyOf(F);
+  Var v;
+  if (!LookUp<F>(L, t, &v)) return 1;
+  if (f.isArray(v)) {
+    arrays::PushArray(L, v.session, f.getArray(v));
+  } else if (f.isObject(v)) {
+    pbobject obj = f.getObject(v);
+    conversion::PushObjectHandle(L, obj, v.isNull != 0);
+  } else {
+    PushScalar<F>(L, v, f.type(v));
+  }
+  return 1;
+}
+
+// The array a variable takes a table into: for simple items a new one of the variable's shape,
+// which replaces the variable's whole; for objects the variable's own, whose items beyond the
+// table's become null (a new object array would need the item class, which the host does not
+// tell).
+pbarray ArrayToFill(IPB_Session* s, pbarray current, const arrays::ArrayShape& shape) {
+  if (shape.type == pbvalue_notype) return current;
+  if (!shape.bounded) return s->NewUnboundedSimpleArray(shape.type);
+  PBArrayInfo::ArrayBound bounds[arrays::kMaxDimensions];
+  for (int d = 0; d < shape.dims; ++d) bounds[d] = shape.bounds[d];
+  return s->NewBoundedSimpleArray(shape.type, static_cast<pbuint>(shape.dims), bounds);
+}
+
+void ClearBeyond(IPB_Session* s, pbarray a, const arrays::ArrayShape& shape, lua_Integer n) {
+  if (shape.bounded || shape.type != pbvalue_notype) return;
+  for (pblong k = static_cast<pblong>(n) + 1; k <= shape.bounds[0].upperBound; ++k) {
+    pblong at[1] = {k};
+    s->SetArrayItemToNull(a, at);
+  }
+}
+
+// An array variable takes a table (nil: an array of no items) at pos.
+void WriteArray(lua_State* L, const Family& f, Var& v, Place* p, int pos, bool strict) {
+  int type = lua_type(L, pos);
+  bool table = type == LUA_TTABLE;
+  if (!table && type != LUA_TNIL && type != LUA_TNONE) {
+    if (strict) strict::RaiseMismatch(L, *p, "a table (an array)", pos);
+    return;
+  }
+  arrays::ArrayShape shape;
+  pbarray current = f.getArray(v);
+  pbarray fill = arrays::ReadShape(v.session, current, &shape)
+                     ? ArrayToFill(v.session, current, shape)
+                     : nullptr;
+  if (fill == nullptr) {
+    if (table) strict::RaiseAt(L, *p, "has no array to take the table");
+    return;
+  }
+  lua_Integer n = table ? arrays::StoreTable(L, v.session, p, pos, fill, shape) : 0;
+  ClearBeyond(v.session, fill, shape, n);
+  f.setArray(v, fill);
+}
+
+// An any variable, strictly: one that holds a value takes only what fits the held value's
+// type (the protocol would convert anything else to it: 0 for 'hello' into a held long, the
+// null object for an object); one that holds an object takes an object value. nil makes the
+// variable null (StoreScalarStrict).
+void StoreAnyStrict(lua_State* L, const Family& f, Var& v, const Place& p, int pos) {
+  IPB_Value* held = f.getAny(v);
+  if (held == nullptr) return;
+  if (!held->IsNull()) {
+    if (held->IsObject()) {
+      pbobject obj;
+      if (!strict::ObjectOf(L, pos, &obj)) strict::RaiseMismatch(L, p, "an object", pos);
+      held->SetObject(obj);
+      return;
+    }
+    if (!held->IsArray() && !held->IsEnum()) strict::CheckFits(L, p, held->GetType(), pos);
+  }
+  SetValueFromLua(v.session, L, held, pos);
+}
+
+// A scalar variable, strictly. nil makes it null, whatever its type.
+void StoreScalarStrict(lua_State* L, const Family& f, Var& v, pbuint type, const Place& p,
+                       int pos) {
+  if (lua_isnoneornil(L, pos)) {
+    f.setNull(v);
+    return;
+  }
+  if (type == pbvalue_any) return StoreAnyStrict(L, f, v, p, pos);
+  if (IsSimpleType(type)) {
+    VariableValue holder(f, v, type);
+    return strict::Store(L, v.session, p, &holder, type, ConversionOfType(type), pos);
+  }
+  IPB_Value* holder = EnumHolder(f, v);
+  if (holder == nullptr) return;
+  strict::Store(L, v.session, p, holder, strict::kEnumCheck, ConversionOfEnum(), pos);
+}
+
+template <VarFamily F>
+int WriteShaped(lua_State* L, const Target& t) {
+  const Family& f = FamilyOf(F);
+  Var v = VarOf(t);
+  if (!HasHandles(f, v)) return 1;
+  const bool strict = descriptor::ReadStrict(L, kOperationPos, t.plain);
+  const int top = lua_gettop(L);
+  const int pos = kValuePos;
+  if (top < pos) lua_settop(L, pos);  // no value: nil, and the name goes above it
+  const char* name = PushAndLookUp<F>(L, t, v);
+  if (name == nullptr || v.id == kPbNoField) {
+    if (strict && name != nullptr) {
+      lua_pushfstring(L, "no %s variable '%s'", f.noun, name);
+      lua_error(L);
+    }
+    lua_settop(L, top);
+    return 1;
+  }
+  Place p = Place::Of(name);
+  if (f.isArray(v)) {
+    WriteArray(L, f, v, &p, pos, strict);
+  } else if (f.isObject(v)) {
+    pbobject obj;
+    if (strict::ObjectOf(L, pos, &obj))
+      f.setObject(v, obj);
+    else if (strict)
+      strict::RaiseMismatch(L, p, "an object", pos);
+  } else if (strict) {
+    StoreScalarStrict(L, f, v, f.type(v), p, pos);
+  } else {
+    lua_settop(L, top);  // a blob's length follows the value, if it was given
+    StoreScalar<F>(L, v, f.type(v), pos);
+  }
+  if (f.update != nullptr) f.update(v);
+  lua_settop(L, top);
+  return 1;
+}
+
+template <VarFamily F>
+int BoundsShaped(lua_State* L, const Target& t) {
+  const Family& f = FamilyOf(F);
+  Var v;
+  arrays::ArrayShape shape;
+  if (LookUp<F>(L, t, &v) && f.isArray(v) && arrays::ReadShape(v.session, f.getArray(v), &shape))
+    arrays::PushBounds(L, shape);
+  return 1;
+}
+
+// The operation Op for the family.
+template <template <VarFamily> class Op>
+auto ByFamily(VarFamily family) {
+  switch (family) {
+    case VarFamily::Shared: return &Op<VarFamily::Shared>::Run;
+    case VarFamily::Instance: return &Op<VarFamily::Instance>::Run;
+    case VarFamily::Global: break;
+  }
+  return &Op<VarFamily::Global>::Run;
+}
+
+template <VarFamily F>
+struct Read {
+  static void Run(lua_State* L, const Target& t) { ReadIn<F>(L, t); }
+};
+template <VarFamily F>
+struct Write {
+  static void Run(lua_State* L, const Target& t) { WriteIn<F>(L, t); }
+};
+template <VarFamily F>
+struct ShapedRead {
+  static int Run(lua_State* L, const Target& t) { return ReadShaped<F>(L, t); }
+};
+template <VarFamily F>
+struct ShapedWrite {
+  static int Run(lua_State* L, const Target& t) { return WriteShaped<F>(L, t); }
+};
+template <VarFamily F>
+struct ShapedBounds {
+  static int Run(lua_State* L, const Target& t) { return BoundsShaped<F>(L, t); }
+};
 
 }  // namespace
 
 void ReadVariable(lua_State* L, const Target& t, VarFamily family) {
-  switch (family) {
-    case VarFamily::Shared:
-      return ReadIn<VarFamily::Shared>(L, t);
-    case VarFamily::Instance:
-      return ReadIn<VarFamily::Instance>(L, t);
-    case VarFamily::Global:
-      break;
-  }
-  ReadIn<VarFamily::Global>(L, t);
+  ByFamily<Read>(family)(L, t);
 }
 
 void WriteVariable(lua_State* L, const Target& t, VarFamily family) {
-  const Family& f = FamilyOf(family);
-  Var v = {t.session, t.group, t.cls, t.object, 0, 0};
-  if (!HasHandles(f, v)) return;
-  const char* name = PushName(L, t);
-  if (name == nullptr) return;
-  v.id = f.lookup(v, text::ToHost(name));
-  lua_settop(L, -2);
-  v.isNull = 0;
-  StoreVariable(L, f, v);
-  if (f.update != nullptr) f.update(v);
+  ByFamily<Write>(family)(L, t);
+}
+
+int ReadVariableShaped(lua_State* L, const Target& t, VarFamily family) {
+  return ByFamily<ShapedRead>(family)(L, t);
+}
+
+int WriteVariableShaped(lua_State* L, const Target& t, VarFamily family) {
+  return ByFamily<ShapedWrite>(family)(L, t);
+}
+
+int ReadBounds(lua_State* L, const Target& t, VarFamily family) {
+  return ByFamily<ShapedBounds>(family)(L, t);
 }

@@ -2,8 +2,10 @@
 // sessions real and forged, targets and operations of every `_pbtype` (in range and out),
 // names and signatures that fit and that do not, recorded descriptors with forged group,
 // class and object handles, descriptors whose metamethods raise, and call values of every Lua
-// type. The application holds variables of every type and routines that take every type,
-// that re-enter the n_lua object and that destroy it.
+// type, tables of items of one kind (with holes, in rows, of objects) among them. The
+// application holds global variables of every type and arrays of every element type, shared
+// and instance variables that are arrays, objects and anys, and routines that take every type
+// and an array of every element type, that re-enter the n_lua object and that destroy it.
 //
 // After every input: no call information or lent text is outstanding; and unless the input
 // itself handed the host a handle it never issued, misplaced one, or released or closed
@@ -56,10 +58,20 @@ local sigs = {'LLL', 'SSS', 'L', 'Q', 'QIBNLUKEHFDMSOYTWA', 'QRL', 'QCu_thing.',
 local routines = {{'of_add', 'LLL'}, {'of_join', 'SSS'}, {'of_all', 'QIBNLUKEHFDMSOYTWA'},
   {'of_ref', 'QRL'}, {'of_obj', 'QCu_thing.'}, {'of_reenter', 'L'}, {'of_destroy', 'L'},
   {'ue_event', 'L'}, {'f_join', 'SSS'}, {'open', 'IRCwindow.'}, {'close', 'ICwindow.'},
-  {'of_arrays', 'L[]L[]RS[]Cu_thing.[]'}}
+  {'of_arrays', 'L[]L[]RS[]Cu_thing.[]'}, {'of_blob', 'LO'}, {'of_any', 'AA'}}
 local vars = {'gl', 'gi', 'gui', 'gul', 'gll', 'gby', 'gch', 'gb', 'gr', 'gd', 'gdc', 'gs',
-  'gblob', 'gdt', 'gtm', 'gdtm', 'ga', 'ge', 'go', 'garr', 'ggrid', 'gsarr', 'il', 'ioarr', 'ii', 'is', 'iblob', 'ia', 'io',
-  'sl', 'ss', 'sblob', 'missing', 42}
+  'gblob', 'gdt', 'gtm', 'gdtm', 'ga', 'gao', 'ge', 'go', 'gthing', 'garr', 'ggrid', 'gsarr', 'gsgrid',
+  'il', 'ioarr', 'ii', 'is', 'iblob', 'ia', 'io', 'iarr',
+  'sl', 'ss', 'sblob', 'sarr', 'so', 'sa', 'missing', 42}
+-- An array of every element type, global, and a routine that takes one: ga_L is a long[],
+-- of_arr_L a routine 'QL[]'.
+for c in ('IBNLUKEHFDMSOYTWA'):gmatch('.') do
+  vars[#vars + 1] = 'ga_' .. c
+  routines[#routines + 1] = {'of_arr_' .. c, 'Q' .. c .. '[]'}
+end
+vars[#vars + 1] = 'ga_C'
+routines[#routines + 1] = {'of_arr_C', 'QCu_thing.[]'}
+local LONG = string.rep('a long text ', 8)
 local names = {'u_thing', 'w_main', 'missing', 'SystemFunctions', 42, ''}
 local kinds = {2, 3, 4, 20, 21, 99, 0, -1, 2^31, 0/0, '3', 3.9, 1e300}
 local codes = {20, 21, 22, 23, 24, 25, 26, 31, 32, 33, 41, 42, 43, 44, 27, 0, -1, 21.7, 'x', 2^40,
@@ -74,20 +86,36 @@ return function(hex)
   -- A handle put in a descriptor by Lua itself: forged, or real and perhaps misplaced.
   local function handle() provoked = true if b() % 4 == 0 then return pick(H) end return pick(R) end
   local function text() local n = b() % 8 return data:sub(pos + 1, pos + n) end
+  -- Items of one kind, so that a table can fit an array of some element type.
+  local scalars = {
+    function() return b() - 128 end, function() return (b() - 128) / 4 end,
+    function() return b() % 2 == 0 end, function() return pick({'12', '-12.5', '1e3', 'x'}) end,
+    text, function() return pick({'2024-02-29', '1999-12-31', '2024-02-30'}) end,
+    function() return pick({'23:59:59.5', '00:00:00', '24:00:00'}) end,
+    function() return pick({'2024-02-29 23:59:59', '2000-01-01 00:00:00.25'}) end,
+    function() return #made > 0 and pick(made) or object end,
+  }
+  -- A sequence of up to four items, some of them holes.
+  local function items(f)
+    local t = {}
+    for i = 1, b() % 5 do if b() % 6 > 0 then t[i] = f() end end
+    return t
+  end
   local function value()
     local k = b() % 24
     if k == 0 then return nil elseif k == 1 then return b() % 2 == 0
     elseif k == 2 then return b() - 128 elseif k == 3 then return pick({2^31, 2^53, -0.0, 0/0, 1/0, math.mininteger, math.maxinteger, 2^63, 1.5})
-    elseif k == 4 then return pick({'', 'text', 'a\0b', '12', ' 0x10 ', '2024-02-29', '23:59:59.5', '2024-02-29 23:59:59', '1e400', '-12.5'})
+    elseif k == 4 then return pick({'', 'text', 'a\0b', '12', ' 0x10 ', '2024-02-29', '23:59:59.5', '2024-02-29 23:59:59', '1e400', '-12.5', LONG})
     elseif k == 5 then return text() elseif k == 6 then return {}
     elseif k == 7 then return {_pbobject = (#made > 0 and pick(made)._pbobject) or nil}
     elseif k == 8 then return {_pbobject = forged()} elseif k == 9 then return print
     elseif k == 10 then return coroutine.create(print) elseif k == 11 then return io.stdout
     elseif k == 12 then return forged()
-    elseif k == 14 then return {_pbobject = pick(P)}
     elseif k == 13 then return setmetatable({}, {__index = function() error('value') end})
-    elseif k == 14 then return {b(), text(), nil, b() - 128}
-    elseif k == 15 then return {{b(), 1.5}, {b()}, {}}
+    elseif k == 14 then return {_pbobject = pick(P)}
+    elseif k == 15 then return items(pick(scalars))
+    elseif k == 16 then local f = pick(scalars) return {items(f), items(f), b() % 2 == 0 and items(f) or nil}
+    elseif k == 17 then return object
     else return b() end
   end
   -- A descriptor, and the code or kind it was given (a proxy's keys may raise when read).
@@ -106,18 +134,22 @@ return function(hex)
     end
     return t, code
   end
+  -- Real targets are likelier than forged ones: only they reach shared and instance variables.
   local function target()
-    local k = b() % 8
+    local k = b() % 10
     if k == 0 then return nil elseif k == 1 then return 'text'
-    elseif k < 4 and #made > 0 then return pick(made) end
+    elseif k < 4 and #made > 0 then return pick(made)
+    elseif k == 4 then return {_pbobject = object}  -- its class is the host's to find
+    elseif k == 5 then return {_pbtype = 3, _name = 'u_thing'} end
     return descriptor(kinds)
   end
   local function operation()
     local op, code = descriptor(codes)
-    if b() % 4 > 0 then
+    local named = b() % 8
+    if named < 4 then
       local r = pick(routines)
       rawset(op, '_name', r[1]) rawset(op, '_sign', r[2])
-    elseif b() % 2 == 0 then rawset(op, '_name', pick(vars)) rawset(op, '_sign', pick(sigs)) end
+    elseif named < 7 then rawset(op, '_name', pick(vars)) rawset(op, '_sign', pick(sigs)) end
     if b() % 4 == 0 then rawset(op, '_strict', pick({false, true, 0})) end
     return op, code
   end
@@ -212,6 +244,12 @@ void Host::Reset() {
 }
 
 const char kEveryType[] = "QIBNLUKEHFDMSOYTWA";
+// The element types of the arrays ga_<letter> and the routines of_arr_<letter>.
+const char kArrayTypes[] = "IBNLUKEHFDMSOYTW";
+
+pbuint ElementType(char letter) {
+  return testhost::ParseSignature(std::string("Q") + letter).params.at(0).type.type;
+}
 
 void AddVariables(Host& h, pbclass thing) {
   Vm& vm = h.vm;
@@ -228,6 +266,9 @@ void AddVariables(Host& h, pbclass thing) {
       {"garr", Value::Array(pbvalue_long, {Value::Long(1)})},
       {"ggrid", Value::BoundedArray(pbvalue_double, {{1, 2}, {0, 2}})},
       {"gsarr", Value::Array(pbvalue_string, {Value::String("a")})},
+      {"gsgrid", Value::BoundedArray(pbvalue_string, {{1, 2}, {1, 2}})},
+      {"ga_A", Value::Array(pbvalue_any, {Value::Long(1), Value::String("x"), Value()})},
+      {"ga_C", Value::ObjectArray({Value::NullObject()}, "u_thing")},
   };
   std::vector<Variable>& keep = h.variables;
   for (const auto& g : globals) {
@@ -236,10 +277,18 @@ void AddVariables(Host& h, pbclass thing) {
   }
   vm.addGlobal("ga", pbvalue_any, Value::Long(7));
   keep.push_back({Variable::Global, "ga", Value::Long(7)});
+  for (const char* c = kArrayTypes; *c; ++c) {
+    pbuint type = ElementType(*c);
+    Value first = Value::Array(type, {Value::Initial(type), Value::Null(type)});
+    std::string name = std::string("ga_") + *c;
+    vm.addGlobal(name, first);
+    keep.push_back({Variable::Global, name, first});
+  }
   const std::pair<const char*, Value> fields[] = {
       {"il", Value::Long(1)}, {"ii", Value::Int(1)}, {"is", Value::String("x")},
       {"iblob", Value::Blob("xyz")}, {"io", Value::NullObject()},
-      {"ioarr", Value::ObjectArray({}, "u_thing")}};
+      {"ioarr", Value::ObjectArray({}, "u_thing")},
+      {"iarr", Value::Array(pbvalue_string, {Value::String("i")})}};
   for (const auto& f : fields) {
     vm.addField(thing, f.first, f.second);
     keep.push_back({Variable::Field, f.first, f.second});
@@ -247,11 +296,15 @@ void AddVariables(Host& h, pbclass thing) {
   vm.addField(thing, "ia", pbvalue_any, Value::String("any"));
   keep.push_back({Variable::Field, "ia", Value::String("any")});
   const std::pair<const char*, Value> shared[] = {
-      {"sl", Value::Long(2)}, {"ss", Value::String("shared")}, {"sblob", Value::Blob("")}};
+      {"sl", Value::Long(2)}, {"ss", Value::String("shared")}, {"sblob", Value::Blob("")},
+      {"sarr", Value::Array(pbvalue_long, {Value::Long(2), Value::Null(pbvalue_long)})},
+      {"so", Value::NullObject()}};
   for (const auto& v : shared) {
     vm.addShared(vm.group("u_thing"), v.first, v.second);
     keep.push_back({Variable::Shared, v.first, v.second});
   }
+  vm.addShared(vm.group("u_thing"), "sa", pbvalue_any, Value::Long(5));
+  keep.push_back({Variable::Shared, "sa", Value::Long(5)});
 }
 
 void AddRoutines(Host& h, pbclass thing) {
@@ -280,6 +333,18 @@ void AddRoutines(Host& h, pbclass thing) {
     c.setResult(Value::Long(top));
   });
   vm.addFunction(thing, "of_destroy", "L", [host](Vm&, CallContext&) { host->lua->destroy(); });
+  // Each keeps the array it was given in the global of its type, where a read finds it.
+  for (const char* c = kEveryType + 1; *c; ++c) {
+    std::string letter(1, *c), global = "ga_" + letter;
+    vm.addFunction(thing, "of_arr_" + letter, "Q" + letter + "[]",
+                   [global](Vm& vm, CallContext& c) { vm.setGlobal(global, c.arg(0)); });
+  }
+  vm.addFunction(thing, "of_arr_C", "QCu_thing.[]",
+                 [](Vm& vm, CallContext& c) { vm.setGlobal("ga_C", c.arg(0)); });
+  vm.addFunction(thing, "of_blob", "LO", [](Vm&, CallContext& c) {
+    c.setResult(Value::Long(static_cast<pblong>(c.arg(0).bytes().size())));
+  });
+  vm.addFunction(thing, "of_any", "AA", [](Vm&, CallContext& c) { c.setResult(c.arg(0)); });
   vm.addEvent(thing, "ue_event", "L", [](Vm&, CallContext& c) { c.setResult(Value::Long(7)); });
   vm.addGlobalFunction("f_join", "SSS", [](Vm&, CallContext& c) {
     c.setResult(Value::String(c.arg(0).units() + c.arg(1).units()));
@@ -294,6 +359,10 @@ void Host::InstallApplication() {
   vm.addField(main, "is_title", Value::String("Main"));
   variables.push_back({Variable::WindowField, "is_title", Value::String("Main")});
   pbobject window = vm.newObject(main), object = vm.newObject(thing);
+  vm.addGlobal("gthing", Value::Object(object));
+  variables.push_back({Variable::Global, "gthing", Value::Object(object)});
+  vm.addGlobal("gao", pbvalue_any, Value::Object(object));
+  variables.push_back({Variable::Global, "gao", Value::Object(object)});
   // The objects, handed over as PowerBuilder hands objects over (pushpowerobject); the driver
   // adds the groups and classes that resolution records.
   real = {object, window};
@@ -303,16 +372,18 @@ void Host::InstallApplication() {
 
 // The setup chunk: a `pbcall` module to require, and the driver's factory. It is compiled once
 // per process into a binary chunk in a file of its own, which every input's state loads with
-// dofile: undumping costs a fraction of parsing.
+// dofile: undumping costs a fraction of parsing. The file has no name from the start: it is
+// reached through the descriptor the process keeps open, so no run leaves it behind, not even
+// one that a finding aborts.
 const std::string& SetupFile() {
   static std::string* path = nullptr;
   if (path != nullptr) return *path;
-  char name[] = "/tmp/pbcall_fuzz_setup_XXXXXX";
-  int fd = mkstemp(name);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/pbcall_fuzz_setup_XXXXXX";
+  int fd = mkstemp(&name[0]);
   if (fd < 0) Fail("no file for the setup chunk");
-  close(fd);
-  path = new std::string(name);
-  std::atexit([] { std::remove(path->c_str()); });
+  unlink(name.c_str());
+  path = new std::string("/proc/self/fd/" + std::to_string(fd));
   testhost::Vm vm;
   testhost::NLua lua(vm, TheExtension());
   std::string source = std::string(
@@ -360,12 +431,12 @@ void Check(Host& host, bool ok, const std::string& what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::PlantedFinding();
   if (size > 512) return 0;
   fuzz::Input in(data, size);
   fuzz::SeedLua(in.u32());
   const size_t skip = size < 4 ? size : 4;
   Host& host = NextHost();
+  fuzz::PlantedFinding();  // here, where a finding of the input's own would be
   testhost::NLua& lua = *host.lua;
   Vm& vm = host.vm;
   int refs = vm.totalGlobalRefs();

@@ -116,7 +116,7 @@ T Vm::Impl::readItem(pbarray array, pblong* dim, pbuint want, pbboolean& isNull,
   TypeSpec decl = ItemDecl(*a);
   Outcome outcome;
   Value r = ReadAs(decl, *item, want, &outcome);
-  if (outcome != Outcome::Ok) markMismatch(decl);
+  if (outcome != Outcome::Ok) log.markMismatch(decl);
   isNull = r.isNull() ? 1 : 0;
   return Extract<T>(*this, r);
 }
@@ -132,7 +132,7 @@ PBXRESULT Vm::Impl::storeItem(pbarray array, pblong* dim, const Value& in, const
   }
   TypeSpec decl = ItemDecl(*a);
   Outcome outcome = Assign(decl, *item, in);
-  if (outcome != Outcome::Ok) markMismatch(decl);
+  if (outcome != Outcome::Ok) log.markMismatch(decl);
   return outcome == Outcome::Refused ? PBX_FAIL : PBX_OK;
 }
 
@@ -260,16 +260,31 @@ pblong Vm::Impl::GetArrayLength(pbarray array) {
   return a ? static_cast<pblong>(a->items().size()) : 0;
 }
 
-// The information is one block: the fixed part, then one bound per dimension. An unbounded
-// array has one dimension, from 1 to its length.
+// ---- array information ----
+
+PBArrayInfo* ArrayInfos::hand(std::size_t dimensions) {
+  std::size_t size = sizeof(PBArrayInfo) + (dimensions - 1) * sizeof(PBArrayInfo::ArrayBound);
+  std::unique_ptr<unsigned char[]> block(new unsigned char[size]());
+  PBArrayInfo* info = reinterpret_cast<PBArrayInfo*>(block.get());
+  given_[info] = std::move(block);
+  return info;
+}
+
+bool ArrayInfos::takeBack(const PBArrayInfo* info) { return given_.erase(info) != 0; }
+
+void ArrayInfos::account(std::string& out) const {
+  if (given_.empty()) return;
+  out += std::to_string(given_.size()) + " array information" + (given_.size() == 1 ? "" : "s") +
+         " not released\n";
+}
+
+// An unbounded array has one dimension, from 1 to its length.
 PBArrayInfo* Vm::Impl::GetArrayInfo(pbarray array) {
   note("GetArrayInfo", array);
   Value* a = arrayOf(array, "GetArrayInfo");
   if (a == nullptr) return nullptr;
   std::size_t dims = Dimensions(*a);
-  std::size_t size = sizeof(PBArrayInfo) + (dims - 1) * sizeof(PBArrayInfo::ArrayBound);
-  std::unique_ptr<unsigned char[]> block(new unsigned char[size]());
-  PBArrayInfo* info = reinterpret_cast<PBArrayInfo*>(block.get());
+  PBArrayInfo* info = arrayInfos.hand(dims);
   info->arrayType = a->bounded() ? PBArrayInfo::BoundedArray : PBArrayInfo::UnboundedArray;
   Class* item = a->type() == pbvalue_notype ? findClassNamed(a->itemClass()) : nullptr;
   info->itemGroup = item != nullptr && item->group != nullptr ? item->group->handle : nullptr;
@@ -284,19 +299,16 @@ PBArrayInfo* Vm::Impl::GetArrayInfo(pbarray array) {
       info->bounds[d].upperBound = static_cast<pblong>(a->items().size());
     }
   }
-  arrayInfos[info] = std::move(block);
   return info;
 }
 
 PBXRESULT Vm::Impl::ReleaseArrayInfo(PBArrayInfo* info) {
   note("ReleaseArrayInfo", static_cast<const PBArrayInfo*>(info));
-  auto it = arrayInfos.find(info);
-  if (it == arrayInfos.end()) {
+  if (!arrayInfos.takeBack(info)) {
     error("ReleaseArrayInfo: information that is not handed out (released twice, or never "
           "given)");
     return PBX_FAIL;
   }
-  arrayInfos.erase(it);
   return PBX_OK;
 }
 
@@ -305,7 +317,7 @@ PBXRESULT Vm::Impl::ReleaseArrayInfo(PBArrayInfo* info) {
 pbarray Vm::Impl::readArray(Variable* v, pbboolean& isNull) {
   isNull = 1;
   if (v == nullptr || !v->decl.isArray || !v->value.isArray()) {
-    if (v != nullptr) markMismatch(v->decl);
+    if (v != nullptr) log.markMismatch(v->decl);
     return nullptr;
   }
   isNull = 0;

@@ -70,7 +70,7 @@ T Holder::get(const char* op, pbuint want) {
   if (!enter(op)) return T{};
   Outcome outcome;
   Value v = ReadAs(*decl_, *value_, want, &outcome);
-  if (outcome != Outcome::Ok) host_->markMismatch(*decl_);
+  if (outcome != Outcome::Ok) host_->log.markMismatch(*decl_);
   return Extract<T>(*host_, v);
 }
 
@@ -96,7 +96,7 @@ pbdatetime Holder::GetDateTime() { return get<pbdatetime>("GetDateTime", pbvalue
 
 PBXRESULT Holder::store(const Value& v) {
   Outcome outcome = Assign(*decl_, *value_, v);
-  if (outcome != Outcome::Ok) host_->markMismatch(*decl_);
+  if (outcome != Outcome::Ok) host_->log.markMismatch(*decl_);
   return outcome == Outcome::Refused ? PBX_FAIL : PBX_OK;
 }
 
@@ -173,7 +173,7 @@ pbboolean Holder::IsByRef() {
 pbarray Holder::GetArray() {
   if (!enter("GetArray")) return nullptr;
   if (!value_->isArray()) {
-    host_->markMismatch(*decl_);
+    host_->log.markMismatch(*decl_);
     return nullptr;
   }
   return host_->issueArray(*value_);
@@ -183,7 +183,7 @@ PBXRESULT Holder::SetArray(pbarray array) {
   if (!enter("SetArray", array)) return PBX_FAIL;
   lastSetter_ = "SetArray";
   if (!decl_->isArray && decl_->type != pbvalue_any) {
-    host_->markMismatch(*decl_);
+    host_->log.markMismatch(*decl_);
     return PBX_FAIL;
   }
   Value* v = host_->arrayOf(array, "SetArray");

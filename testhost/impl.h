@@ -1,5 +1,8 @@
 // The inside of the emulated host: value conversion, the handle table, the model's entities,
-// the holders, and Vm::Impl, which implements IPB_Session. Only testhost/*.cpp include this.
+// the holders, the host's components (the call log, call records, lent texts, array
+// information, exceptions), and Vm::Impl, which implements IPB_Session over them and the model
+// (objects and references, variables, arrays). Each part states the host's contract beside it.
+// Only testhost/*.cpp include this (and a test that reaches into the model).
 #ifndef MOONBRIDGE_TESTHOST_IMPL_H
 #define MOONBRIDGE_TESTHOST_IMPL_H
 
@@ -216,6 +219,9 @@ struct Variable {
   std::unique_ptr<Holder> any;  // made on the first PBAny getter
 };
 
+// A variable of the declaration, holding the initial value as the declaration takes it.
+Variable Declare(const std::string& name, const TypeSpec& decl, const Value& initial);
+
 struct Method {
   std::string name;
   PBRoutineType kind;
@@ -228,7 +234,9 @@ struct Method {
 
 struct Class {
   std::string name;
+  HostString hostName;  // what GetClassName answers
   Group* group = nullptr;
+  Class* ancestor = nullptr;  // whose methods and fields it inherits
   pbclass handle = nullptr;
   std::deque<Method> methods;         // a method's ID is its position
   std::vector<Variable> fields;       // declarations with initial values
@@ -268,7 +276,43 @@ class Arguments final : public IPB_Arguments {
   std::vector<std::unique_ptr<Holder>> holders_;  // kept for reuse beyond count_
 };
 
-// The storage behind one PBCallInfo: its argument list and result holder.
+// ---- the host's components ----
+//
+// Vm::Impl is the session: each slot logs its call, checks its handles and hands the work to
+// the component whose part of the host's contract it is. A component keeps its own state and
+// its own accounting (account(): the lines it adds to Vm::leaks()), so a host feature is added
+// in one place: its component, its slots, its lines.
+
+// ---- the call log (log.cpp) ----
+//
+// Every call the extension makes into the host is an entry, in order: "Op(arg,…)" for the
+// session's slots, "label.Op(…)" for a holder's or an argument list's, the arguments rendered
+// as testhost.h describes. A fault of the extension's is an error, kept even while logging is
+// off, and an entry of its own right after the call that caused it; a mismatched access marks
+// the entry of its call. What a test does to the model is never logged.
+class CallLog {
+ public:
+  bool on = true;
+  std::vector<std::string> entries;
+  std::vector<std::string> errors;
+
+  void add(std::string entry) {
+    if (on) entries.push_back(std::move(entry));
+  }
+  void error(const std::string& text);
+  void markMismatch(const TypeSpec& decl);  // on the last entry
+  void account(std::string& out) const;
+};
+
+// ---- call records (calls.cpp) ----
+//
+// InitCallInfo fills a PBCallInfo with one argument holder per parameter of the method's
+// signature, typed by it (IsByRef for the by-reference ones), a result holder typed by its
+// result, and the result's class for an object result. The information is live until
+// FreeCallInfo, which retires its holders; invoking through, or freeing, information that is not
+// live is an error, and so is an invocation of another method than the one it was made for. An
+// invocation runs the routine and answers the routine's status. n_lua calls take their frames
+// from the same pool, uncounted. Records are pooled: once warm, calls allocate nothing.
 struct CallRecord {
   Arguments args;
   Holder result;
@@ -277,12 +321,86 @@ struct CallRecord {
   bool counted = false;          // made by InitCallInfo (not an n_lua call frame)
 };
 
-struct LentText {
-  std::unique_ptr<pbtchar[]> text;
-  const char* lender;  // "GetDateString", …
+class CallRecords {
+ public:
+  CallRecord* acquire();
+  void release(CallRecord* r);  // retires its holders
+  void open(CallRecord* r);     // live, counted until close
+  void close(CallRecord* r);
+  CallRecord* find(const PBCallInfo* ci) const;  // the live record behind ci, or null
+  int live() const { return static_cast<int>(live_.size()); }
+  void account(std::string& out) const;
+
+ private:
+  std::vector<std::unique_ptr<CallRecord>> records_;
+  std::vector<CallRecord*> spare_;
+  std::vector<CallRecord*> live_;
 };
 
-// ---- the host (session.cpp, vm.cpp) ----
+// ---- lent texts (lent.cpp) ----
+//
+// GetDecimalString, GetDateString, GetTimeString and GetDateTimeString lend a text that the
+// extension gives back with the matching Release…String; each counts until then. Giving a text
+// back with another Release function (it is taken back all the same), twice, or one never lent
+// is an error. The empty text that a lending slot answers for a bad handle is not lent, and
+// giving it back is no error. GetString's texts belong to the host and are not counted.
+extern const pbtchar kEmptyText[];
+
+class LentTexts {
+ public:
+  LPCTSTR lend(const std::string& utf8, const char* lender);
+  // Takes the text back; the error, or "" when it was given back as it should be.
+  std::string takeBack(LPCTSTR text, const char* releaser, const char* lender);
+  bool lentOut(LPCTSTR text) const { return lent_.count(text) != 0; }
+  int count() const { return static_cast<int>(lent_.size()); }
+  void account(std::string& out) const;
+
+ private:
+  struct Loan {
+    std::unique_ptr<pbtchar[]> text;
+    const char* lender;  // "GetDateString", …
+  };
+  std::unordered_map<LPCTSTR, Loan> lent_;
+};
+
+// ---- array information (arrays.cpp) ----
+//
+// GetArrayInfo hands out a block (the fixed part, then one bound per dimension) that the
+// extension gives back with ReleaseArrayInfo; each counts until then. Releasing one twice, or
+// one never handed out, is an error.
+class ArrayInfos {
+ public:
+  PBArrayInfo* hand(std::size_t dimensions);  // zeroed, with room for the bounds
+  bool takeBack(const PBArrayInfo* info);     // false for one not handed out
+  int count() const { return static_cast<int>(given_.size()); }
+  void account(std::string& out) const;
+
+ private:
+  std::unordered_map<const PBArrayInfo*, std::unique_ptr<unsigned char[]>> given_;
+};
+
+// ---- exceptions (exceptions.cpp) ----
+//
+// A PowerScript routine that the extension invokes may throw an exception object: an object of
+// a class descended from the system class throwable. The session then holds it until
+// ClearException. HasExceptionThrown answers whether one is held, GetException answers it (null
+// when none), ClearException drops it (nothing when none is held); ThrowException makes the
+// session hold one that the extension throws. A throw replaces an exception already held, and
+// holding one takes no global reference. An exception's text is its function getmessage ("S");
+// its class's name names its kind. The throw does not decide the invocation's result code: the
+// routine does (CallContext::status), so the extension learns of a throw only by asking.
+struct Exceptions {
+  Class* throwable = nullptr;
+  pbobject held = nullptr;
+  std::unordered_map<pbobject, std::string> messages;  // UTF-8, per exception object
+
+  // The system classes throwable (getmessage "S", setmessage "QS") and exception below it.
+  void install(Vm::Impl& host);
+  bool descends(const Class* c) const;  // from throwable
+  void account(const Vm::Impl& host, std::string& out) const;
+};
+
+// ---- the session (session.cpp, calls.cpp, objects.cpp, variables.cpp, arrays.cpp, …) ----
 
 // The safe answer of a slot that should not have been called: zero, false or null.
 template <class R>
@@ -319,13 +437,8 @@ R Nothing() {
   X_FAIL(AddLongLongArgument, (PBCallInfo*, pblonglong, pbboolean)) \
   X_FAIL(AddObjectArgument, (PBCallInfo*, pbobject, pbboolean)) \
   X_FAIL(AddArrayArgument, (PBCallInfo*, pbarray, pbboolean)) \
-  X(pbboolean, HasExceptionThrown, ()) \
-  X(pbobject, GetException, ()) \
-  X_VOID(ClearException, ()) \
-  X_VOID(ThrowException, (pbobject)) \
   X(pbgroup, GetCurrGroup, ()) \
   X(pbclass, FindClassByClassID, (pbgroup, pbint)) \
-  X(LPCTSTR, GetClassName, (pbclass)) \
   X(pbclass, GetSuperClass, (pbclass)) \
   X(pbclass, GetSystemClass, (pbclass)) \
   X(pbboolean, IsAutoInstantiate, (pbclass)) \
@@ -383,16 +496,19 @@ class Vm::Impl final : public IPB_Session {
   explicit Impl(Vm& vm);
   virtual ~Impl();
 
+  // The components.
+  CallLog log;
+  CallRecords calls;
+  LentTexts lent;
+  ArrayInfos arrayInfos;
+  Exceptions exceptions;
+
   // Logging and errors.
-  bool logging = true;
-  std::vector<std::string> log;
-  std::vector<std::string> errors;
   template <class... A>
   void note(const char* op, const A&... args);
   template <class... A>
   void noteOn(const std::string& label, const char* op, const A&... args);
-  void markMismatch(const TypeSpec& decl);
-  void error(const std::string& text);
+  void error(const std::string& text) { log.error(text); }
   std::string describe(const void* handle) const;
 
   // Handles.
@@ -404,36 +520,53 @@ class Vm::Impl final : public IPB_Session {
   void* issueValue(const Value& v);  // a scoped handle of a simple handle-type value
   int depth = 0;
 
-  // Model.
+  // ---- the model (vm.cpp) ----
+  //
+  // Groups of a kind (the system group, functions 2, structures 5, user objects 6, windows 7)
+  // hold classes and shared variables; a class holds routines (functions and events with
+  // signatures, public or private) and the declarations of its instance variables, and
+  // inherits its ancestor's. FindGroup, FindClass and GetMethodID match names loosely and
+  // signatures exactly (session.cpp). The model lives as long as the Vm.
   Vm& vm;
   std::deque<Group> groups;
   std::deque<Class> classes;
-  std::deque<Object> objects;
   std::deque<Variable> globals;
   Group* systemGroup = nullptr;
   Class* systemFunctions = nullptr;
   Holder detached;  // what PBAny getters give for an unknown ID
 
   Group& makeGroup(const std::string& name, pbgroup_type kind);
-  Class& makeClass(Group& group, const std::string& name);
-  Object& makeObject(Class& cls);
+  // A class inherits its ancestor's methods (same IDs) and instance variables.
+  Class& makeClass(Group& group, const std::string& name, Class* ancestor = nullptr);
   Class* findClassNamed(const std::string& name);
-  void ensureFields(Object& obj);
   pbmethodID addMethod(pbclass cls, const std::string& name, PBRoutineType kind,
                        const std::string& signature, Callable fn, Access access);
   void addSystemFunctions();
 
-  // Call records, pooled so that calls allocate nothing once warm.
-  std::vector<std::unique_ptr<CallRecord>> records;
-  std::vector<CallRecord*> spare;
-  std::vector<CallRecord*> live;  // made by InitCallInfo and not yet freed
-  CallRecord* acquire();
-  void release(CallRecord* r);
-  CallRecord* liveRecord(const PBCallInfo* ci, const char* op);
-  PBXRESULT run(CallRecord& r, pbobject obj, const char* op);
+  // ---- objects and global references (objects.cpp) ----
+  //
+  // An object has a class, its own instance variables (made from the class's declarations
+  // on first use) and a count of global references: AddGlobalRef adds one, RemoveGlobalRef
+  // gives one back, and giving back one the object does not hold is an error. Every reference
+  // held is accounted for. NewObject makes an object of any class; a window is an object of a
+  // class in a group of kind 7, open or closed by the system functions open and close.
+  std::deque<Object> objects;
+  Object& makeObject(Class& cls);
+  void ensureFields(Object& obj);
+  void accountReferences(std::string& out) const;
 
-  // Array information handed out by GetArrayInfo, until ReleaseArrayInfo.
-  std::unordered_map<const PBArrayInfo*, std::unique_ptr<unsigned char[]>> arrayInfos;
+  // Invocation (calls.cpp): the live record behind ci (an error when none), and the run.
+  CallRecord* liveRecord(const PBCallInfo* ci, const char* op);
+  PBXRESULT run(CallRecord& r, pbobject obj);
+
+  // ---- arrays (arrays.cpp) ----
+  //
+  // An array handle is scoped like a string handle and holds its own array: a getter gives a
+  // snapshot, a setter takes an array of the declared element type (and bounds) whole. Items
+  // are read and stored as variables of the element type are; an index outside a bounded
+  // array's bounds, or beyond an unbounded array's end on a read, is refused with an error,
+  // and a store beyond an unbounded array's end grows it (testhost.h, "Arrays").
+  //
   // The array of a live array handle, or null (recorded).
   Value* arrayOf(pbarray h, const char* op);
   // The item of the array at the indices, one per dimension, or null (with the reason in
@@ -449,13 +582,19 @@ class Vm::Impl final : public IPB_Session {
   PBXRESULT storeArray(Variable* v, pbarray array, const char* op);
   pbarray readArray(Variable* v, pbboolean& isNull);
 
-  // Lent texts.
-  std::unordered_map<LPCTSTR, LentText> lent;
-  LPCTSTR lend(const std::string& text, const char* lender);
+  // Lent texts (session.cpp): gives one back, recording the error of a wrong one.
   void takeBack(LPCTSTR text, const char* releaser, const char* lender);
 
-  // Variables. The lookups are quiet: null for an unknown ID or a bad handle, which the
-  // caller then checks (and records) after logging the call.
+  // ---- variables (variables.cpp) ----
+  //
+  // Global, shared and instance variables of every type code, found by name (an ID is the
+  // variable's position) and asked for their type and kind; typed getters (with isNull) and
+  // setters that convert a mismatched access and mark it; the PBAny holder of a variable,
+  // aliasing it; UpdateField. An unknown ID is the host's own answer and no error: it reads
+  // as null and takes no write (testhost.h, "Unknown variable IDs").
+  //
+  // The lookups are quiet: null for an unknown ID or a bad handle, which the caller then
+  // checks (and records) after logging the call.
   Variable* globalVar(pbfieldID id);
   Variable* sharedVar(pbgroup group, pbfieldID id);
   Variable* fieldDecl(pbclass cls, pbfieldID id);
@@ -484,6 +623,13 @@ class Vm::Impl final : public IPB_Session {
   pbobject NewObject(pbclass cls) override;
   void AddGlobalRef(pbobject obj) override;
   void RemoveGlobalRef(pbobject obj) override;
+  LPCTSTR GetClassName(pbclass cls) override;
+
+  // Exceptions (exceptions.cpp).
+  pbboolean HasExceptionThrown() override;
+  pbobject GetException() override;
+  void ClearException() override;
+  void ThrowException(pbobject ex) override;
 
 // The typed variable accessors: Get… for every kind, Set… for all but String, whose setters
 // (SetString…, SetPBString…) are written out.
@@ -731,20 +877,20 @@ void RenderArgs(std::string& out, const Vm::Impl& host, const A&... args) {
 
 template <class... A>
 void Vm::Impl::note(const char* op, const A&... args) {
-  if (!logging) return;
+  if (!log.on) return;
   std::string line(op);
   RenderArgs(line, *this, args...);
-  log.push_back(std::move(line));
+  log.add(std::move(line));
 }
 
 template <class... A>
 void Vm::Impl::noteOn(const std::string& label, const char* op, const A&... args) {
-  if (!logging) return;
+  if (!log.on) return;
   std::string line(label);
   line += '.';
   line += op;
   RenderArgs(line, *this, args...);
-  log.push_back(std::move(line));
+  log.add(std::move(line));
 }
 
 }  // namespace testhost

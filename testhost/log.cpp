@@ -80,13 +80,9 @@ void Render(std::string& out, const Vm::Impl&, const VarRef& v) {
 }
 
 void Render(std::string& out, const Vm::Impl& host, const PBCallInfo* ci) {
-  if (ci != nullptr)
-    for (const CallRecord* r : host.live)
-      if (&r->args == ci->pArgs) {
-        out += "ci(" + r->cls->name + "." + r->cls->methods[r->mid].name + ")";
-        return;
-      }
-  out += ci ? "ci(?)" : "null";
+  const CallRecord* r = ci ? host.calls.find(ci) : nullptr;
+  if (r != nullptr) out += "ci(" + r->cls->name + "." + r->cls->methods[r->mid].name + ")";
+  else out += ci ? "ci(?)" : "null";
 }
 
 void Render(std::string& out, const Vm::Impl&, const Bytes& b) {
@@ -100,7 +96,7 @@ void Render(std::string& out, const Vm::Impl&, const Bytes& b) {
 }
 
 void Render(std::string& out, const Vm::Impl& host, const Returned& r) {
-  if (r.text != nullptr && host.lent.count(r.text) != 0) {
+  if (r.text != nullptr && host.lent.lentOut(r.text)) {
     Render(out, host, r.text);
     return;
   }
@@ -109,17 +105,21 @@ void Render(std::string& out, const Vm::Impl& host, const Returned& r) {
   out += r.text ? std::string("unlent(") + addr + ")" : std::string("null");
 }
 
-void Vm::Impl::markMismatch(const TypeSpec& decl) {
-  if (!logging || log.empty()) return;
-  std::string& last = log.back();
+void CallLog::markMismatch(const TypeSpec& decl) {
+  if (!on || entries.empty()) return;
+  std::string& last = entries.back();
   last += " [mismatch ";
   last += DeclName(decl);
   last += ']';
 }
 
-void Vm::Impl::error(const std::string& text) {
+void CallLog::error(const std::string& text) {
   errors.push_back(text);
-  if (logging) log.push_back("error: " + text);
+  if (on) entries.push_back("error: " + text);
+}
+
+void CallLog::account(std::string& out) const {
+  for (const std::string& e : errors) out += "error: " + e + "\n";
 }
 
 std::string Vm::Impl::describe(const void* handle) const {

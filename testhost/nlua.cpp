@@ -53,7 +53,7 @@ Result NLua::run(pbmethodID mid, const Declaration* decl, const Value* args, std
   if (object_ == nullptr) return r;
   Vm::Entry entry(*via_);
   Vm::Impl& impl = via_->impl();
-  CallRecord* frame = impl.acquire();
+  CallRecord* frame = impl.calls.acquire();
   frame->counted = false;
   int n = static_cast<int>(decl ? decl->params.size() : count);
   frame->args.reset(&impl, n);
@@ -76,7 +76,7 @@ Result NLua::run(pbmethodID mid, const Declaration* decl, const Value* args, std
   if (decl)
     for (std::size_t k = 0; k < decl->params.size(); ++k)
       if (decl->params[k].byRef) r.refs.push_back(frame->args.at(static_cast<int>(k)).value());
-  impl.release(frame);
+  impl.calls.release(frame);
   return r;
 }
 

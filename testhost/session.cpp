@@ -1,5 +1,6 @@
-// IPB_Session as the emulated host implements it: lookups, calls, objects, values.
-// Variables are in variables.cpp.
+// IPB_Session as the emulated host implements it: lookups, objects, global references,
+// strings, blobs, decimals and dates. Calls are in calls.cpp, variables in variables.cpp, arrays
+// in arrays.cpp, exceptions in exceptions.cpp.
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -9,8 +10,6 @@
 namespace testhost {
 
 namespace {
-
-const pbtchar kEmptyText[] = {0};
 
 bool SameName(const std::string& a, const char* b) {
   std::size_t n = a.size();
@@ -112,12 +111,6 @@ pbclass Vm::Impl::FindClass(pbgroup group, LPCTSTR name) {
   return nullptr;
 }
 
-pbclass Vm::Impl::GetClass(pbobject obj) {
-  note("GetClass", obj);
-  Object* o = objectOf(obj, "GetClass");
-  return o ? o->cls->handle : nullptr;
-}
-
 pbmethodID Vm::Impl::GetMethodID(pbclass cls, LPCTSTR name, PBRoutineType kind, LPCTSTR signature,
                                  pbboolean publicOnly) {
   note("GetMethodID", cls, name, static_cast<pbint>(kind), signature, publicOnly);
@@ -137,146 +130,10 @@ pbmethodID Vm::Impl::GetMethodID(pbclass cls, LPCTSTR name, PBRoutineType kind, 
   return kPbNoMethod;
 }
 
-// ---- call information and invocation ----
-
-CallRecord* Vm::Impl::acquire() {
-  if (spare.empty()) {
-    records.push_back(std::make_unique<CallRecord>());
-    return records.back().get();
-  }
-  CallRecord* r = spare.back();
-  spare.pop_back();
-  return r;
-}
-
-void Vm::Impl::release(CallRecord* r) {
-  for (int k = 0; k < r->args.count(); ++k) r->args.at(k).retire();
-  r->result.retire();
-  spare.push_back(r);
-}
-
-CallRecord* Vm::Impl::liveRecord(const PBCallInfo* ci, const char* op) {
-  if (ci == nullptr) {
-    error(std::string(op) + ": null call information");
-    return nullptr;
-  }
-  for (CallRecord* r : live)
-    if (&r->args == ci->pArgs) return r;
-  error(std::string(op) + ": call information that is not live (freed, or not from "
-                          "InitCallInfo)");
-  return nullptr;
-}
-
-PBXRESULT Vm::Impl::InitCallInfo(pbclass cls, pbmethodID mid, PBCallInfo* ci) {
-  note("InitCallInfo", cls, mid);
-  Class* c = classOf(cls, "InitCallInfo");
-  if (c == nullptr) return PBX_FAIL;
-  if (ci == nullptr || mid >= c->methods.size()) {
-    error(ci ? "InitCallInfo: method " + std::to_string(mid) + " of " + c->name + " does not exist"
-             : std::string("InitCallInfo: null call information"));
-    return PBX_FAIL;
-  }
-  const Signature& sig = c->methods[mid].parsed;
-  CallRecord* r = acquire();
-  r->cls = c;
-  r->mid = mid;
-  r->counted = true;
-  r->args.reset(this, static_cast<int>(sig.params.size()));
-  for (std::size_t k = 0; k < sig.params.size(); ++k)
-    r->args.at(static_cast<int>(k)).init(this, "arg", static_cast<int>(k), sig.params[k].type,
-                                         sig.params[k].byRef);
-  r->result.init(this, "result", -1, sig.result);
-  live.push_back(r);
-  ci->pArgs = &r->args;
-  ci->returnValue = &r->result;
-  Class* rc = sig.result.isObject ? findClassNamed(sig.result.className) : nullptr;
-  ci->returnClass = rc ? rc->handle : nullptr;
-  return PBX_OK;
-}
-
-void Vm::Impl::FreeCallInfo(PBCallInfo* ci) {
-  note("FreeCallInfo", ci);
-  CallRecord* r = liveRecord(ci, "FreeCallInfo");
-  if (r == nullptr) return;
-  if (ci->returnValue != &r->result) error("FreeCallInfo: the result holder was replaced");
-  for (std::size_t k = 0; k < live.size(); ++k)
-    if (live[k] == r) {
-      live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
-      break;
-    }
-  release(r);
-  ci->pArgs = nullptr;
-  ci->returnValue = nullptr;
-  ci->returnClass = nullptr;
-}
-
-PBXRESULT Vm::Impl::run(CallRecord& r, pbobject obj, const char* op) {
-  (void)op;
-  Method& m = r.cls->methods[r.mid];
-  ++m.runs;
-  CallContext ctx(obj, r.cls->handle, m.name, &r.args, &r.result);
-  if (m.fn) m.fn(vm, ctx);
-  return ctx.status;
-}
-
-PBXRESULT Vm::Impl::InvokeClassFunction(pbclass cls, pbmethodID mid, PBCallInfo* ci) {
-  note("InvokeClassFunction", cls, mid, ci);
-  Class* c = classOf(cls, "InvokeClassFunction");
-  CallRecord* r = c ? liveRecord(ci, "InvokeClassFunction") : nullptr;
-  if (r == nullptr) return PBX_FAIL;
-  if (r->cls != c || r->mid != mid) {
-    error("InvokeClassFunction: the call information was made for another method");
-    return PBX_FAIL;
-  }
-  return run(*r, nullptr, "InvokeClassFunction");
-}
-
-PBXRESULT Vm::Impl::InvokeObjectFunction(pbobject obj, pbmethodID mid, PBCallInfo* ci) {
-  note("InvokeObjectFunction", obj, mid, ci);
-  Object* o = objectOf(obj, "InvokeObjectFunction");
-  CallRecord* r = o ? liveRecord(ci, "InvokeObjectFunction") : nullptr;
-  if (r == nullptr) return PBX_FAIL;
-  if (r->mid != mid) {
-    error("InvokeObjectFunction: the call information was made for another method");
-    return PBX_FAIL;
-  }
-  return run(*r, obj, "InvokeObjectFunction");
-}
-
-PBXRESULT Vm::Impl::TriggerEvent(pbobject obj, pbmethodID mid, PBCallInfo* ci) {
-  note("TriggerEvent", obj, mid, ci);
-  Object* o = objectOf(obj, "TriggerEvent");
-  CallRecord* r = o ? liveRecord(ci, "TriggerEvent") : nullptr;
-  if (r == nullptr) return PBX_FAIL;
-  if (r->mid != mid || r->cls->methods[mid].kind != PBRT_EVENT) {
-    error("TriggerEvent: the call information was made for no event of that number");
-    return PBX_FAIL;
-  }
-  return run(*r, obj, "TriggerEvent");
-}
-
-// ---- objects ----
-
-pbobject Vm::Impl::NewObject(pbclass cls) {
-  note("NewObject", cls);
-  Class* c = classOf(cls, "NewObject");
-  return c ? makeObject(*c).handle : nullptr;
-}
-
-void Vm::Impl::AddGlobalRef(pbobject obj) {
-  note("AddGlobalRef", obj);
-  if (Object* o = objectOf(obj, "AddGlobalRef")) ++o->refs;
-}
-
-void Vm::Impl::RemoveGlobalRef(pbobject obj) {
-  note("RemoveGlobalRef", obj);
-  Object* o = objectOf(obj, "RemoveGlobalRef");
-  if (o == nullptr) return;
-  if (o->refs == 0) {
-    error("RemoveGlobalRef: " + describe(obj) + " holds no global reference");
-    return;
-  }
-  --o->refs;
+LPCTSTR Vm::Impl::GetClassName(pbclass cls) {
+  note("GetClassName", cls);
+  Class* c = classOf(cls, "GetClassName");
+  return c ? c->hostName.c_str() : kEmptyText;
 }
 
 // ---- strings and blobs ----
@@ -324,29 +181,9 @@ pbblob Vm::Impl::NewBlob(const void* data, pblong length) {
 
 // ---- lent texts ----
 
-LPCTSTR Vm::Impl::lend(const std::string& text, const char* lender) {
-  HostString host = ToHostText(text);
-  std::unique_ptr<pbtchar[]> copy(new pbtchar[host.size() + 1]);
-  std::memcpy(copy.get(), host.c_str(), (host.size() + 1) * sizeof(pbtchar));
-  LPCTSTR p = copy.get();
-  lent[p] = LentText{std::move(copy), lender};
-  return p;
-}
-
 void Vm::Impl::takeBack(LPCTSTR text, const char* releaser, const char* lender) {
-  if (text == kEmptyText) return;  // what a lending call gave for a bad handle
-  if (text == nullptr) {
-    error(std::string(releaser) + ": null text");
-    return;
-  }
-  auto it = lent.find(text);
-  if (it == lent.end()) {
-    error(std::string(releaser) + ": a text that is not lent (released twice, or never lent)");
-    return;
-  }
-  if (std::strcmp(it->second.lender, lender) != 0)
-    error(std::string(releaser) + " of a text lent by " + it->second.lender);
-  lent.erase(it);
+  std::string why = lent.takeBack(text, releaser, lender);
+  if (!why.empty()) error(why);
 }
 
 // ---- decimals, dates, times, datetimes ----
@@ -373,7 +210,7 @@ PBXRESULT Vm::Impl::SetDecimal(pbdec dec, LPCTSTR text) {
 LPCTSTR Vm::Impl::GetDecimalString(pbdec dec) {
   note("GetDecimalString", dec);
   HandleTable::Slot* s = valueHandle(dec, HandleKind::Decimal, "GetDecimalString");
-  return s ? lend(s->value.text(), "GetDecimalString") : kEmptyText;
+  return s ? lent.lend(s->value.text(), "GetDecimalString") : kEmptyText;
 }
 
 void Vm::Impl::ReleaseDecimalString(LPCTSTR text) {
@@ -397,7 +234,7 @@ PBXRESULT Vm::Impl::SetDate(pbdate date, pbint year, pbint month, pbint day) {
 LPCTSTR Vm::Impl::GetDateString(pbdate date) {
   note("GetDateString", date);
   HandleTable::Slot* s = valueHandle(date, HandleKind::Date, "GetDateString");
-  return s ? lend(DateText(s->value), "GetDateString") : kEmptyText;
+  return s ? lent.lend(DateText(s->value), "GetDateString") : kEmptyText;
 }
 
 void Vm::Impl::ReleaseDateString(LPCTSTR text) {
@@ -433,7 +270,7 @@ PBXRESULT Vm::Impl::SetTime(pbtime time, pbint hour, pbint minute, pbdouble seco
 LPCTSTR Vm::Impl::GetTimeString(pbtime time) {
   note("GetTimeString", time);
   HandleTable::Slot* s = valueHandle(time, HandleKind::Time, "GetTimeString");
-  return s ? lend(TimeText(s->value), "GetTimeString") : kEmptyText;
+  return s ? lent.lend(TimeText(s->value), "GetTimeString") : kEmptyText;
 }
 
 void Vm::Impl::ReleaseTimeString(LPCTSTR text) {
@@ -462,7 +299,7 @@ PBXRESULT Vm::Impl::SetDateTime(pbdatetime dt, pbint year, pbint month, pbint da
 LPCTSTR Vm::Impl::GetDateTimeString(pbdatetime dt) {
   note("GetDateTimeString", dt);
   HandleTable::Slot* s = valueHandle(dt, HandleKind::DateTime, "GetDateTimeString");
-  return s ? lend(DateTimeText(s->value), "GetDateTimeString") : kEmptyText;
+  return s ? lent.lend(DateTimeText(s->value), "GetDateTimeString") : kEmptyText;
 }
 
 void Vm::Impl::ReleaseDateTimeString(LPCTSTR text) {

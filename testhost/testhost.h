@@ -10,7 +10,7 @@
 //
 // Slots. Vm::Impl (IPB_Session), Holder (IPB_Value) and Arguments implement every slot of the
 // host's interfaces as host/pbni.h declares them. The slots that moonbridge has no reason to
-// call (exceptions, proxies, result sets, local frames, the Add…Argument family, the array
+// call (proxies, result sets, local frames, the Add…Argument family, the array
 // item value slots, …)
 // answer safely, with zero, false, null, PBX_FAIL or nothing, and record the error
 // "unexpected host call: <name>", so any test in which the extension reaches one fails.
@@ -381,9 +381,9 @@ class CallContext {
   Holder* result_;
 };
 
-// A routine of the application. One that throws fails as PowerBuilder code with a runtime
-// error does: its invocation returns PBX_FAIL and the host records an error; the exception
-// never reaches the extension.
+// A routine of the application. One that throws a C++ exception fails as PowerBuilder code with
+// a runtime error does: its invocation returns PBX_FAIL and the host records an error; the C++
+// exception never reaches the extension. A PowerScript exception is Vm::throwException.
 using Callable = std::function<void(Vm&, CallContext&)>;
 
 enum class Access { Public, Private };
@@ -407,6 +407,11 @@ class Vm {
   pbclass addClass(pbgroup group, const std::string& name);
   pbclass addUserObject(const std::string& name);  // group of kind 6 and class, same name
   pbclass addWindow(const std::string& name);      // group of kind 7 and class, same name
+  // A structure: group of kind 5 and class, same name. The host hands a structure over as an
+  // object of that class, its fields its instance variables (addField): a structure variable
+  // is a variable that holds one (addGlobal(name, Value::Object(newObject(cls)))), a structure
+  // parameter is the signature's C<name>.
+  pbclass addStructure(const std::string& name);
   // A global function: group of kind 2 and class of its name, holding one public function.
   pbclass addGlobalFunction(const std::string& name, const std::string& signature, Callable fn);
   pbgroup group(const std::string& name) const;  // null when none
@@ -427,6 +432,23 @@ class Vm {
   bool isOpen(pbobject window) const;
   int globalRefs(pbobject obj) const;
   std::vector<pbobject> objectsOf(pbclass cls) const;  // in creation order
+
+  // Exceptions. The system group holds the class "throwable", whose function getmessage ("S")
+  // answers an exception's message and setmessage ("QS") replaces it, and its descendant
+  // "exception". addExceptionClass declares a class descended from `ancestor` (a group of kind 6
+  // and the class, same name, as addUserObject), which inherits getmessage and setmessage.
+  // throwException(ex) is a PowerScript `throw` from a routine: the session holds ex until the
+  // extension calls ClearException, and leaks() lists it while it does. The invocation answers
+  // the routine's status all the same (PBX_OK unless the routine sets another): whether a call
+  // threw is the session's to answer.
+  pbclass throwable() const;
+  pbclass addExceptionClass(const std::string& name, const std::string& ancestor = "exception");
+  // An object of an exception class (a descendant of throwable) with its message as UTF-8;
+  // std::invalid_argument for any other class.
+  pbobject newException(const std::string& className, const std::string& message);
+  void throwException(pbobject ex);
+  pbobject heldException() const;  // null when none
+  std::string exceptionMessage(pbobject ex) const;
 
   // Variables. The initial value declares the type and kind (Value::Null(type) for a null
   // one); the three-argument forms declare the type explicitly (pbvalue_any for an any).
@@ -468,8 +490,8 @@ class Vm {
   int indexOf(const std::string& op, int from = 0) const;  // -1 when none
 
   // Accounting. leaks() lists, one per line, every lent text not released, every call
-  // information not freed, every object holding global references, and every error; it is
-  // empty when all is clean.
+  // information not freed, every object holding global references, the exception the session
+  // holds, and every error; it is empty when all is clean.
   std::string leaks() const;
   const std::vector<std::string>& errors() const;
   void clearErrors();

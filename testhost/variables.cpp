@@ -83,14 +83,14 @@ T Vm::Impl::readVar(Variable* v, pbuint want, pbboolean& isNull) {
   if (v == nullptr) return T{};
   Outcome outcome;
   Value r = ReadAs(v->decl, v->value, want, &outcome);
-  if (outcome != Outcome::Ok) markMismatch(v->decl);
+  if (outcome != Outcome::Ok) log.markMismatch(v->decl);
   isNull = r.isNull() ? 1 : 0;
   return Extract<T>(*this, r);
 }
 
 PBXRESULT Vm::Impl::storeVar(Variable* v, const Value& in) {
   Outcome outcome = Assign(v->decl, v->value, in);
-  if (outcome != Outcome::Ok) markMismatch(v->decl);
+  if (outcome != Outcome::Ok) log.markMismatch(v->decl);
   return outcome == Outcome::Refused ? PBX_FAIL : PBX_OK;
 }
 

@@ -37,14 +37,6 @@ Variable* Named(Vars& vars, const std::string& name) {
   return nullptr;
 }
 
-Variable Declare(const std::string& name, const TypeSpec& decl, const Value& initial) {
-  Variable v;
-  v.name = name;
-  v.decl = decl;
-  v.value = decl.null();
-  Assign(decl, v.value, initial);
-  return v;
-}
 
 // The declaration of a variable: its initial value's, or an explicit type code (pbvalue_any
 // declares an any, which may hold anything, objects included).
@@ -61,11 +53,21 @@ TypeSpec DeclOf(pbuint declaredType, const Value& initial) {
 
 }  // namespace
 
+Variable Declare(const std::string& name, const TypeSpec& decl, const Value& initial) {
+  Variable v;
+  v.name = name;
+  v.decl = decl;
+  v.value = decl.null();
+  Assign(decl, v.value, initial);
+  return v;
+}
+
 // ---- Vm::Impl: the model ----
 
 Vm::Impl::Impl(Vm& owner) : vm(owner) {
   systemGroup = &makeGroup("system", pbgroup_function);
   addSystemFunctions();
+  exceptions.install(*this);
   detached.init(this, "detached", -1, TypeSpec());
 }
 
@@ -80,32 +82,21 @@ Group& Vm::Impl::makeGroup(const std::string& name, pbgroup_type kind) {
   return g;
 }
 
-Class& Vm::Impl::makeClass(Group& group, const std::string& name) {
+Class& Vm::Impl::makeClass(Group& group, const std::string& name, Class* ancestor) {
   classes.emplace_back();
   Class& c = classes.back();
   c.name = name;
+  c.hostName = ToHostText(name);
   c.group = &group;
+  c.ancestor = ancestor;
+  if (ancestor != nullptr) {
+    c.methods = ancestor->methods;
+    for (Method& m : c.methods) m.runs = 0;
+    for (const Variable& f : ancestor->fields) c.fields.push_back(Variable{f.name, f.decl, f.value, nullptr});
+  }
   c.handle = static_cast<pbclass>(handles.issue(HandleKind::Class, &c));
   group.classes.push_back(&c);
   return c;
-}
-
-Object& Vm::Impl::makeObject(Class& cls) {
-  objects.emplace_back();
-  Object& o = objects.back();
-  o.number = static_cast<int>(objects.size());
-  o.cls = &cls;
-  o.handle = static_cast<pbobject>(handles.issue(HandleKind::Object, &o));
-  ensureFields(o);
-  return o;
-}
-
-void Vm::Impl::ensureFields(Object& obj) {
-  const std::vector<Variable>& decls = obj.cls->fields;
-  while (obj.fields.size() < decls.size()) {
-    const Variable& d = decls[obj.fields.size()];
-    obj.fields.push_back(Declare(d.name, d.decl, d.value));
-  }
 }
 
 Class* Vm::Impl::findClassNamed(const std::string& name) {
@@ -228,6 +219,10 @@ pbclass Vm::addUserObject(const std::string& name) {
 
 pbclass Vm::addWindow(const std::string& name) {
   return addClass(addGroup(name, pbgroup_window), name);
+}
+
+pbclass Vm::addStructure(const std::string& name) {
+  return addClass(addGroup(name, pbgroup_structure), name);
 }
 
 pbclass Vm::addGlobalFunction(const std::string& name, const std::string& signature,
@@ -407,25 +402,25 @@ Value Vm::valueOf(const void* handle) const {
 
 // ---- the log ----
 
-void Vm::setLogging(bool on) { impl_->logging = on; }
-bool Vm::logging() const { return impl_->logging; }
-const std::vector<std::string>& Vm::log() const { return impl_->log; }
-void Vm::clearLog() { impl_->log.clear(); }
+void Vm::setLogging(bool on) { impl_->log.on = on; }
+bool Vm::logging() const { return impl_->log.on; }
+const std::vector<std::string>& Vm::log() const { return impl_->log.entries; }
+void Vm::clearLog() { impl_->log.entries.clear(); }
 
 std::string Vm::logText() const {
   std::string out;
-  for (const std::string& e : impl_->log) out += e + "\n";
+  for (const std::string& e : impl_->log.entries) out += e + "\n";
   return out;
 }
 
 int Vm::count(const std::string& op) const {
   int n = 0;
-  for (const std::string& e : impl_->log) n += Matches(e, op) ? 1 : 0;
+  for (const std::string& e : impl_->log.entries) n += Matches(e, op) ? 1 : 0;
   return n;
 }
 
 int Vm::indexOf(const std::string& op, int from) const {
-  const std::vector<std::string>& log = impl_->log;
+  const std::vector<std::string>& log = impl_->log.entries;
   for (std::size_t k = from < 0 ? 0 : static_cast<std::size_t>(from); k < log.size(); ++k)
     if (Matches(log[k], op)) return static_cast<int>(k);
   return -1;
@@ -435,30 +430,20 @@ int Vm::indexOf(const std::string& op, int from) const {
 
 std::string Vm::leaks() const {
   std::string out;
-  auto line = [&out](const std::string& s) { out += s + "\n"; };
-  for (const auto& t : impl_->lent)
-    line("text " + Quoted(ModelText(t.first).c_str(), ModelText(t.first).size()) + " from " +
-         t.second.lender +
-         " not released");
-  for (const CallRecord* r : impl_->live)
-    line("call information of " + r->cls->name + "." + r->cls->methods[r->mid].name +
-         " not freed");
-  if (!impl_->arrayInfos.empty())
-    line(std::to_string(impl_->arrayInfos.size()) + " array information" +
-         (impl_->arrayInfos.size() == 1 ? "" : "s") + " not released");
-  for (const Object& o : impl_->objects)
-    if (o.refs > 0)
-      line(impl_->describe(o.handle) + " holds " + std::to_string(o.refs) +
-           " global reference" + (o.refs == 1 ? "" : "s"));
-  for (const std::string& e : impl_->errors) line("error: " + e);
+  impl_->lent.account(out);
+  impl_->calls.account(out);
+  impl_->arrayInfos.account(out);
+  impl_->accountReferences(out);
+  impl_->exceptions.account(*impl_, out);
+  impl_->log.account(out);
   return out;
 }
 
-const std::vector<std::string>& Vm::errors() const { return impl_->errors; }
-void Vm::clearErrors() { impl_->errors.clear(); }
-int Vm::lentTexts() const { return static_cast<int>(impl_->lent.size()); }
-int Vm::liveCallInfos() const { return static_cast<int>(impl_->live.size()); }
-int Vm::liveArrayInfos() const { return static_cast<int>(impl_->arrayInfos.size()); }
+const std::vector<std::string>& Vm::errors() const { return impl_->log.errors; }
+void Vm::clearErrors() { impl_->log.errors.clear(); }
+int Vm::lentTexts() const { return impl_->lent.count(); }
+int Vm::liveCallInfos() const { return impl_->calls.live(); }
+int Vm::liveArrayInfos() const { return impl_->arrayInfos.count(); }
 
 int Vm::totalGlobalRefs() const {
   int n = 0;

@@ -342,6 +342,11 @@ PBXRESULT HOST_CALL SessionInvokeClassFunction(CSession* s, void* cls, pbmethodI
   return PBX_OK;
 }
 
+pbboolean HOST_CALL SessionHasExceptionThrown(CSession* s) {
+  s->log.push_back("HasExceptionThrown");
+  return 0;
+}
+
 Table MakeSessionTable() {
   Table t("IPB_Session", 291);
   ArmTraps<2>(t, std::make_integer_sequence<int, 291>());
@@ -349,6 +354,7 @@ Table MakeSessionTable() {
   t.slots[6] = reinterpret_cast<Fn>(&SessionInitCallInfo);
   t.slots[7] = reinterpret_cast<Fn>(&SessionFreeCallInfo);
   t.slots[32] = reinterpret_cast<Fn>(&SessionInvokeClassFunction);
+  t.slots[35] = reinterpret_cast<Fn>(&SessionHasExceptionThrown);
   t.slots[40] = reinterpret_cast<Fn>(&SessionFindGroup);
   t.slots[41] = reinterpret_cast<Fn>(&SessionFindClass);
   t.slots[133] = reinterpret_cast<Fn>(&SessionGetGlobalVarID);

@@ -100,9 +100,9 @@ TEST_F(ConvertTest, ResultHoldersReachLuaByTheirType) {
       {"Y", Value::Date(2026, 1, 2), "string \"2026-01-02\""},
       {"T", Value::Time(3, 4, 5.5), "string \"03:04:05.500000\""},
       {"W", Value::DateTime(2026, 1, 2, 3, 4, 5), "string \"2026-01-02 03:04:05\""},
-      // An enumerated value goes as its 16-bit number.
+      // An enumerated value goes as the long it is, in a holder as in a variable.
       {"Xcolor.", Value::Enum(-2), "integer -2"},
-      {"Xcolor.", Value::Enum(40000), "integer -25536"},
+      {"Xcolor.", Value::Enum(40000), "integer 40000"},
       {"A", Value::Long(7), "integer 7"},
       {"A", Value::String("any"), "string \"any\""},
       // Null values of every kind are nil.
@@ -206,8 +206,9 @@ TEST_F(ConvertTest, ArgumentHoldersTakeLuaValuesByTheirType) {
       {"A", "{}", Value::NullObject(), "SetObject"},
       {"A", "{_pbobject = io.stdout}", Value::NullObject(), "SetObject"},
       {"A", "{_pbobject = 5}", Value::NullObject(), "SetObject"},
-      // An enumerated value takes a 16-bit number through SetLong.
-      {"Xcolor.", "40000", Value::Enum(-25536), "SetLong"},
+      // An enumerated value takes a long's low 32 bits through SetLong.
+      {"Xcolor.", "40000", Value::Enum(40000), "SetLong"},
+      {"Xcolor.", "4294967301", Value::Enum(5), "SetLong"},
       {"Xcolor.", "7", Value::Enum(7), "SetLong"},
       // An object parameter is given the null object, whatever Lua passed.
       {"Cu_thing.", "{_pbobject = other}", Value::NullObject(), "SetObject"},

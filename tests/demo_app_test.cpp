@@ -8,6 +8,8 @@
 
 namespace {
 
+using testhost::Value;
+
 const char kChunk[] = R"(
 local S = require('pbcall').s
 local COUNTER = {_pbtype = 3, _name = 'u_counter'}
@@ -45,6 +47,46 @@ TEST_F(DemoApp, CounterRoutinesAnswerOnEveryObject) {
   Publish("self", lua.handle());
   EXPECT_EQ(Eval(kChunk), "counter 5 5 0, window nil nil nil, self nil nil nil, class nil");
   EXPECT_EQ(vm.errors().size(), 0u) << vm.logText();
+}
+
+// The routines that fail, invoked as an extension invokes them: f_boom throws for any order but
+// 0, f_fail's invocation fails; neither leaves anything else behind.
+TEST(DemoAppFailures, RoutinesThrowOrFailAsDocumented) {
+  struct Case {
+    const char* name;
+    pblong arg;
+    PBXRESULT status;
+    const char* thrown;  // "class: message", or ""
+    Value result;
+  };
+  const Case cases[] = {
+      {"f_boom", 1, PBX_OK, "my_error: order 7 is locked", Value::Null(pbvalue_long)},
+      {"f_boom", 0, PBX_OK, "", Value::Long(0)},
+      {"f_fail", 1, PBX_E_INVOKE_FAILURE, "", Value::Null(pbvalue_long)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.arg));
+    testhost::Vm vm;
+    InstallDemoApp(vm);
+    IPB_Session& s = *vm.session();
+    pbclass cls = vm.classNamed(c.name);
+    pbmethodID mid = s.GetMethodID(cls, testhost::ToHostText(c.name).c_str(), PBRT_FUNCTION,
+                                   PBT("LL"), 1);
+    PBCallInfo ci;
+    ASSERT_EQ(s.InitCallInfo(cls, mid, &ci), PBX_OK);
+    ci.pArgs->GetAt(0)->SetLong(c.arg);
+    EXPECT_EQ(s.InvokeClassFunction(cls, mid, &ci), c.status);
+    pbboolean isNull = c.result.isNull();
+    EXPECT_EQ(ci.returnValue->IsNull(), isNull);
+    if (!isNull) {
+      EXPECT_EQ(ci.returnValue->GetLong(), c.result.integer());
+    }
+    s.FreeCallInfo(&ci);
+    pbobject ex = vm.heldException();
+    EXPECT_EQ(ex ? vm.className(vm.classOf(ex)) + ": " + vm.exceptionMessage(ex) : "", c.thrown);
+    s.ClearException();
+    EXPECT_EQ(vm.leaks(), "");
+  }
 }
 
 }  // namespace

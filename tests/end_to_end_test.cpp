@@ -79,7 +79,7 @@ TEST_F(EndToEndTest, LuaCallsASystemFunctionAndPowerBuilderReadsTheResult) {
             "GetMethodID(class(SystemFunctions),\"max\",0,\"LLL\",1); "
             "InitCallInfo(class(SystemFunctions),2); arg0.SetLong(20); arg1.SetLong(22); "
             "InvokeClassFunction(class(SystemFunctions),2,ci(SystemFunctions.max)); "
-            "result.GetLong(); FreeCallInfo(ci(SystemFunctions.max))");
+            "HasExceptionThrown(); result.GetLong(); FreeCallInfo(ci(SystemFunctions.max))");
   EXPECT_EQ(seen, (std::vector<Value>{Value::Long(20), Value::Long(22)}));
 
   // The result is PowerBuilder's now.

@@ -2,6 +2,7 @@
 // n_lua as PowerBuilder drives it; what reaches the host is watched through its call log, its
 // invocation counts and its accounting (the fixture's TearDown asserts that nothing leaked).
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -362,3 +363,105 @@ TEST_F(InvokeTest, EveryInvocationFreesItsCallInformation) {
 }
 
 }  // namespace
+
+// ---- Failures of the application -------------------------------------------------------------
+
+// A routine that throws my_error "order 7 is locked" for any order but 0, and one whose
+// invocation fails with the given result code; both as a global function, a function and an
+// event of u_calc.
+class FailureTest : public InvokeTest {
+ protected:
+  void SetUp() override {
+    InvokeTest::SetUp();
+    vm.addExceptionClass("my_error");
+    testhost::Callable boom = [](Vm& v, CallContext& c) {
+      if (c.arg(0).integer() == 0) return c.setResult(Value::Long(5));
+      v.throwException(v.newException("my_error", "order 7 is locked"));
+    };
+    testhost::Callable fail = [this](Vm&, CallContext& c) {
+      c.setResult(Value::Long(1));
+      c.status = code;
+    };
+    vm.addGlobalFunction("f_boom", "LL", boom);
+    vm.addGlobalFunction("f_fail", "LL", fail);
+    pbclass calc = vm.addUserObject("u_calc");
+    vm.addFunction(calc, "f_boom", "LL", boom);
+    vm.addFunction(calc, "f_fail", "LL", fail);
+    vm.addEvent(calc, "f_boom", "LL", boom);
+    vm.addEvent(calc, "f_fail", "LL", fail);
+    PublishObject(calc);
+  }
+
+  PBXRESULT code = PBX_E_INVOKE_FAILURE;
+};
+
+TEST_F(FailureTest, AThrownExceptionOrAFailedInvocationRaisesNamingTheRoutine) {
+  struct Case {
+    int op;
+    const char* target;
+  } cases[] = {{31, "nil"}, {32, "OBJ"}, {33, "OBJ"}, {61, "nil"}, {62, "OBJ"}, {63, "OBJ"}};
+  for (const Case& c : cases) {
+    std::string call = "pcall(pbcall, S, " + std::string(c.target) + ", {_pbtype = " +
+                       std::to_string(c.op) + ", _name = '%s', _sign = 'LL'}, %d)";
+    auto Try = [&](const char* name, int arg) {
+      char chunk[256];
+      std::snprintf(chunk, sizeof chunk, ("return select(2, " + call + ")").c_str(), name, arg);
+      vm.clearLog();
+      std::string got = Eval(chunk);
+      EXPECT_EQ(vm.heldException(), nullptr) << c.op << " " << name;
+      EXPECT_EQ(vm.count("FreeCallInfo"), vm.count("InitCallInfo")) << c.op << " " << name;
+      return got;
+    };
+    EXPECT_EQ(Try("f_boom", 7), "f_boom: exception my_error: order 7 is locked") << c.op;
+    EXPECT_EQ(vm.count("ClearException"), 1) << c.op;
+    EXPECT_EQ(Try("f_fail", 1), "f_fail: invocation failed (PBX_E_INVOKE_FAILURE)") << c.op;
+    EXPECT_EQ(vm.count("GetException"), 0) << c.op;
+    // A routine that succeeds keeps its result, and the session is asked once.
+    EXPECT_EQ(Try("f_boom", 0), "5") << c.op;
+    EXPECT_EQ(vm.count("HasExceptionThrown"), 1) << c.op;
+  }
+}
+
+TEST_F(FailureTest, ACodeWithoutANameIsShownAsItsNumber) {
+  const struct {
+    PBXRESULT code;
+    const char* message;
+  } cases[] = {
+      {PBX_FAIL, "f_fail: invocation failed (PBX_FAIL)"},
+      {-6, "f_fail: invocation failed (PBX_E_INVOKE_WRONG_NUM_ARGS)"},
+      {-100, "f_fail: invocation failed (PBX_E_ARRAY_INDEX_OUTOF_BOUNDS)"},
+      {-42, "f_fail: invocation failed (result code -42)"},
+      {3, "f_fail: invocation failed (result code 3)"},
+  };
+  for (const auto& c : cases) {
+    code = c.code;
+    EXPECT_EQ(Eval("return select(2, pcall(pbcall, S, nil, "
+                   "{_pbtype = 31, _name = 'f_fail', _sign = 'LL'}, 1))"),
+              c.message);
+  }
+}
+
+TEST_F(FailureTest, TheErrorIsRaisedOnceTheCallInformationIsFreed) {
+  vm.clearLog();
+  EXPECT_EQ(Eval("return select(2, pcall(pbcall, S, nil, "
+                 "{_pbtype = 31, _name = 'f_boom', _sign = 'LL'}, 7))"),
+            "f_boom: exception my_error: order 7 is locked");
+  // The exception is cleared before its message is asked for.
+  EXPECT_EQ(Calls({"InvokeClassFunction", "HasExceptionThrown", "FreeCallInfo", "GetException",
+                   "ClearException", "GetClassName", "InitCallInfo"}),
+            "InitCallInfo(class(f_boom),0); "
+            "InvokeClassFunction(class(f_boom),0,ci(f_boom.f_boom)); HasExceptionThrown(); "
+            "FreeCallInfo(ci(f_boom.f_boom)); GetException(); ClearException(); "
+            "GetClassName(class(my_error)); InitCallInfo(class(my_error),0); "
+            "HasExceptionThrown(); FreeCallInfo(ci(my_error.getmessage))");
+  // An exception with no message of its own still names its class.
+  vm.addGlobalFunction("f_bare", "LL", [](Vm& v, CallContext&) {
+    v.throwException(v.newException("my_error", ""));
+  });
+  EXPECT_EQ(Eval("return select(2, pcall(pbcall, S, nil, "
+                 "{_pbtype = 31, _name = 'f_bare', _sign = 'LL'}, 1))"),
+            "f_bare: exception my_error: ");
+  // The state goes on: the next call succeeds.
+  EXPECT_EQ(Eval("return pbcall(S, nil, {_pbtype = 31, _name = 'f_boom', _sign = 'LL'}, 0)"),
+            "5");
+}

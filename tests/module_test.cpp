@@ -77,6 +77,36 @@ TEST_F(ModuleTest, AnAttachedWindowIsAValueThatLuaDoesNotClose) {
   EXPECT_TRUE(vm.errors().empty());
 }
 
+// A structure is an object of a class in a structure group, its fields instance variables:
+// read and written through the value its variable holds, and passed as that value.
+TEST_F(ModuleTest, StructuresAreObjectsWhoseFieldsAreInstanceVariables) {
+  pbclass order = vm.addStructure("str_order");
+  vm.addField(order, "il_order", Value::Long(7));
+  vm.addField(order, "is_customer", Value::String("Ada"));
+  pbobject gstr = vm.newObject(order);
+  vm.addGlobal("gstr_order", Value::Object(gstr));
+  pbobject passed = nullptr;
+  vm.addGlobalFunction("f_customer", "SCstr_order.", [&](Vm& vm, CallContext& c) {
+    passed = c.arg(0).object();
+    c.setResult(vm.field(passed, "is_customer"));
+  });
+  EXPECT_EQ(Eval("local o = pb.global.gstr_order\n"
+                 "o.is_customer = 'Grace'\n"
+                 "o:set('il_order', 8)\n"
+                 "return o.il_order .. ' ' .. pb.func('f_customer', 'SCstr_order.')(o)"),
+            "8 Grace");
+  EXPECT_EQ(passed, gstr);
+  EXPECT_EQ(vm.field(gstr, "is_customer"), Value::String("Grace"));
+  EXPECT_EQ(vm.field(gstr, "il_order"), Value::Long(8));
+  // A field keeps its type.
+  EXPECT_EQ(Eval("return select(2, pcall(function() pb.global.gstr_order.il_order = 'x' end))"),
+            "[string \"return select(2, pcall(function() pb.global.g...\"]:1: "
+            "il_order expects a long, got string 'x'");
+  EXPECT_EQ(vm.field(gstr, "il_order"), Value::Long(8));
+  EXPECT_EQ(vm.totalGlobalRefs(), 0);
+  EXPECT_TRUE(vm.errors().empty()) << vm.logText();
+}
+
 // A routine takes its call values in parameter order, whatever its parameter count: those
 // missing are null, those beyond its parameters are left out.
 TEST_F(ModuleTest, CallValuesReachEachParameterInOrder) {

@@ -79,8 +79,8 @@ TEST_F(ObjectsTest, CreateRewritesTheOperationIntoATargetOfTheNewObject) {
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(vm.globalRefs(made[0]), 1);
   EXPECT_EQ(LogFrom("NewObject"),
-            "NewObject(class(u_counter)); AddGlobalRef(object(2:u_counter)); "
-            "GetClass(object(2:u_counter))");
+            "NewObject(class(u_counter)); HasExceptionThrown(); "
+            "AddGlobalRef(object(2:u_counter)); GetClass(object(2:u_counter))");
 
   // The descriptor holds the new object and its class, and acts on it without a lookup.
   Publish("MADE", made[0]);
@@ -174,7 +174,12 @@ TEST_F(ObjectsTest, ReleaseNeedsAnObject) {
     const char* expected;
     int removals;
   } cases[] = {
+      // An object the host handed over, which the state never took a reference to, while it
+      // holds one for another.
+      {"{_pbtype = 20, _pbobject = OBJ, _name = 'obj'}", "boolean false", 0},
       {"{_pbtype = 20, _pbobject = MADE, _name = 'made'}", "boolean true", 1},
+      // Given back already: the state holds no reference to give back.
+      {"{_pbtype = 20, _pbobject = MADE, _name = 'made'}", "boolean false", 0},
       {"{_pbtype = 20}", "string \"last\"", 0},
       {"COUNTER", "string \"last\"", 0},
       {"nil", "string \"last\"", 0},
@@ -206,7 +211,7 @@ TEST_F(ObjectsTest, OpenMakesAWindowThatKeepsItsReferenceUntilClosed) {
             "InitCallInfo(class(SystemFunctions),0); NewObject(class(w_main)); "
             "AddGlobalRef(object(2:w_main)); arg0.SetObject(object(2:w_main)); "
             "InvokeObjectFunction(object(2:w_main),0,ci(SystemFunctions.open)); "
-            "FreeCallInfo(ci(SystemFunctions.open))");
+            "HasExceptionThrown(); FreeCallInfo(ci(SystemFunctions.open))");
 
   // The window reaches Lua as PowerBuilder hands it over (n_lua's attach); closing gives the
   // reference back after "close" has run.
@@ -222,7 +227,61 @@ TEST_F(ObjectsTest, OpenMakesAWindowThatKeepsItsReferenceUntilClosed) {
             "GetMethodID(class(SystemFunctions),\"close\",0,\"ICwindow.\",1); "
             "InitCallInfo(class(SystemFunctions),1); arg0.SetObject(object(2:w_main)); "
             "InvokeObjectFunction(object(2:w_main),1,ci(SystemFunctions.close)); "
-            "RemoveGlobalRef(object(2:w_main)); FreeCallInfo(ci(SystemFunctions.close))");
+            "HasExceptionThrown(); RemoveGlobalRef(object(2:w_main)); "
+            "FreeCallInfo(ci(SystemFunctions.close))");
+
+  // Closed already: the state holds no reference, so nothing reaches the host.
+  vm.clearLog();
+  EXPECT_EQ(Eval("return pbcall(S, {_pbtype = 20, _pbobject = WIN}, {_pbtype = 44}, 'last')"),
+            "last");
+  EXPECT_EQ(vm.count("GetSystemGroup") + vm.count("InvokeObjectFunction") +
+                vm.count("RemoveGlobalRef"),
+            0);
+}
+
+TEST_F(ObjectsTest, CloseLeavesAWindowTheStateDidNotOpen) {
+  pbobject window = vm.newObject(main);
+  vm.session()->AddGlobalRef(window);  // PowerBuilder's own reference
+  Publish("WIN", window);
+  vm.clearLog();
+  EXPECT_EQ(Eval("return pbcall(S, {_pbtype = 20, _pbobject = WIN}, {_pbtype = 44}, 'last')"),
+            "last");
+  EXPECT_EQ(vm.count("InvokeObjectFunction") + vm.count("RemoveGlobalRef"), 0);
+  EXPECT_EQ(vm.globalRefs(window), 1);
+  vm.session()->RemoveGlobalRef(window);
+}
+
+// "open" or "close" replaced by a routine that throws or fails.
+void ReplaceSystemFunction(Vm& vm, const char* name, testhost::Callable fn) {
+  for (testhost::Method& m : vm.impl().systemFunctions->methods)
+    if (m.name == name) m.fn = std::move(fn);
+}
+
+TEST_F(ObjectsTest, AWindowThatFailsToOpenGivesItsReferenceBackAndRaises) {
+  vm.addExceptionClass("my_error");
+  ReplaceSystemFunction(vm, "open", [](Vm& v, CallContext&) {
+    v.throwException(v.newException("my_error", "no screen"));
+  });
+  EXPECT_EQ(Eval("return select(2, pcall(pbcall, S, MAIN, {_pbtype = 43}))"),
+            "open w_main: exception my_error: no screen");
+  ReplaceSystemFunction(vm, "open", [](Vm&, CallContext& c) { c.status = PBX_FAIL; });
+  EXPECT_EQ(Eval("return select(2, pcall(pbcall, S, MAIN, {_pbtype = 43}))"),
+            "open w_main: invocation failed (PBX_FAIL)");
+  for (pbobject w : vm.objectsOf(main)) EXPECT_EQ(vm.globalRefs(w), 0);
+  EXPECT_EQ(vm.heldException(), nullptr);
+}
+
+TEST_F(ObjectsTest, AWindowThatFailsToCloseKeepsItsReferenceAndRaises) {
+  Run("OP = {_pbtype = 43}; pbcall(S, MAIN, OP); W = {_pbtype = 20, _pbobject = OP._pbobject}");
+  pbobject window = vm.objectsOf(main).at(0);
+  ReplaceSystemFunction(vm, "close", [](Vm&, CallContext& c) { c.status = -5; });
+  EXPECT_EQ(Eval("return select(2, pcall(pbcall, S, W, {_pbtype = 44}))"),
+            "close w_main: invocation failed (PBX_E_INVOKE_METHOD_INACCESSABLE)");
+  EXPECT_EQ(vm.globalRefs(window), 1);
+  // Closing again, once "close" works, gives it back.
+  ReplaceSystemFunction(vm, "close", [](Vm&, CallContext& c) { c.setResult(Value::Int(1)); });
+  Run("pbcall(S, W, {_pbtype = 44})");
+  EXPECT_EQ(vm.globalRefs(window), 0);
 }
 
 // The new window goes into the operation's `_pbobject`, so that Lua can close it even when it

@@ -111,6 +111,84 @@ TEST_F(ShapesTest, NullItemsAreHolesAndBoundsAreReadApart) {
             "none");
 }
 
+// A table's length is its largest positive integer key, not #: every hole below it is a null
+// item, in variables and in parameters.
+TEST_F(ShapesTest, ATablesLengthIsItsLargestIntegerKey) {
+  const Value N = Value::Null(pbvalue_long);
+  auto L = [](pblong v) { return Value::Long(v); };
+  const struct {
+    const char* table;
+    std::vector<Value> items;
+  } cases[] = {
+      {"{1, nil, 3}", {L(1), N, L(3)}},
+      {"{nil, nil, 3}", {N, N, L(3)}},
+      {"{[5] = 5}", {N, N, N, N, L(5)}},
+      {"{[2.0] = 2}", {N, L(2)}},
+      {"{1, 2, x = 'y', [1.5] = 0, [0] = 0, [-1] = 0}", {L(1), L(2)}},
+      {"(function() local t = {1, 2, 3, 4, 5, 6, 7, 8}; for i = 2, 7 do t[i] = nil end; "
+       "return t end)()",
+       {L(1), N, N, N, N, N, N, L(8)}},
+      {"{}", {}},
+  };
+  vm.addGlobal("gl_values", Value::Array(pbvalue_long, {L(7)}));
+  vm.addGlobalFunction("f_items", "LL[]", [](Vm&, CallContext& c) {
+    const Value values = c.arg(0);
+    pblong n = 0, nulls = 0;
+    for (const Value& v : values.items()) ++n, nulls += v.isNull() ? 1 : 0;
+    c.setResult(Value::Long(n * 100 + nulls));
+  });
+  for (const auto& c : cases) {
+    Run(std::string("pbcall(pbsession, nil, {_pbtype = 52, _name = 'gl_values'}, ") + c.table +
+        ")");
+    EXPECT_EQ(vm.global("gl_values"), Value::Array(pbvalue_long, c.items)) << c.table;
+    int nulls = 0;
+    for (const Value& v : c.items) nulls += v.isNull() ? 1 : 0;
+    EXPECT_EQ(Eval(std::string("return pbcall(pbsession, nil, {_pbtype = 61, "
+                               "_name = 'f_items', _sign = 'LL[]'}, ") +
+                   c.table + ")"),
+              std::to_string(c.items.size() * 100 + static_cast<std::size_t>(nulls)))
+        << c.table;
+  }
+  // Read and written back, an array with null items is the same array.
+  vm.addGlobal("gl_gaps", Value::Array(pbvalue_long, {N, L(2), N, L(4)}));
+  Run("pbcall(pbsession, nil, {_pbtype = 52, _name = 'gl_gaps'}, "
+      "pbcall(pbsession, nil, {_pbtype = 51, _name = 'gl_gaps'}))");
+  EXPECT_EQ(vm.global("gl_gaps"), Value::Array(pbvalue_long, {N, L(2), N, L(4)}));
+
+  // Bounded: a key beyond the bounds is an error, a missing row a row as a new array holds it.
+  vm.addGlobal("gd_grid", Value::BoundedArray(pbvalue_double, {{1, 2}, {1, 3}}));
+  EXPECT_EQ(Eval("pbcall(pbsession, nil, {_pbtype = 52, _name = 'gd_grid'}, {[3] = {1}})"),
+            "error: gd_grid item [3] lies outside the array's bounds: dimension 1 holds 2 items "
+            "(1 to 2)");
+  EXPECT_EQ(Eval("pbcall(pbsession, nil, {_pbtype = 52, _name = 'gd_grid'}, {{[4] = 1}})"),
+            "error: gd_grid item [1][4] lies outside the array's bounds: dimension 2 holds 3 "
+            "items (1 to 3)");
+  Run("pbcall(pbsession, nil, {_pbtype = 52, _name = 'gd_grid'}, {nil, {1, nil, 3}})");
+  EXPECT_EQ(Eval("return dump(pbcall(pbsession, nil, {_pbtype = 51, _name = 'gd_grid'}))"),
+            "{{0f, 0f, 0f}, {1f, nil, 3f}}");
+}
+
+// Each host question about the variable is asked once per operation.
+TEST_F(ShapesTest, EachQuestionAboutTheVariableIsAskedOnce) {
+  vm.addGlobal("gl_total", Value::Long(1));
+  vm.addGlobal("gb_data", Value::Blob("x"));
+  const char* chunks[] = {
+      "pbcall(pbsession, nil, {_pbtype = 51, _name = 'gl_total'})",
+      "pbcall(pbsession, nil, {_pbtype = 52, _name = 'gl_total'}, 5)",
+      "pbcall(pbsession, nil, {_pbtype = 52, _name = 'gl_total', _strict = false}, 5)",
+      "pbcall(pbsession, nil, {_pbtype = 52, _name = 'gl_total'}, nil)",
+      "pbcall(pbsession, nil, {_pbtype = 52, _name = 'gb_data'}, 'a\\0b')",
+  };
+  for (const char* chunk : chunks) {
+    vm.clearLog();
+    Run(chunk);
+    for (const char* op : {"GetGlobalVarID", "IsGlobalVarArray", "IsGlobalVarObject",
+                           "GetGlobalVarType"})
+      EXPECT_EQ(vm.count(op), 1) << chunk << ": " << op;
+  }
+  EXPECT_EQ(vm.global("gb_data"), Value::Blob(std::string("a\0b", 3)));
+}
+
 struct FitCase {
   const char* table;
   const char* error;
@@ -120,6 +198,8 @@ struct FitCase {
 TEST_F(ShapesTest, ATableThatDoesNotFitNamesTheItem) {
   vm.addGlobal("gd_grid", Value::BoundedArray(pbvalue_double, {{1, 2}, {1, 3}}));
   vm.addGlobal("gl_values", Value::Array(pbvalue_long, {Value::Long(7)}));
+  vm.addGlobal("gd_deep",
+               Value::BoundedArray(pbvalue_double, std::vector<Value::Bound>(9, {1, 1})));
   const FitCase cases[] = {
       {"'gd_grid'}, {{1}, {2}, {3}, {4}}",
        "gd_grid item [3] lies outside the array's bounds: dimension 1 holds 2 items (1 to 2)"},
@@ -131,6 +211,8 @@ TEST_F(ShapesTest, ATableThatDoesNotFitNamesTheItem) {
       {"'gl_values'}, {1, 2.5}", "gl_values item [2] expects a long, got float 2.5"},
       {"'gl_values'}, {2^31}", "gl_values item [1] expects a long, got float 2147483648.0"},
       {"'gl_values'}, 5", "gl_values expects a table (an array), got integer 5"},
+      // More dimensions than the bridge converts: no array to take the table, and an error.
+      {"'gd_deep'}, {1}", "gd_deep has no array to take the table"},
   };
   for (const FitCase& c : cases) {
     EXPECT_EQ(Eval(std::string("pbcall(pbsession, nil, {_pbtype = 52, _name = ") + c.table + ")"),
@@ -440,6 +522,40 @@ TEST_F(RoutinesTest, ErrorsLeaveNothingHeld) {
     c.setResult(Value::Long(lua.gettop()));
   });
   EXPECT_EQ(Call("f_back", "LL[]", "{1}, 'extra'"), "5");
+}
+
+}  // namespace
+
+namespace {
+
+// The signature that GetMethodID matched types each holder: a letter that fixes the type needs
+// no probing; any, objects, enumerated values and arrays are probed.
+TEST_F(RoutinesTest, TheSignatureSparesTheProbesOfTheHoldersItFixes) {
+  vm.addGlobalFunction("f_mix", "LLRDA", [](Vm&, CallContext& c) {
+    c.setArg(1, Value::Double(static_cast<double>(c.arg(0).integer()) * 2));
+    c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() + 1)));
+  });
+  vm.clearLog();
+  EXPECT_EQ(Call("f_mix", "LLRDA", "3, 1.5, 'x'"), "4, 6f");
+  EXPECT_GT(vm.count("arg2.IsArray"), 0);
+  EXPECT_EQ(vm.count("arg0.IsArray") + vm.count("arg1.IsArray") + vm.count("result.IsArray"), 0);
+  EXPECT_EQ(vm.count("arg0.IsByRef") + vm.count("arg1.IsByRef"), 0);
+
+  // Numbers alone: a value that does not fit raises before the host makes anything.
+  vm.clearLog();
+  EXPECT_EQ(Call("f_mix", "LLRDA", "'x', 1, 2"),
+            "error: f_mix: parameter 1 expects a long, got string 'x'");
+  vm.addGlobalFunction("f_twice", "LRL", [](Vm&, CallContext& c) {
+    c.setArg(0, Value::Long(static_cast<pblong>(c.arg(0).integer() * 2)));
+    c.setResult(Value::Long(1));
+  });
+  vm.clearLog();
+  EXPECT_EQ(Call("f_twice", "LRL", "2.5"),
+            "error: f_twice: parameter 1 expects a long, got float 2.5");
+  EXPECT_EQ(vm.count("InitCallInfo"), 0);
+  EXPECT_EQ(Call("f_twice", "LRL", "21"), "1, 42");
+  EXPECT_EQ(Call("f_twice", "LRL", ""), "1, 0");  // nil: a null long, which doubles to 0
+  EXPECT_EQ(vm.count("arg0.IsObject") + vm.count("result.IsObject"), 0);
 }
 
 }  // namespace

@@ -241,6 +241,123 @@ TEST_F(Model, FaultsInsideARoutineAreTheHostsToReport) {
   }
 }
 
+// A structure is a class of a group of kind structure; its fields are instance variables of
+// the objects that the host hands over for it.
+TEST_F(Model, StructuresAreClassesOfAStructureGroup) {
+  pbclass order = vm.addStructure("str_order");
+  vm.addField(order, "il_order", Value::Long(7));
+  pbobject o = vm.newObject(order);
+  EXPECT_EQ(s().FindGroup(PBT("str_order"), pbgroup_userobject), nullptr);
+  pbgroup g = s().FindGroup(PBT("str_order"), pbgroup_structure);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(s().FindClass(g, PBT("str_order")), order);
+  pbfieldID id = s().GetFieldID(order, PBT("il_order"));
+  pbboolean isNull = 1;
+  EXPECT_EQ(s().GetLongField(o, id, isNull), 7);
+  EXPECT_EQ(isNull, 0);
+  EXPECT_EQ(vm.leaks(), "");
+}
+
+// ---- exceptions ----
+
+// What the extension does after an invocation, as the host's contract asks: whether the
+// session holds an exception, its class's name and its getmessage, then ClearException.
+struct Thrown {
+  std::string kind;
+  std::string message;
+};
+
+Thrown TakeException(IPB_Session& s) {
+  Thrown out;
+  if (!s.HasExceptionThrown()) return out;
+  pbobject ex = s.GetException();
+  pbclass cls = s.GetClass(ex);
+  out.kind = ModelText(s.GetClassName(cls));
+  pbmethodID mid = s.GetMethodID(cls, PBT("getmessage"), PBRT_FUNCTION, PBT("S"), 1);
+  PBCallInfo ci;
+  if (s.InitCallInfo(cls, mid, &ci) == PBX_OK) {
+    if (s.InvokeObjectFunction(ex, mid, &ci) == PBX_OK)
+      out.message = ModelText(s.GetString(ci.returnValue->GetString()));
+    s.FreeCallInfo(&ci);
+  }
+  s.ClearException();
+  return out;
+}
+
+// A routine that throws leaves the exception with the session, whatever result code it gives;
+// one that fails gives its code and throws nothing.
+TEST_F(Model, RoutinesThrowExceptionsOrFailTheirInvocation) {
+  vm.addExceptionClass("my_error");
+  vm.addExceptionClass("my_rule_error", "my_error");
+  struct Case {
+    const char* name;
+    PBXRESULT status;   // what the routine gives
+    const char* kind;   // the exception it throws, or ""
+    const char* message;
+  };
+  const Case cases[] = {
+      {"of_locked", PBX_OK, "my_error", "order 7 is locked"},
+      {"of_rule", PBX_E_INVOKE_FAILURE, "my_rule_error", "rule 3 says no"},
+      {"of_system", PBX_OK, "exception", ""},
+      {"of_failing", PBX_E_INVOKE_FAILURE, "", ""},
+      {"of_fine", PBX_OK, "", ""},
+  };
+  pbobject o = vm.newObject(calc);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pbmethodID mid = vm.addFunction(calc, c.name, "LL", [c](Vm& vm, testhost::CallContext& ctx) {
+      ctx.setResult(Value::Long(4));
+      if (*c.kind) vm.throwException(vm.newException(c.kind, c.message));
+      ctx.status = c.status;
+    });
+    vm.clearLog();
+    PBCallInfo ci;
+    ASSERT_EQ(s().InitCallInfo(calc, mid, &ci), PBX_OK);
+    EXPECT_EQ(s().InvokeObjectFunction(o, mid, &ci), c.status);
+    s().FreeCallInfo(&ci);
+    bool thrown = *c.kind != 0;
+    EXPECT_EQ(vm.heldException() != nullptr, thrown);
+    EXPECT_EQ(vm.leaks().find("thrown and not cleared") != std::string::npos, thrown)
+        << vm.leaks();
+    Thrown got = TakeException(s());
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.message, c.message);
+    EXPECT_EQ(vm.heldException(), nullptr);
+    EXPECT_FALSE(s().HasExceptionThrown());
+    EXPECT_EQ(vm.count("HasExceptionThrown"), 2);
+    EXPECT_EQ(vm.count("ClearException"), thrown ? 1 : 0);
+    EXPECT_EQ(vm.leaks(), "");
+  }
+}
+
+// Exception classes inherit throwable's functions under the same IDs; only throwables are
+// thrown, and a second throw replaces the first.
+TEST_F(Model, OnlyThrowablesAreThrownAndTheLastOneIsHeld) {
+  pbclass mine = vm.addExceptionClass("my_error");
+  pbmethodID get = s().GetMethodID(vm.throwable(), PBT("getmessage"), PBRT_FUNCTION, PBT("S"), 1);
+  ASSERT_NE(get, kPbNoMethod);
+  EXPECT_EQ(s().GetMethodID(mine, PBT("getmessage"), PBRT_FUNCTION, PBT("S"), 1), get);
+  EXPECT_EQ(ModelText(s().GetClassName(mine)), "my_error");
+  EXPECT_THROW(vm.addExceptionClass("my_calc_error", "u_calc"), std::invalid_argument);
+  EXPECT_THROW(vm.newException("u_calc", "no"), std::invalid_argument);
+  EXPECT_THROW(vm.throwException(vm.newObject(calc)), std::invalid_argument);
+
+  pbobject first = vm.newException("my_error", "first");
+  pbobject second = s().NewObject(mine);
+  vm.throwException(first);
+  s().ThrowException(second);
+  EXPECT_EQ(s().GetException(), second);
+  EXPECT_EQ(TakeException(s()).message, "");  // made by NewObject: no message set
+  s().ClearException();                        // none held: nothing happens
+  EXPECT_EQ(s().GetException(), nullptr);
+  EXPECT_EQ(vm.leaks(), "");
+
+  s().ThrowException(vm.newObject(calc));
+  EXPECT_EQ(s().GetException(), nullptr);
+  ASSERT_EQ(vm.errors().size(), 1u);
+  EXPECT_EQ(vm.errors()[0], "ThrowException: object(4:u_calc) is no throwable");
+}
+
 // Holders die with their call information: using one afterwards is caught.
 TEST_F(Model, HoldersOfFreedCallInformationAreRetired) {
   PBCallInfo ci;

@@ -25,6 +25,14 @@
 //                  splits at the first comma; false, the refs untouched, without one "BSRSRS"
 //   f_counter_value long f_counter_value(u_counter auo_c): the counter's il_value, null for
 //                  the null object                                          "LCu_counter."
+//   str_order      structure: il_order (long) 7, is_customer (string) "Ada"; the global
+//                  gstr_order holds one
+//   f_order_text   string f_order_text(str_order astr_order): "order 7 for Ada"  "SCstr_order."
+//   my_error       an exception class (descended from exception)
+//   f_boom         long f_boom(long al_order): throws my_error "order 7 is locked", except
+//                  for 0, which it returns                                  "LL"
+//   f_fail         long f_fail(long al_n): its invocation fails with PBX_E_INVOKE_FAILURE
+//                                                                           "LL"
 #include "tools/demo_app.h"
 
 #include <cstdio>
@@ -204,6 +212,37 @@ void AddShapeRoutines(Vm& vm) {
   vm.addGlobalFunction("f_counter_value", "LCu_counter.", CounterValueOf);
 }
 
+void OrderText(Vm& vm, CallContext& c) {
+  pbobject order = c.arg(0).object();
+  if (order == nullptr) return c.setResult(Value::Null(pbvalue_string));
+  c.setResult(Value::String("order " + std::to_string(vm.field(order, "il_order").integer()) +
+                            " for " + vm.field(order, "is_customer").text()));
+}
+
+// A structure, as a variable and as an argument.
+void AddStructure(Vm& vm) {
+  pbclass order = vm.addStructure("str_order");
+  vm.addField(order, "il_order", Value::Long(7));
+  vm.addField(order, "is_customer", Value::String("Ada"));
+  vm.addGlobal("gstr_order", Value::Object(vm.newObject(order)));
+  vm.addGlobalFunction("f_order_text", "SCstr_order.", OrderText);
+}
+
+// A rule that refuses its order as PowerScript refuses one: by throwing.
+void Boom(Vm& vm, CallContext& c) {
+  if (c.arg(0).integer() == 0) return c.setResult(Value::Long(0));
+  vm.throwException(vm.newException("my_error", "order 7 is locked"));
+}
+
+void Fail(Vm&, CallContext& c) { c.status = PBX_E_INVOKE_FAILURE; }
+
+// Routines that fail, the two ways a PowerScript routine can.
+void AddFailingRoutines(Vm& vm) {
+  vm.addExceptionClass("my_error");
+  vm.addGlobalFunction("f_boom", "LL", Boom);
+  vm.addGlobalFunction("f_fail", "LL", Fail);
+}
+
 }  // namespace
 
 // The demo application's windows do not attach themselves when they open; this finder lets
@@ -224,4 +263,6 @@ void InstallDemoApp(Vm& vm) {
   AddSystemFunctions(vm);
   AddGuideRoutines(vm);
   AddShapeRoutines(vm);
+  AddFailingRoutines(vm);
+  AddStructure(vm);
 }

@@ -1,0 +1,122 @@
+// The error of a failed invocation. Everything the message needs is asked of the host and
+// copied first, with the exception already cleared; the message is then made protected, so
+// that a memory error while making it frees the copies before it travels on in its place.
+#include "bridge/failure.h"
+
+#include <cstdlib>
+
+#include "bridge/text.h"
+
+namespace failure {
+
+namespace {
+
+struct CodeRow {
+  PBXRESULT code;
+  const char* name;
+};
+
+const CodeRow kCodes[] = {
+    {-1, "PBX_FAIL"},
+    {-2, "PBX_E_REGISTRATION_FAILED"},
+    {-3, "PBX_E_BUILD_GROUP_FAILED"},
+    {-4, "PBX_E_INVALID_ARGUMENT"},
+    {-5, "PBX_E_INVOKE_METHOD_INACCESSABLE"},
+    {-6, "PBX_E_INVOKE_WRONG_NUM_ARGS"},
+    {-7, "PBX_E_INVOKE_REFARG_ERROR"},
+    {-8, "PBX_E_INVOKE_METHOD_AMBIGUOUS"},
+    {-9, "PBX_E_INVOKE_FAILURE"},
+    {-10, "PBX_E_MISMATCHED_DATA_TYPE"},
+    {-11, "PBX_E_OUTOF_MEMORY"},
+    {-12, "PBX_E_GET_PBVM_FAILED"},
+    {-13, "PBX_E_NO_SUCH_CLASS"},
+    {-14, "PBX_E_CAN_NOT_LOCATE_APPLICATION"},
+    {-15, "PBX_E_INVALID_METHOD_ID"},
+    {-16, "PBX_E_READONLY_ARGS"},
+    {-100, "PBX_E_ARRAY_INDEX_OUTOF_BOUNDS"},
+};
+
+// What the message says, as texts that live in Describe's frame.
+struct Description {
+  const char* verb;
+  const char* routine;
+  bool thrown;
+  const char* kind;     // the exception's class name; null when the host names none
+  const char* message;  // its getmessage(); null when it gives none
+  PBXRESULT code;
+};
+
+// The exception's getmessage() ("S": a string function without parameters). An exception
+// that getting the message throws is cleared too, and then there is no message.
+void TakeMessage(IPB_Session* s, pbobject ex, pbclass cls, text::FromHost* out) {
+  pbmethodID mid =
+      s->GetMethodID(cls, HOST_TEXT("getmessage"), PBRT_FUNCTION, HOST_TEXT("S"), true);
+  if (mid == kPbNoMethod) return;
+  PBCallInfo ci{};
+  if (s->InitCallInfo(cls, mid, &ci) != PBX_OK) return;
+  PBXRESULT code = s->InvokeObjectFunction(ex, mid, &ci);
+  bool thrown = s->HasExceptionThrown() != 0;
+  if (thrown) s->ClearException();
+  IPB_Value* result = ci.returnValue;
+  if (code == PBX_OK && !thrown && result != nullptr) {
+    pbstring str = result->GetString();
+    LPCTSTR t = result->IsNull() || str == nullptr ? nullptr : s->GetString(str);
+    if (t != nullptr) out->take(t);
+  }
+  s->FreeCallInfo(&ci);
+}
+
+int PushMessageBody(lua_State* L) {
+  const Description& d = *static_cast<const Description*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  if (d.verb != nullptr) lua_pushfstring(L, "%s ", d.verb);
+  lua_pushstring(L, d.routine != nullptr ? d.routine : "?");
+  if (!d.thrown) {
+    const char* name = CodeName(d.code);
+    if (name != nullptr)
+      lua_pushfstring(L, ": invocation failed (%s)", name);
+    else
+      lua_pushfstring(L, ": invocation failed (result code %d)", static_cast<int>(d.code));
+  } else {
+    lua_pushliteral(L, ": exception");
+    if (d.kind != nullptr) lua_pushfstring(L, " %s", d.kind);
+    if (d.message != nullptr) lua_pushfstring(L, ": %s", d.message);
+  }
+  lua_concat(L, lua_gettop(L));
+  return 1;
+}
+
+// Pushes the failure's message, or the memory error that making it met.
+void Describe(lua_State* L, IPB_Session* s, const Routine& routine, const Outcome& o) {
+  pbobject ex = o.thrown ? s->GetException() : nullptr;
+  if (o.thrown) s->ClearException();
+  pbclass kind = ex != nullptr ? s->GetClass(ex) : nullptr;
+  text::FromHost kindName(kind != nullptr ? s->GetClassName(kind) : nullptr);
+  text::FromHost message;
+  if (kind != nullptr) TakeMessage(s, ex, kind, &message);
+  text::FromHost className(routine.name == nullptr && routine.cls != nullptr
+                               ? s->GetClassName(routine.cls)
+                               : nullptr);
+  Description d{routine.verb, routine.name != nullptr ? routine.name : className.c_str(),
+                o.thrown, kindName.c_str(), message.c_str(), o.code};
+  lua_pushcfunction(L, PushMessageBody);
+  lua_pushlightuserdata(L, &d);
+  lua_pcall(L, 1, 1, 0);
+}
+
+}  // namespace
+
+const char* CodeName(PBXRESULT code) {
+  for (const CodeRow& row : kCodes)
+    if (row.code == code) return row.name;
+  return nullptr;
+}
+
+void Raise(lua_State* L, IPB_Session* s, const Routine& routine, const Outcome& o) {
+  lua_settop(L, 0);
+  Describe(L, s, routine, o);
+  lua_error(L);
+  std::abort();  // lua_error does not return
+}
+
+}  // namespace failure
