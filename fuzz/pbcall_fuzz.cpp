@@ -139,7 +139,7 @@ return function(hex)
     local k = b() % 10
     if k == 0 then return nil elseif k == 1 then return 'text'
     elseif k < 4 and #made > 0 then return pick(made)
-    elseif k == 4 then return {_pbobject = object}  -- its class is the host's to find
+    elseif k == 4 then return {_pbtype = 20, _pbobject = object}  -- its class, the host's to find
     elseif k == 5 then return {_pbtype = 3, _name = 'u_thing'} end
     return descriptor(kinds)
   end
