@@ -139,7 +139,7 @@ return function(hex)
     local k = b() % 10
     if k == 0 then return nil elseif k == 1 then return 'text'
     elseif k < 4 and #made > 0 then return pick(made)
-    elseif k == 4 then return {_pbobject = object}  -- its class is the host's to find
+    elseif k == 4 then return {_pbtype = 20, _pbobject = object}  -- its class, the host's to find
     elseif k == 5 then return {_pbtype = 3, _name = 'u_thing'} end
     return descriptor(kinds)
   end
@@ -268,7 +268,6 @@ void AddVariables(Host& h, pbclass thing) {
       {"gsarr", Value::Array(pbvalue_string, {Value::String("a")})},
       {"gsgrid", Value::BoundedArray(pbvalue_string, {{1, 2}, {1, 2}})},
       {"ga_A", Value::Array(pbvalue_any, {Value::Long(1), Value::String("x"), Value()})},
-      {"ga_C", Value::ObjectArray({Value::NullObject()}, "u_thing")},
   };
   std::vector<Variable>& keep = h.variables;
   for (const auto& g : globals) {
@@ -363,6 +362,9 @@ void Host::InstallApplication() {
   variables.push_back({Variable::Global, "gthing", Value::Object(object)});
   vm.addGlobal("gao", pbvalue_any, Value::Object(object));
   variables.push_back({Variable::Global, "gao", Value::Object(object)});
+  Value things = Value::ObjectArray({Value::Object(object), Value::NullObject()}, "u_thing");
+  vm.addGlobal("ga_C", things);
+  variables.push_back({Variable::Global, "ga_C", things});
   // The objects, handed over as PowerBuilder hands objects over (pushpowerobject); the driver
   // adds the groups and classes that resolution records.
   real = {object, window};
