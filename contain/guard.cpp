@@ -1,0 +1,361 @@
+#include "contain/guard.h"
+
+#include <chrono>
+#include <cstdio>
+#include <new>
+
+#include "contain/contain.h"
+
+namespace contain {
+
+namespace {
+
+const std::size_t kNone = static_cast<std::size_t>(-1);
+const std::size_t kLargestReserve = 64 * 1024;
+
+double Now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The tighter of two caps where 0 stands for none.
+template <typename T>
+T Tighter(T a, T b) {
+  if (a == 0) return b;
+  if (b == 0) return a;
+  return a < b ? a : b;
+}
+
+std::uint64_t OwnInstructionCap(const Run& r) {
+  return r.own.instructions > 0
+             ? r.instructions_at_start + static_cast<std::uint64_t>(r.own.instructions)
+             : 0;
+}
+
+std::size_t ReserveBelow(lua_Integer memory) {
+  std::size_t m = static_cast<std::size_t>(memory);
+  return m / 8 < kLargestReserve ? m / 8 : kLargestReserve;
+}
+
+double OwnDeadline(const Run& r) { return r.own.seconds > 0 ? r.started + r.own.seconds : 0; }
+
+}  // namespace
+
+std::size_t StackBudget() { return 48 * 1024 * sizeof(void*); }
+
+Guard::Guard(lua_State* L) {
+  base_alloc_ = lua_getallocf(L, &base_ud_);
+  bytes_ = peak_ = static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +
+                   static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+}
+
+Guard* Guard::Install(lua_State* L) {
+  Guard* g = new (std::nothrow) Guard(L);
+  if (g != nullptr) lua_setallocf(L, Allocate, g);
+  return g;
+}
+
+// ---- Memory ---------------------------------------------------------------------------------
+
+bool Guard::Admits(std::size_t grown) {
+  if (trip_ == Trip::Memory && reserve_open_ == 0) return false;
+  std::size_t cap = kNone;
+  if (limits_.memory > 0) {
+    cap = static_cast<std::size_t>(limits_.memory);
+    if (reserve_open_ == 0) cap -= reserve_;
+  }
+  if (reserve_open_ == 0 && top_ != nullptr && top_->memory_cap != 0 && top_->memory_cap < cap)
+    cap = top_->memory_cap;
+  return cap == kNone || (bytes_ <= cap && grown <= cap - bytes_);
+}
+
+// The run whose cap the state went past: the outermost one with a cap of its own below
+// what the state would hold (the state's limit is the application's run's).
+void Guard::TripByMemory(std::size_t grown) {
+  std::size_t wanted = bytes_ + grown;
+  Run* by = nullptr;
+  for (Run* r = top_; r != nullptr; r = r->outer)
+    if (r->memory_own != 0 && r->memory_own < wanted) by = r;
+  if (limits_.memory > 0 && wanted + reserve_ > static_cast<std::size_t>(limits_.memory))
+    by = outermost_;
+  if (by == nullptr && outermost_ == nullptr) return;
+  trip_ = Trip::Memory;
+  tripped_by_ = by != nullptr ? by : outermost_;
+  trip_figure_ = by != nullptr && by != outermost_ ? by->own.memory : limits_.memory;
+}
+
+// Lua asks again after an emergency collection when a request fails; only when that second
+// request fails too has the state gone past its limit. Shrinking never fails.
+void* Guard::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
+  Guard* g = static_cast<Guard*>(ud);
+  std::size_t old = ptr != nullptr ? osize : 0;
+  if (nsize > old) {
+    if (!g->Admits(nsize - old)) {
+      bool retry = g->refused_ptr_ == ptr && g->refused_size_ == nsize && g->refused_;
+      g->refused_ = !retry;
+      g->refused_ptr_ = ptr;
+      g->refused_size_ = nsize;
+      if (retry) g->TripByMemory(nsize - old);
+      return nullptr;
+    }
+    g->refused_ = false;
+  }
+  void* block = g->base_alloc_(g->base_ud_, ptr, osize, nsize);
+  if (nsize == 0) {
+    g->bytes_ -= old;
+    return block;
+  }
+  if (block == nullptr) return nullptr;
+  g->bytes_ = g->bytes_ - old + nsize;
+  if (g->bytes_ > g->peak_) g->peak_ = g->bytes_;
+  return block;
+}
+
+// ---- Limits ---------------------------------------------------------------------------------
+
+void Guard::SetLimits(lua_State* L, const Limits& limits) {
+  if (limits_.watch != LUA_NOREF) {
+    if (outermost_ != nullptr && outermost_->own.watch == limits_.watch)
+      stale_watch_ = limits_.watch;  // the run in progress still calls it
+    else
+      luaL_unref(L, LUA_REGISTRYINDEX, limits_.watch);
+  }
+  limits_ = limits;
+  reserve_ = ReserveBelow(limits.memory);
+  if (limits.memory > 0 && outermost_ != nullptr && !outermost_->limited) {
+    outermost_->limited = true;  // so that the memory limit, in force now, cannot be caught
+    Fit(L);
+  }
+}
+
+bool Guard::Admissible(lua_Integer memory) const {
+  return static_cast<std::size_t>(memory) - ReserveBelow(memory) > bytes_;
+}
+
+void Guard::Recompute(Run& r) {
+  const Run* o = r.outer;
+  r.limited = r.own.Any() || (o != nullptr && o->limited);
+  r.deadline = Tighter(OwnDeadline(r), o != nullptr ? o->deadline : 0.0);
+  r.timed = r.deadline != 0 || r.own.watch != LUA_NOREF || (o != nullptr && o->timed);
+  r.instruction_cap = Tighter(OwnInstructionCap(r), o != nullptr ? o->instruction_cap : 0);
+  r.memory_own = r.own.memory > 0 ? bytes_ + static_cast<std::size_t>(r.own.memory) : 0;
+  r.memory_cap = Tighter(r.memory_own, o != nullptr ? o->memory_cap : 0);
+  r.next_watch = r.started + r.own.every;
+}
+
+// ---- Runs -----------------------------------------------------------------------------------
+
+void Guard::EnterOutermost(lua_State* L, Run& run, const void* base) {
+  stack_base_ = static_cast<const char*>(base);
+  run.own = limits_;
+  run.own.memory = 0;  // the state's memory limit is the allocator's, at all times
+  run.outer = nullptr;
+  run.instructions_at_start = instructions_;
+  bool timed = limits_.seconds > 0 || limits_.watch != LUA_NOREF;
+  run.started = timed ? Now() : 0;
+  outermost_ = &run;
+  Recompute(run);
+  run.limited = limits_.Any();
+  top_ = &run;
+  if (run.limited) Fit(L);
+}
+
+void Guard::LeaveOutermost(lua_State* L, Run& run) {
+  bool refit = run.limited || trip_ != Trip::None;
+  ClearTrip(L);
+  top_ = outermost_ = nullptr;
+  stack_base_ = nullptr;
+  if (stale_watch_ != LUA_NOREF) {
+    luaL_unref(L, LUA_REGISTRYINDEX, stale_watch_);
+    stale_watch_ = LUA_NOREF;
+  }
+  if (refit) Fit(L);
+}
+
+void Guard::Enter(lua_State* T, Run& run, const Limits& own) {
+  run.own = own;
+  run.outer = top_;
+  run.instructions_at_start = instructions_;
+  run.started = Now();
+  Recompute(run);
+  top_ = &run;
+  if (run.limited) Fit(T);
+}
+
+bool Guard::Leave(lua_State* T, Run& run) {
+  top_ = run.outer;
+  bool mine = trip_ != Trip::None && tripped_by_ == &run;
+  if (mine) {
+    {
+      Reserve reserve(this);
+      PushTrip(T);
+    }
+    ClearTrip(T);
+  }
+  if (run.limited) Fit(T);
+  return mine;
+}
+
+void Guard::ClearTrip(lua_State* L) {
+  trip_ = Trip::None;
+  tripped_by_ = nullptr;
+  refused_ = false;
+  if (trip_error_ != LUA_NOREF) {
+    luaL_unref(L, LUA_REGISTRYINDEX, trip_error_);
+    trip_error_ = LUA_NOREF;
+  }
+}
+
+void Guard::TripOn(lua_State*, Trip kind, Run* by) {
+  trip_ = kind;
+  tripped_by_ = by;
+  if (kind == Trip::Seconds) trip_seconds_ = by->own.seconds;
+  if (kind == Trip::Instructions) trip_figure_ = by->own.instructions;
+}
+
+void Guard::PushTrip(lua_State* L) {
+  char text[64];
+  switch (trip_) {
+    case Trip::Seconds:
+      std::snprintf(text, sizeof text, "time limit of %.14g s exceeded", trip_seconds_);
+      lua_pushstring(L, text);
+      break;
+    case Trip::Instructions:
+      lua_pushfstring(L, "instruction limit of %I exceeded", trip_figure_);
+      break;
+    case Trip::Memory:
+      lua_pushfstring(L, "memory limit of %I bytes exceeded", trip_figure_);
+      break;
+    case Trip::Interrupted:
+      lua_pushliteral(L, "interrupted");
+      break;
+    case Trip::WatchError:
+      lua_rawgeti(L, LUA_REGISTRYINDEX, trip_error_);
+      break;
+    case Trip::None:
+      lua_pushnil(L);
+      break;
+  }
+}
+
+// Raises the trip on thread T and makes T's hook fire at its next instruction, so that code
+// which catches the error meets it again at once.
+void Guard::Raise(lua_State* T) {
+  lua_sethook(T, Hook, lua_gethookmask(T) | LUA_MASKCOUNT, 1);
+  {
+    Reserve reserve(this);
+    PushTrip(T);
+  }
+  lua_error(T);
+}
+
+void Guard::RaiseIfTripped(lua_State* L) {
+  if (trip_ != Trip::None) Raise(L);
+}
+
+// ---- Checks ---------------------------------------------------------------------------------
+
+void Guard::CallWatches(lua_State* T, double now) {
+  for (Run* r = top_; r != nullptr; r = r->outer) {
+    if (r->own.watch == LUA_NOREF || now < r->next_watch) continue;
+    r->next_watch = now + r->own.every;
+    lua_rawgeti(T, LUA_REGISTRYINDEX, r->own.watch);
+    lua_pushnumber(T, now - r->started);
+    if (lua_pcall(T, 1, 1, 0) != LUA_OK) {
+      trip_error_ = luaL_ref(T, LUA_REGISTRYINDEX);
+      TripOn(T, Trip::WatchError, r);
+      return;
+    }
+    bool stop = lua_isboolean(T, -1) && !lua_toboolean(T, -1);
+    lua_pop(T, 1);
+    if (stop) {
+      TripOn(T, Trip::Interrupted, r);
+      return;
+    }
+  }
+}
+
+void Guard::Check(lua_State* T) {
+  if (trip_ != Trip::None) Raise(T);
+  if (top_ == nullptr || !top_->limited) return;
+  Run* r = top_;
+  if (r->instruction_cap != 0 && instructions_ > r->instruction_cap) {
+    Run* by = r;
+    for (Run* x = r; x != nullptr; x = x->outer) {
+      std::uint64_t cap = OwnInstructionCap(*x);
+      if (cap != 0 && instructions_ > cap) by = x;
+    }
+    TripOn(T, Trip::Instructions, by);
+    Raise(T);
+  }
+  if (!r->timed) return;
+  double now = Now();
+  if (r->deadline != 0 && now > r->deadline) {
+    Run* by = r;
+    for (Run* x = r; x != nullptr; x = x->outer) {
+      double d = OwnDeadline(*x);
+      if (d != 0 && now > d) by = x;
+    }
+    TripOn(T, Trip::Seconds, by);
+    Raise(T);
+  }
+  CallWatches(T, now);
+  if (trip_ != Trip::None) Raise(T);
+}
+
+void Guard::Count(lua_State* T, int step) {
+  instructions_ += static_cast<std::uint64_t>(step);
+  Check(T);
+}
+
+// ---- The hook -------------------------------------------------------------------------------
+
+void Guard::Fit(lua_State* T) {
+  int mask = 0, count = 0;
+  if (Active()) {
+    mask = LUA_MASKCOUNT;
+    count = trip_ != Trip::None ? 1 : kStep;
+  }
+  int script_mask = 0, script_count = 0;
+  if (script_hooks > 0 && ScriptHookOf(T, &script_mask, &script_count)) {
+    mask |= script_mask;
+    if (script_count > 0) {
+      mask |= LUA_MASKCOUNT;
+      count = count == 0 || script_count < count ? script_count : count;
+    }
+  }
+  if (mask == 0)
+    lua_sethook(T, nullptr, 0, 0);
+  else
+    lua_sethook(T, Hook, mask, count);
+}
+
+void Guard::Hook(lua_State* T, lua_Debug* ar) {
+  Guard* g = Of(T);
+  int step = lua_gethookcount(T);
+  if (ar->event == LUA_HOOKCOUNT) {
+    if (g->Active())
+      g->Count(T, step);
+    if (!g->Active() || (step == 1 && g->trip_ == Trip::None)) g->Fit(T);  // left from a run
+  }
+  if (g->script_hooks > 0) CallScriptHook(T, ar, step);
+}
+
+double Guard::Seconds() const {
+  return outermost_ != nullptr && outermost_->started != 0 ? Now() - outermost_->started : 0;
+}
+
+std::uint64_t Guard::Instructions() const {
+  return outermost_ != nullptr ? instructions_ - outermost_->instructions_at_start : 0;
+}
+
+// ---- C stack --------------------------------------------------------------------------------
+
+bool Guard::StackLeft() const {
+  if (stack_base_ == nullptr) return true;
+  char probe;
+  const char* here = &probe;
+  return here > stack_base_ || static_cast<std::size_t>(stack_base_ - here) < StackBudget();
+}
+
+}  // namespace contain

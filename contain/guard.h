@@ -1,0 +1,156 @@
+// The guard of one Lua state: what it holds (every allocation counted), the limits the
+// application set on it, the runs in progress, and the C stack that its Lua work may use.
+//
+// A run is an n_lua call from the application that finds no other in progress on the object,
+// together with everything it causes (Lua -> application -> Lua included); `moonbridge.run`
+// opens a run inside it with limits of its own. The tighter of all the runs in progress
+// always holds. A limit is checked by a count hook (every kStep instructions, on every thread
+// that runs Lua while a limit is in force), by the allocator, and by the long library calls.
+// Once a limit is exceeded the run is tripped: the hook fires at every instruction and raises
+// again, so no pcall, coroutine or error handler gets past it, until the run that the limit
+// belongs to ends.
+#ifndef MOONBRIDGE_CONTAIN_GUARD_H
+#define MOONBRIDGE_CONTAIN_GUARD_H
+
+#include <lua.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace contain {
+
+// Limits of a run, as asked; 0 (or LUA_NOREF) for none.
+struct Limits {
+  double seconds = 0;
+  lua_Integer instructions = 0;
+  lua_Integer memory = 0;   // state: bytes the state holds; moonbridge.run: bytes it may add
+  int watch = LUA_NOREF;    // registry reference to the watch function
+  double every = 0.1;       // seconds between calls of the watch
+
+  bool Any() const { return seconds > 0 || instructions > 0 || memory > 0 || watch != LUA_NOREF; }
+};
+
+// One run in progress. Lives in the C frame of the call that opened it.
+struct Run {
+  Limits own;
+  Run* outer = nullptr;
+  double started = 0;
+  std::uint64_t instructions_at_start = 0;
+  bool limited = false;           // it, or a run it is inside, has a limit
+  bool timed = false;             // a deadline or a watch is in force
+  double deadline = 0;            // effective: own and outer ones; 0 for none
+  std::uint64_t instruction_cap = 0;
+  std::size_t memory_own = 0;     // absolute bytes of its own memory limit; 0 for none
+  std::size_t memory_cap = 0;     // effective, absolute; 0 for none
+  double next_watch = 0;
+};
+
+enum class Trip { None, Seconds, Instructions, Memory, Interrupted, WatchError };
+
+class Guard {
+ public:
+  // Instructions between two checks of a limit.
+  static const int kStep = 1000;
+
+  // Wraps the state's allocator; the count starts from what the state already holds.
+  // Null when no guard can be made (the state is left as it was).
+  static Guard* Install(lua_State* L);
+  static Guard* Of(lua_State* L) {
+    void* ud;
+    lua_getallocf(L, &ud);
+    return static_cast<Guard*>(ud);
+  }
+  // Delete it only after lua_close: the state allocates through it to the end.
+
+  // --- The state's limits ---
+  const Limits& limits() const { return limits_; }
+  // Replaces the state's limits; the memory limit holds from now on. Releases the watch
+  // reference of the limits replaced.
+  void SetLimits(lua_State* L, const Limits& limits);
+  // Whether a memory limit leaves room above what the state holds and the reserve below it.
+  bool Admissible(lua_Integer memory) const;
+
+  // --- Runs ---
+  // Opens the application's run (first n_lua call in progress) at the C stack address `base`.
+  void EnterOutermost(lua_State* L, Run& run, const void* base);
+  void LeaveOutermost(lua_State* L, Run& run);
+  // Opens a run inside the current one, on thread T, with its own limits.
+  void Enter(lua_State* T, Run& run, const Limits& own);
+  // Closes it; true when the run itself was what tripped (its trip is then cleared, its
+  // message pushed on T), false when nothing tripped or an outer run did.
+  bool Leave(lua_State* T, Run& run);
+  bool Tripped() const { return trip_ != Trip::None; }
+  // Pushes the error value of the trip in force (its message, or the watch's error).
+  void PushTrip(lua_State* L);
+  // Raises the trip in force, if any.
+  void RaiseIfTripped(lua_State* L);
+  // Checks the limits of the runs in progress now (time, trips); raises when one is exceeded.
+  // The long library calls call it.
+  void Check(lua_State* L);
+
+  // --- The count hook, per thread ---
+  // Sets on thread T the hook that the runs in progress and the script's own hook need.
+  void Fit(lua_State* T);
+  int script_hooks = 0;  // threads with a hook the script set (debug.sethook)
+
+  // --- Memory ---
+  std::size_t bytes() const { return bytes_; }
+  std::size_t peak() const { return peak_; }
+  // While open, allocations may reach the state's memory limit itself: the reserve below it
+  // is kept for this extension's own work (loading a chunk, making a limit's message).
+  struct Reserve {
+    explicit Reserve(Guard* g) : g_(g) { ++g_->reserve_open_; }
+    ~Reserve() { --g_->reserve_open_; }
+    Guard* g_;
+  };
+
+  // --- Time and instructions of the current run ---
+  double Seconds() const;
+  std::uint64_t Instructions() const;
+
+  // --- C stack ---
+  // False when the Lua work in progress has used the C stack that it may use.
+  bool StackLeft() const;
+
+ private:
+  explicit Guard(lua_State* L);
+  static void* Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
+  static void Hook(lua_State* T, lua_Debug* ar);
+  void Count(lua_State* T, int step);
+  bool Admits(std::size_t grown);
+  void TripOn(lua_State* T, Trip kind, Run* by);
+  void TripByMemory(std::size_t grown);
+  void Raise(lua_State* T);
+  void Recompute(Run& run);
+  void CallWatches(lua_State* T, double now);
+  void ClearTrip(lua_State* L);
+  bool Active() const { return top_ != nullptr && top_->limited; }
+
+  lua_Alloc base_alloc_;
+  void* base_ud_;
+  std::size_t bytes_ = 0, peak_ = 0;
+  std::size_t reserve_ = 0;         // bytes below the state's limit kept for Reserve
+  int reserve_open_ = 0;
+  Limits limits_;
+  Run* top_ = nullptr;              // innermost run with a limit, or null
+  Run* outermost_ = nullptr;        // the application's run, while one is open
+  std::uint64_t instructions_ = 0;  // counted by the hook, to kStep
+  double outermost_started_ = 0;
+  Trip trip_ = Trip::None;
+  Run* tripped_by_ = nullptr;       // the run whose limit it was; null: the state's memory
+  int trip_error_ = LUA_NOREF;      // the watch's error value
+  int stale_watch_ = LUA_NOREF;     // a replaced watch that the run in progress still calls
+  bool refused_ = false;            // the last request for more was refused, once
+  const void* refused_ptr_ = nullptr;
+  std::size_t refused_size_ = 0;
+  lua_Integer trip_figure_ = 0;     // the limit in the message
+  double trip_seconds_ = 0;
+  const char* stack_base_ = nullptr;
+};
+
+// The allowed use of the C stack from where the application entered the extension.
+std::size_t StackBudget();
+
+}  // namespace contain
+
+#endif
