@@ -24,6 +24,14 @@ void PushStackError(lua_State* L);
 // Raises that error unless the Lua work in progress may use more C stack.
 void CheckStack(lua_State* L);
 
+// --- Lua's own tables that its finalizers trust (internals.cpp) ---
+void AnchorInternals(lua_State* L);
+// The package library's table of loaded C libraries, which nothing may write into.
+bool IsLibraryTable(lua_State* L, int idx);
+// The auxiliary library's box metatable or the libraries table's metatable: never set on a
+// value. Both need three free stack slots.
+bool IsInternalMetatable(lua_State* L, int idx);
+
 // --- The script's own hooks (hooks.cpp) ---
 // The mask and count that the script set with debug.sethook on thread T; false for none.
 bool ScriptHookOf(lua_State* T, int* mask, int* count);

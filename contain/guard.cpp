@@ -57,14 +57,17 @@ Guard* Guard::Install(lua_State* L) {
 
 // ---- Memory ---------------------------------------------------------------------------------
 
+// Once the memory limit has tripped, the reserve is open to all: raising the limit's error
+// and the count hook itself need a little memory, and the script is stopped at its next
+// instruction.
 bool Guard::Admits(std::size_t grown) {
-  if (trip_ == Trip::Memory && reserve_open_ == 0) return false;
+  bool reserve = reserve_open_ > 0 || trip_ == Trip::Memory;
   std::size_t cap = kNone;
   if (limits_.memory > 0) {
     cap = static_cast<std::size_t>(limits_.memory);
-    if (reserve_open_ == 0) cap -= reserve_;
+    if (!reserve) cap -= reserve_;
   }
-  if (reserve_open_ == 0 && top_ != nullptr && top_->memory_cap != 0 && top_->memory_cap < cap)
+  if (!reserve && top_ != nullptr && top_->memory_cap != 0 && top_->memory_cap < cap)
     cap = top_->memory_cap;
   return cap == kNone || (bytes_ <= cap && grown <= cap - bytes_);
 }
@@ -79,6 +82,7 @@ void Guard::TripByMemory(std::size_t grown) {
   if (limits_.memory > 0 && wanted + reserve_ > static_cast<std::size_t>(limits_.memory))
     by = outermost_;
   if (by == nullptr && outermost_ == nullptr) return;
+  if (running_ != nullptr) lua_sethook(running_, Hook, lua_gethookmask(running_) | LUA_MASKCOUNT, 1);
   trip_ = Trip::Memory;
   tripped_by_ = by != nullptr ? by : outermost_;
   trip_figure_ = by != nullptr && by != outermost_ ? by->own.memory : limits_.memory;
@@ -154,6 +158,7 @@ void Guard::EnterOutermost(lua_State* L, Run& run, const void* base) {
   bool timed = limits_.seconds > 0 || limits_.watch != LUA_NOREF;
   run.started = timed ? Now() : 0;
   outermost_ = &run;
+  running_ = L;
   Recompute(run);
   run.limited = limits_.Any();
   top_ = &run;
@@ -164,6 +169,7 @@ void Guard::LeaveOutermost(lua_State* L, Run& run) {
   bool refit = run.limited || trip_ != Trip::None;
   ClearTrip(L);
   top_ = outermost_ = nullptr;
+  running_ = nullptr;
   stack_base_ = nullptr;
   if (stale_watch_ != LUA_NOREF) {
     luaL_unref(L, LUA_REGISTRYINDEX, stale_watch_);
@@ -332,6 +338,7 @@ void Guard::Fit(lua_State* T) {
 
 void Guard::Hook(lua_State* T, lua_Debug* ar) {
   Guard* g = Of(T);
+  g->running_ = T;
   int step = lua_gethookcount(T);
   if (ar->event == LUA_HOOKCOUNT) {
     if (g->Active())

@@ -80,6 +80,8 @@ class Guard {
   // message pushed on T), false when nothing tripped or an outer run did.
   bool Leave(lua_State* T, Run& run);
   bool Tripped() const { return trip_ != Trip::None; }
+  // Whether a limit is in force now.
+  bool Limited() const { return Active(); }
   // Pushes the error value of the trip in force (its message, or the watch's error).
   void PushTrip(lua_State* L);
   // Raises the trip in force, if any.
@@ -92,6 +94,13 @@ class Guard {
   // Sets on thread T the hook that the runs in progress and the script's own hook need.
   void Fit(lua_State* T);
   int script_hooks = 0;  // threads with a hook the script set (debug.sethook)
+  // The thread that runs Lua code now, as the resumes and the hook see it; returns the one
+  // it replaces.
+  lua_State* Running(lua_State* T) {
+    lua_State* was = running_;
+    running_ = T;
+    return was;
+  }
 
   // --- Memory ---
   std::size_t bytes() const { return bytes_; }
@@ -146,6 +155,7 @@ class Guard {
   lua_Integer trip_figure_ = 0;     // the limit in the message
   double trip_seconds_ = 0;
   const char* stack_base_ = nullptr;
+  lua_State* running_ = nullptr;
 };
 
 // The allowed use of the C stack from where the application entered the extension.

@@ -160,7 +160,9 @@ int Resume(lua_State* L) {
   if (co != nullptr && co != L &&
       (lua_status(co) == LUA_YIELD || (lua_status(co) == LUA_OK && lua_gettop(co) > 0)))
     g->Fit(co);
+  lua_State* was = g->Running(co);
   int n = Original(L)(L);
+  g->Running(was);
   g->RaiseIfTripped(L);
   return n;
 }
@@ -192,7 +194,9 @@ int ResumeWrapped(lua_State* L) {
   }
   g->Fit(co);
   lua_xmove(L, co, n);
+  lua_State* was = g->Running(co);
   int status = lua_resume(co, L, n);
+  g->Running(was);
   g->RaiseIfTripped(L);
   if (status == LUA_OK || status == LUA_YIELD) {
     int results = lua_gettop(co);
@@ -219,6 +223,28 @@ int Wrap(lua_State* L) {
   lua_xmove(L, co, 1);
   lua_pushcclosure(L, ResumeWrapped, 1);
   return 1;
+}
+
+// The message handler that xpcall is given: the script's one, unless a limit tripped. Lua
+// calls a message handler where the error was raised, and an error raised by the count hook
+// is raised with hooks off: the script's handler would run there beyond every limit.
+int GuardedHandler(lua_State* L) {
+  if (Guard::Of(L)->Tripped()) return 1;
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+// xpcall over Lua's own, with the script's handler under GuardedHandler while a limit is in
+// force (without one, tracebacks that the handler makes show no frame of its own).
+int Xpcall(lua_State* L) {
+  if (!Guard::Of(L)->Limited()) return Original(L)(L);
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  lua_pushvalue(L, 2);
+  lua_pushcclosure(L, GuardedHandler, 1);
+  lua_replace(L, 2);
+  return Original(L)(L);
 }
 
 // A library function that builds its result in a C buffer and may call back into Lua.
@@ -277,6 +303,8 @@ void OpenHooks(lua_State* L) {
     lua_pushcfunction(L, GetHook);
     lua_setfield(L, debug, "gethook");
   }
+  lua_pushglobaltable(L);
+  Over(L, lua_gettop(L), "xpcall", Xpcall);
   int co = LoadedTable(L, "coroutine");
   if (lua_type(L, co) == LUA_TTABLE) {
     Over(L, co, "resume", Resume);
@@ -352,6 +380,7 @@ int Call(lua_State* L, int nargs, int nresults) {
 void Open(lua_State* L) {
   lua_pushliteral(L, "C stack overflow");
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kStackError);
+  AnchorInternals(L);
   OpenHooks(L);
   OpenModule(L);
 }

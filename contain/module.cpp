@@ -20,7 +20,9 @@ namespace {
 
 char kModule;  // registry key: the module table
 
-const char* const kLimitNames[] = {"seconds", "instructions", "memory", "watch", "every", nullptr};
+// The option names; `name` (a chunk name) is run's only.
+const char* const kLimitNames[] = {"seconds", "instructions", "memory", "watch", "every", "name",
+                                   nullptr};
 
 double PositiveNumber(lua_State* L, int value, const char* name) {
   int isnum;
@@ -38,7 +40,7 @@ lua_Integer PositiveInteger(lua_State* L, int value, const char* name) {
 
 // Reads the limits of the table at idx (nil: none). The watch becomes a registry reference;
 // the caller owns it.
-Limits ReadLimits(lua_State* L, int idx) {
+Limits ReadLimits(lua_State* L, int idx, bool of_run) {
   Limits l;
   if (lua_isnoneornil(L, idx)) return l;
   luaL_checktype(L, idx, LUA_TTABLE);
@@ -56,6 +58,10 @@ Limits ReadLimits(lua_State* L, int idx) {
         if (lua_type(L, -1) != LUA_TFUNCTION) luaL_error(L, "limit 'watch' must be a function");
         break;
       case 4: l.every = PositiveNumber(L, -1, name); break;
+      case 5:
+        if (of_run && lua_type(L, -1) == LUA_TSTRING) break;
+        if (of_run) luaL_error(L, "option 'name' must be a string");
+        // fall through
       default: luaL_error(L, "unknown limit '%s'", name);
     }
     lua_pop(L, 1);
@@ -96,7 +102,7 @@ int Limit(lua_State* L) {
     PushLimits(L, g->limits());
     return 1;
   }
-  Limits l = ReadLimits(L, 1);
+  Limits l = ReadLimits(L, 1, false);
   if (l.memory > 0 && !g->Admissible(l.memory)) {
     if (l.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, l.watch);
     return luaL_error(L, "memory limit of %I bytes is not above what the state holds (%I bytes)",
@@ -106,17 +112,20 @@ int Limit(lua_State* L) {
   return 0;
 }
 
+// The memory figure is read last, after every allocation that making the table takes.
 int Usage(lua_State* L) {
   Guard* g = Guard::Of(L);
   lua_createtable(L, 0, 4);
-  lua_pushinteger(L, static_cast<lua_Integer>(g->bytes()));
-  lua_setfield(L, -2, "memory");
-  lua_pushinteger(L, static_cast<lua_Integer>(g->peak()));
-  lua_setfield(L, -2, "peak");
   lua_pushnumber(L, g->Seconds());
   lua_setfield(L, -2, "seconds");
   lua_pushinteger(L, static_cast<lua_Integer>(g->Instructions()));
   lua_setfield(L, -2, "instructions");
+  lua_pushliteral(L, "peak");
+  lua_pushliteral(L, "memory");
+  lua_pushinteger(L, static_cast<lua_Integer>(g->bytes()));
+  lua_rawset(L, -4);
+  lua_pushinteger(L, static_cast<lua_Integer>(g->peak()));
+  lua_rawset(L, -3);
   return 1;
 }
 
@@ -149,9 +158,12 @@ int RunChunk(lua_State* L) {
   int opts = 3;
   if (!lua_isnil(L, opts)) luaL_checktype(L, opts, LUA_TTABLE);
   CheckStack(L);
-  if (!LoadChunk(L)) return 2;
+  Limits own = ReadLimits(L, opts, true);
+  if (!LoadChunk(L)) {
+    if (own.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, own.watch);
+    return 2;
+  }
   int chunk = lua_gettop(L);
-  Limits own = ReadLimits(L, opts);
   Guard* g = Guard::Of(L);
   Run run;
   g->Enter(L, run, own);
