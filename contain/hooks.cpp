@@ -11,6 +11,13 @@
 
 #include "contain/contain.h"
 
+// The string library's pattern functions, with guards of their own (their C loops check the
+// limits, and gsub checks the C stack before each callback), when they are built in.
+#if __has_include("contain/patterns.h")
+#include "contain/patterns.h"
+#define MOONBRIDGE_PATTERNS 1
+#endif
+
 namespace contain {
 
 namespace {
@@ -253,6 +260,11 @@ int StackChecked(lua_State* L) {
   return Original(L)(L);
 }
 
+#ifdef MOONBRIDGE_PATTERNS
+void PatternSteps(lua_State* L) { Guard::Of(L)->Check(L); }
+void PatternCallback(lua_State* L) { CheckStack(L); }
+#endif
+
 // Replaces table[name], a C function, by `with` over it.
 void Over(lua_State* L, int table, const char* name, lua_CFunction with) {
   lua_getfield(L, table, name);
@@ -314,7 +326,12 @@ void OpenHooks(lua_State* L) {
   int string = LoadedTable(L, "string");
   if (lua_type(L, string) == LUA_TTABLE) {
     Over(L, string, "format", StackChecked);
+#ifdef MOONBRIDGE_PATTERNS
+    const PatternGuards guards{PatternSteps, PatternCallback};
+    OpenPatterns(L, string, guards);
+#else
     Over(L, string, "gsub", StackChecked);
+#endif
   }
   int table = LoadedTable(L, "table");
   if (lua_type(L, table) == LUA_TTABLE) Over(L, table, "concat", StackChecked);
