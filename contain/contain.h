@@ -16,7 +16,8 @@ void Open(lua_State* L);
 
 // lua_pcall for a run of code from the application: with Lua's traceback after a string
 // message when the module's `traceback` is on, and, when a limit tripped, the limit's error
-// as the error object. Needs one free stack slot beyond the function and its arguments.
+// as the error object. Without three free stack slots beyond the function and its arguments
+// it runs without the message handler.
 int Call(lua_State* L, int nargs, int nresults);
 
 // Pushes the error of a C stack that is used up (made in Open, so pushing allocates nothing).
@@ -43,7 +44,7 @@ void OpenHooks(lua_State* L);
 
 // --- The module (module.cpp) ---
 void OpenModule(lua_State* L);
-// Whether the module's `traceback` is on.
+// Whether the module's `traceback` is on. Needs two free stack slots; allocates nothing.
 bool TracebackOn(lua_State* L);
 
 }  // namespace contain

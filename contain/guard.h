@@ -144,7 +144,6 @@ class Guard {
   Run* top_ = nullptr;              // innermost run with a limit, or null
   Run* outermost_ = nullptr;        // the application's run, while one is open
   std::uint64_t instructions_ = 0;  // counted by the hook, to kStep
-  double outermost_started_ = 0;
   Trip trip_ = Trip::None;
   Run* tripped_by_ = nullptr;       // the run whose limit it was; null: the state's memory
   int trip_error_ = LUA_NOREF;      // the watch's error value

@@ -378,7 +378,7 @@ int MessageHandler(lua_State* L) {
 int Call(lua_State* L, int nargs, int nresults) {
   Guard* g = Guard::Of(L);
   int base = lua_gettop(L) - nargs;
-  bool handler = lua_checkstack(L, 1) && (TracebackOn(L) || g->limits().Any());
+  bool handler = lua_checkstack(L, 3) && (TracebackOn(L) || g->limits().Any());
   if (handler) {
     lua_pushcfunction(L, MessageHandler);
     lua_insert(L, base);

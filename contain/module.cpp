@@ -18,7 +18,8 @@ namespace contain {
 
 namespace {
 
-char kModule;  // registry key: the module table
+char kModule;         // registry key: the module table
+char kTracebackName;  // registry key: the string "traceback", so that reading it allocates nothing
 
 // The option names; `name` (a chunk name) is run's only.
 const char* const kLimitNames[] = {"seconds", "instructions", "memory", "watch", "every", "name",
@@ -193,7 +194,7 @@ bool TracebackOn(lua_State* L) {
     lua_pop(L, 1);
     return false;
   }
-  lua_pushliteral(L, "traceback");
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kTracebackName);
   lua_rawget(L, -2);
   bool on = lua_toboolean(L, -1) != 0;
   lua_pop(L, 2);
@@ -204,8 +205,11 @@ void OpenModule(lua_State* L) {
   static const luaL_Reg kFunctions[] = {
       {"limit", Limit}, {"usage", Usage}, {"run", RunChunk}, {nullptr, nullptr}};
   luaL_newlib(L, kFunctions);
+  lua_pushliteral(L, "traceback");
+  lua_pushvalue(L, -1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kTracebackName);
   lua_pushboolean(L, 0);
-  lua_setfield(L, -2, "traceback");
+  lua_rawset(L, -3);
 #ifdef MOONBRIDGE_SANDBOX
   PushSandbox(L);
   lua_setfield(L, -2, "sandbox");

@@ -20,7 +20,7 @@ bool Room(lua_State* L, int n) { return n <= 0 || lua_checkstack(L, n) != 0; }
 namespace {
 
 int Enter(lua_State* L, lua_CFunction fn, void* ud, int with, int nops, int nres, bool code) {
-  if (!Room(L, code ? 4 : 3)) return LUA_ERRMEM;
+  if (!Room(L, 3)) return LUA_ERRMEM;
   if (!contain::Guard::Of(L)->StackLeft()) {
     lua_settop(L, -nops - 1);
     contain::PushStackError(L);

@@ -32,7 +32,7 @@ bool Room(lua_State* L, int n);
 int RunProtected(lua_State* L, lua_CFunction fn, void* ud, int with, int nops, int nres);
 
 // RunProtected for a run of code from the application (contain::Call): with the traceback
-// and a tripped limit's error. Needs four free slots.
+// and a tripped limit's error.
 int RunCode(lua_State* L, lua_CFunction fn, void* ud, int with, int nops, int nres);
 
 // Both refuse to enter Lua when the Lua work in progress has used the C stack it may use:

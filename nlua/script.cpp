@@ -94,7 +94,7 @@ pblong docall(Call& c) {
   lua_State* L = c.L;
   pblong args = c.Long(0), results = c.Long(1);
   if (args < 0 || results < LUA_MULTRET || args >= lua_gettop(L)) return kFail;
-  if (!Room(L, results - args) || !Room(L, 1)) return kFail;
+  if (!Room(L, results - args)) return kFail;
   if (!contain::Guard::Of(L)->StackLeft()) {
     lua_settop(L, -args - 2);
     contain::PushStackError(L);
