@@ -97,6 +97,29 @@ for _, v in ipairs(t) do n = n + #v + select('#', v:byte(1, 3)) end
 return n
 )";
 
+// Lua code alone, long enough for the count hook of a limited state to fire a few hundred
+// times per run: arithmetic, table reads and writes, calls, a little string work.
+const char kLuaWork[] = R"(
+local function step(t, i) return t[(i * 7) % 64 + 1] + i end
+function lua_work(n)
+  local t, s = {}, 0
+  for i = 1, 64 do t[i] = i end
+  for i = 1, n do
+    t[i % 64 + 1] = step(t, i) % 1000
+    s = s + t[i % 64 + 1]
+    if i % 500 == 0 then s = s + #tostring(s) end
+  end
+  return s
+end
+)";
+
+// The limits of the limited states, none of them reached: all three, and time and memory.
+const char kAllLimits[] =
+    "require('moonbridge').limit{seconds = 1e6, instructions = 1e15, memory = 2^40}";
+const char kTimeAndMemory[] = "require('moonbridge').limit{seconds = 1e6, memory = 2^40}";
+
+const lua_Integer kLuaWorkSteps = 20000;
+
 void AddLLL(testhost::Vm& vm, pbclass cls, const char* name) {
   vm.addFunction(cls, name, "LLL", [](testhost::Vm&, testhost::CallContext& c) {
     c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() + c.arg(1).integer())));
@@ -117,6 +140,8 @@ struct World {
   testhost::NLua lua{vm, ext};
   testhost::NLua plain{vm, direct};
   testhost::NLua worker{vm, ext};  // runs the workload, in a state as fresh as `bare`
+  testhost::NLua limited{vm, ext};  // the same, under all three limits
+  testhost::NLua timed{vm, ext};    // the same, under time and memory limits
   pbobject nluaHandle = nullptr;
   lua_State* bare = luaL_newstate();
   const pbmethodID luaMids[2] = {Mid(ext, "pushlong"), Mid(ext, "spop")};
@@ -139,6 +164,15 @@ struct World {
                        "/?.lua;' .. package.path") == 0 &&
               lua.enablecall(true) == 0 && lua.dostring(kLoops) == 0,
           "setting up the Lua loops");
+    SetUpLimits();
+  }
+
+  // The Lua work in the worker, the limited object and the bare state; the limits.
+  void SetUpLimits() {
+    Check(worker.dostring(kLuaWork) == 0 && limited.dostring(kLuaWork) == 0 &&
+              limited.dostring(kAllLimits) == 0 && timed.dostring(kLuaWork) == 0 &&
+              timed.dostring(kTimeAndMemory) == 0 && luaL_dostring(bare, kLuaWork) == 0,
+          "setting up the Lua work");
   }
   ~World() { lua_close(bare); }
 
@@ -188,6 +222,23 @@ struct World {
     if (luaL_dostring(bare, kWorkload) != 0) std::exit(1);
     lua_settop(bare, 0);
   }
+
+  void LimitedDostring() {
+    limited.dostring(kWorkload);
+    limited.spop(1);
+  }
+
+  void LuaWork(testhost::NLua& object) {
+    object.getglobal("lua_work");
+    object.pushlong(static_cast<pblong>(kLuaWorkSteps));
+    if (object.docall(1, 0) != 0) std::exit(1);
+  }
+
+  void BareLuaWork() {
+    lua_getglobal(bare, "lua_work");
+    lua_pushinteger(bare, kLuaWorkSteps);
+    if (lua_pcall(bare, 1, 0, 0) != LUA_OK) std::exit(1);
+  }
 };
 
 World& TheWorld() {
@@ -232,8 +283,23 @@ const std::vector<Case>& Cases() {
   return cases;
 }
 
+// What the limits cost: the same Lua in an n_lua object without limits, with all three, and in
+// a bare state.
+const std::vector<Case>& LimitCases() {
+  static const std::vector<Case> cases = {
+      {"nlua_lua_work", 1, [](World& w) { w.LuaWork(w.worker); }},
+      {"limited_lua_work", 1, [](World& w) { w.LuaWork(w.limited); }},
+      {"timed_lua_work", 1, [](World& w) { w.LuaWork(w.timed); }},
+      {"bare_lua_work", 1, [](World& w) { w.BareLuaWork(); }},
+      {"limited_dostring", 1, [](World& w) { w.LimitedDostring(); }},
+  };
+  return cases;
+}
+
 const Case& CaseNamed(const std::string& name) {
   for (const Case& c : Cases())
+    if (name == c.name) return c;
+  for (const Case& c : LimitCases())
     if (name == c.name) return c;
   std::fprintf(stderr, "ratio_bench: no case %s\n", name.c_str());
   std::exit(1);
@@ -270,6 +336,14 @@ const Ratio kRatios[] = {
     {"pbcall system 'LLL' / protocol floor", "pbcall_system", "floor_system", 0},
     {"n_lua create+destroy / bare Lua state", "nlua_create_destroy", "bare_create_destroy", 1.1},
     {"dostring workload / luaL_dostring", "nlua_dostring", "bare_dostring", 1.0},
+};
+
+const Ratio kLimitRatios[] = {
+    {"Lua work, no limit / bare Lua", "nlua_lua_work", "bare_lua_work", 1.0},
+    {"Lua work, time and memory limits / bare Lua", "timed_lua_work", "bare_lua_work", 1.03},
+    {"Lua work, all three limits / bare Lua", "limited_lua_work", "bare_lua_work", 1.03},
+    {"dostring workload, all three limits / luaL_dostring", "limited_dostring", "bare_dostring",
+     1.03},
 };
 
 void PrintGoal(const Ratio& r, double ratio) {
@@ -361,6 +435,8 @@ int Timed(const char* only, int rounds) {
   std::printf("Ratios (CPU time, median of %d paired rounds [quartiles], ns per operation):\n",
               rounds);
   for (const Ratio& r : kRatios)
+    if (only == nullptr || std::strstr(r.what, only) != nullptr) Pair(w, r, rounds);
+  for (const Ratio& r : kLimitRatios)
     if (only == nullptr || std::strstr(r.what, only) != nullptr) Pair(w, r, rounds);
   if (only == nullptr) PrintMemory(w);
   return 0;

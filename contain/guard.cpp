@@ -49,6 +49,16 @@ Guard::Guard(lua_State* L) {
                    static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
 }
 
+Guard::~Guard() {
+  if (!ticking_) return;
+  {
+    std::lock_guard<std::mutex> lock(poke_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  ticker_.join();
+}
+
 Guard* Guard::Install(lua_State* L) {
   Guard* g = new (std::nothrow) Guard(L);
   if (g != nullptr) lua_setallocf(L, Allocate, g);
@@ -82,8 +92,12 @@ void Guard::TripByMemory(std::size_t grown) {
   if (limits_.memory > 0 && wanted + reserve_ > static_cast<std::size_t>(limits_.memory))
     by = outermost_;
   if (by == nullptr && outermost_ == nullptr) return;
-  if (running_ != nullptr) lua_sethook(running_, Hook, lua_gethookmask(running_) | LUA_MASKCOUNT, 1);
   trip_ = Trip::Memory;
+  if (running_ != nullptr) {
+    std::unique_lock<std::mutex> lock(poke_, std::defer_lock);
+    if (ticking_) lock.lock();
+    lua_sethook(running_, Hook, lua_gethookmask(running_) | LUA_MASKCOUNT, 1);
+  }
   tripped_by_ = by != nullptr ? by : outermost_;
   trip_figure_ = by != nullptr && by != outermost_ ? by->own.memory : limits_.memory;
 }
@@ -93,7 +107,7 @@ void Guard::TripByMemory(std::size_t grown) {
 void* Guard::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   Guard* g = static_cast<Guard*>(ud);
   std::size_t old = ptr != nullptr ? osize : 0;
-  if (nsize > old) {
+  if (nsize > old && g->Capped()) {
     if (!g->Admits(nsize - old)) {
       bool retry = g->refused_ptr_ == ptr && g->refused_size_ == nsize && g->refused_;
       g->refused_ = !retry;
@@ -158,10 +172,11 @@ void Guard::EnterOutermost(lua_State* L, Run& run, const void* base) {
   bool timed = limits_.seconds > 0 || limits_.watch != LUA_NOREF;
   run.started = timed ? Now() : 0;
   outermost_ = &run;
-  running_ = L;
+  Running(L);
   Recompute(run);
   run.limited = limits_.Any();
   top_ = &run;
+  Arm();
   if (run.limited) Fit(L);
 }
 
@@ -169,7 +184,8 @@ void Guard::LeaveOutermost(lua_State* L, Run& run) {
   bool refit = run.limited || trip_ != Trip::None;
   ClearTrip(L);
   top_ = outermost_ = nullptr;
-  running_ = nullptr;
+  Arm();
+  Running(nullptr);
   stack_base_ = nullptr;
   if (stale_watch_ != LUA_NOREF) {
     luaL_unref(L, LUA_REGISTRYINDEX, stale_watch_);
@@ -185,11 +201,13 @@ void Guard::Enter(lua_State* T, Run& run, const Limits& own) {
   run.started = Now();
   Recompute(run);
   top_ = &run;
+  Arm();
   if (run.limited) Fit(T);
 }
 
 bool Guard::Leave(lua_State* T, Run& run) {
   top_ = run.outer;
+  Arm();
   bool mine = trip_ != Trip::None && tripped_by_ == &run;
   if (mine) {
     {
@@ -316,9 +334,49 @@ void Guard::Count(lua_State* T, int step) {
 
 // ---- The hook -------------------------------------------------------------------------------
 
+// ---- The ticker -----------------------------------------------------------------------------
+
+lua_State* Guard::Running(lua_State* T) {
+  std::unique_lock<std::mutex> lock(poke_, std::defer_lock);
+  if (ticking_) lock.lock();
+  lua_State* was = running_;
+  running_ = T;
+  return was;
+}
+
+void Guard::Arm() {
+  bool timed = top_ != nullptr && top_->timed && top_->instruction_cap == 0;
+  if (timed && !ticking_) {
+    try {
+      ticker_ = std::thread([this] { Tick(); });
+      ticking_ = true;
+    } catch (...) {
+      return;  // no thread: the count hook checks the time instead (Counting)
+    }
+  }
+  armed_.store(timed, std::memory_order_relaxed);
+}
+
+// Every kTick seconds while armed: a hook that fires once, at the running thread's next
+// instruction; the hook puts the thread's own back (Fit).
+void Guard::Tick() {
+  std::unique_lock<std::mutex> lock(poke_);
+  while (!stopping_) {
+    wake_.wait_for(lock, std::chrono::duration<double>(kTick));
+    if (stopping_ || !armed_.load(std::memory_order_relaxed) || running_ == nullptr) continue;
+    lua_sethook(running_, Hook, lua_gethookmask(running_) | LUA_MASKCOUNT, 1);
+  }
+}
+
+bool Guard::Counting() const {
+  if (trip_ != Trip::None) return true;
+  if (!Active()) return false;
+  return top_->instruction_cap != 0 || (top_->timed && !ticking_);
+}
+
 void Guard::Fit(lua_State* T) {
   int mask = 0, count = 0;
-  if (Active()) {
+  if (Counting()) {
     mask = LUA_MASKCOUNT;
     count = trip_ != Trip::None ? 1 : kStep;
   }
@@ -338,12 +396,11 @@ void Guard::Fit(lua_State* T) {
 
 void Guard::Hook(lua_State* T, lua_Debug* ar) {
   Guard* g = Of(T);
-  g->running_ = T;
+  if (g->running_ != T) g->Running(T);
   int step = lua_gethookcount(T);
   if (ar->event == LUA_HOOKCOUNT) {
-    if (g->Active())
-      g->Count(T, step);
-    if (!g->Active() || (step == 1 && g->trip_ == Trip::None)) g->Fit(T);  // left from a run
+    if (g->Active()) g->Count(T, g->Counting() ? step : 0);
+    if (!g->Counting() || (step == 1 && g->trip_ == Trip::None)) g->Fit(T);  // a poke, or left
   }
   if (g->script_hooks > 0) CallScriptHook(T, ar, step);
 }

@@ -14,8 +14,12 @@
 
 #include <lua.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 namespace contain {
 
@@ -61,6 +65,9 @@ class Guard {
     return static_cast<Guard*>(ud);
   }
   // Delete it only after lua_close: the state allocates through it to the end.
+  ~Guard();
+  // Seconds between two checks of time and the watch.
+  static constexpr double kTick = 0.01;
 
   // --- The state's limits ---
   const Limits& limits() const { return limits_; }
@@ -96,11 +103,7 @@ class Guard {
   int script_hooks = 0;  // threads with a hook the script set (debug.sethook)
   // The thread that runs Lua code now, as the resumes and the hook see it; returns the one
   // it replaces.
-  lua_State* Running(lua_State* T) {
-    lua_State* was = running_;
-    running_ = T;
-    return was;
-  }
+  lua_State* Running(lua_State* T);
 
   // --- Memory ---
   std::size_t bytes() const { return bytes_; }
@@ -127,6 +130,10 @@ class Guard {
   static void Hook(lua_State* T, lua_Debug* ar);
   void Count(lua_State* T, int step);
   bool Admits(std::size_t grown);
+  // Whether any cap on memory is in force: without one, allocation only counts.
+  bool Capped() const {
+    return limits_.memory > 0 || trip_ == Trip::Memory || (top_ != nullptr && top_->memory_cap != 0);
+  }
   void TripOn(lua_State* T, Trip kind, Run* by);
   void TripByMemory(std::size_t grown);
   void Raise(lua_State* T);
@@ -134,6 +141,12 @@ class Guard {
   void CallWatches(lua_State* T, double now);
   void ClearTrip(lua_State* L);
   bool Active() const { return top_ != nullptr && top_->limited; }
+  // Whether the threads that run Lua need the count hook: an instruction limit, a trip, or
+  // time without a ticker.
+  bool Counting() const;
+  // Arms the ticker for the run on top, starting it the first time it is needed.
+  void Arm();
+  void Tick();
 
   lua_Alloc base_alloc_;
   void* base_ud_;
@@ -154,7 +167,13 @@ class Guard {
   lua_Integer trip_figure_ = 0;     // the limit in the message
   double trip_seconds_ = 0;
   const char* stack_base_ = nullptr;
-  lua_State* running_ = nullptr;
+  lua_State* running_ = nullptr;    // written under poke_ once the ticker runs
+  std::mutex poke_;
+  std::condition_variable wake_;
+  std::thread ticker_;
+  bool ticking_ = false;            // the ticker was started
+  bool stopping_ = false;           // under poke_
+  std::atomic<bool> armed_{false};  // the run on top is timed
 };
 
 // The allowed use of the C stack from where the application entered the extension.
