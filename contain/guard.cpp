@@ -140,10 +140,6 @@ void Guard::SetLimits(lua_State* L, const Limits& limits) {
   }
   limits_ = limits;
   reserve_ = ReserveBelow(limits.memory);
-  if (limits.memory > 0 && outermost_ != nullptr && !outermost_->limited) {
-    outermost_->limited = true;  // so that the memory limit, in force now, cannot be caught
-    Fit(L);
-  }
 }
 
 bool Guard::Admissible(lua_Integer memory) const {
@@ -163,8 +159,11 @@ void Guard::Recompute(Run& r) {
 
 // ---- Runs -----------------------------------------------------------------------------------
 
+// Without limits the application's run is no Run at all: n_lua's calls pay only for the
+// C stack's mark.
 void Guard::EnterOutermost(lua_State* L, Run& run, const void* base) {
   stack_base_ = static_cast<const char*>(base);
+  if (!limits_.Any()) return;
   run.own = limits_;
   run.own.memory = 0;  // the state's memory limit is the allocator's, at all times
   run.outer = nullptr;
@@ -174,24 +173,24 @@ void Guard::EnterOutermost(lua_State* L, Run& run, const void* base) {
   outermost_ = &run;
   Running(L);
   Recompute(run);
-  run.limited = limits_.Any();
+  run.limited = true;  // the state's memory limit included
   top_ = &run;
   Arm();
-  if (run.limited) Fit(L);
+  Fit(L);
 }
 
 void Guard::LeaveOutermost(lua_State* L, Run& run) {
-  bool refit = run.limited || trip_ != Trip::None;
+  stack_base_ = nullptr;
+  if (outermost_ != &run) return;
   ClearTrip(L);
   top_ = outermost_ = nullptr;
   Arm();
   Running(nullptr);
-  stack_base_ = nullptr;
   if (stale_watch_ != LUA_NOREF) {
     luaL_unref(L, LUA_REGISTRYINDEX, stale_watch_);
     stale_watch_ = LUA_NOREF;
   }
-  if (refit) Fit(L);
+  Fit(L);
 }
 
 void Guard::Enter(lua_State* T, Run& run, const Limits& own) {
@@ -201,12 +200,14 @@ void Guard::Enter(lua_State* T, Run& run, const Limits& own) {
   run.started = Now();
   Recompute(run);
   top_ = &run;
+  run.was_running = Running(T);
   Arm();
   if (run.limited) Fit(T);
 }
 
 bool Guard::Leave(lua_State* T, Run& run) {
   top_ = run.outer;
+  Running(run.was_running);
   Arm();
   bool mine = trip_ != Trip::None && tripped_by_ == &run;
   if (mine) {

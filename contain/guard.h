@@ -47,6 +47,7 @@ struct Run {
   std::size_t memory_own = 0;     // absolute bytes of its own memory limit; 0 for none
   std::size_t memory_cap = 0;     // effective, absolute; 0 for none
   double next_watch = 0;
+  lua_State* was_running = nullptr;  // moonbridge.run: the thread running when it began
 };
 
 enum class Trip { None, Seconds, Instructions, Memory, Interrupted, WatchError };

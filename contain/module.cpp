@@ -182,8 +182,23 @@ int RunChunk(lua_State* L) {
   return lua_gettop(L) - chunk + 1;
 }
 
+// The module table, made at the first require: a state that never asks for it pays nothing.
 int LoadModule(lua_State* L) {
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &kModule);
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kModule) == LUA_TTABLE) return 1;
+  static const luaL_Reg kFunctions[] = {
+      {"limit", Limit}, {"usage", Usage}, {"run", RunChunk}, {nullptr, nullptr}};
+  luaL_newlib(L, kFunctions);
+  lua_pushliteral(L, "traceback");
+  lua_pushvalue(L, -1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kTracebackName);
+  lua_pushboolean(L, 0);
+  lua_rawset(L, -3);
+#ifdef MOONBRIDGE_SANDBOX
+  PushSandbox(L);
+  lua_setfield(L, -2, "sandbox");
+#endif
+  lua_pushvalue(L, -1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kModule);
   return 1;
 }
 
@@ -202,20 +217,6 @@ bool TracebackOn(lua_State* L) {
 }
 
 void OpenModule(lua_State* L) {
-  static const luaL_Reg kFunctions[] = {
-      {"limit", Limit}, {"usage", Usage}, {"run", RunChunk}, {nullptr, nullptr}};
-  luaL_newlib(L, kFunctions);
-  lua_pushliteral(L, "traceback");
-  lua_pushvalue(L, -1);
-  lua_rawsetp(L, LUA_REGISTRYINDEX, &kTracebackName);
-  lua_pushboolean(L, 0);
-  lua_rawset(L, -3);
-#ifdef MOONBRIDGE_SANDBOX
-  PushSandbox(L);
-  lua_setfield(L, -2, "sandbox");
-#endif
-  lua_rawsetp(L, LUA_REGISTRYINDEX, &kModule);
-  luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
   lua_getglobal(L, "package");
   if (lua_type(L, -1) == LUA_TTABLE) {
     lua_getfield(L, -1, "preload");
@@ -225,7 +226,7 @@ void OpenModule(lua_State* L) {
     }
     lua_pop(L, 1);
   }
-  lua_pop(L, 2);
+  lua_pop(L, 1);
 }
 
 }  // namespace contain
