@@ -139,6 +139,7 @@ void Guard::SetLimits(lua_State* L, const Limits& limits) {
       luaL_unref(L, LUA_REGISTRYINDEX, limits_.watch);
   }
   limits_ = limits;
+  has_limits_ = limits.Any();
   reserve_ = ReserveBelow(limits.memory);
 }
 
@@ -159,11 +160,8 @@ void Guard::Recompute(Run& r) {
 
 // ---- Runs -----------------------------------------------------------------------------------
 
-// Without limits the application's run is no Run at all: n_lua's calls pay only for the
-// C stack's mark.
-void Guard::EnterOutermost(lua_State* L, Run& run, const void* base) {
-  stack_base_ = static_cast<const char*>(base);
-  if (!limits_.Any()) return;
+void Guard::EnterLimited(lua_State* L) {
+  Run& run = application_run_;
   run.own = limits_;
   run.own.memory = 0;  // the state's memory limit is the allocator's, at all times
   run.outer = nullptr;
@@ -179,9 +177,7 @@ void Guard::EnterOutermost(lua_State* L, Run& run, const void* base) {
   Fit(L);
 }
 
-void Guard::LeaveOutermost(lua_State* L, Run& run) {
-  stack_base_ = nullptr;
-  if (outermost_ != &run) return;
+void Guard::LeaveLimited(lua_State* L) {
   ClearTrip(L);
   top_ = outermost_ = nullptr;
   Arm();

@@ -79,9 +79,16 @@ class Guard {
   bool Admissible(lua_Integer memory) const;
 
   // --- Runs ---
-  // Opens the application's run (first n_lua call in progress) at the C stack address `base`.
-  void EnterOutermost(lua_State* L, Run& run, const void* base);
-  void LeaveOutermost(lua_State* L, Run& run);
+  // The application's run (the first n_lua call in progress), whose C stack starts at the
+  // address `base`. Without limits in force it costs the mark of where the stack stood.
+  void EnterOutermost(lua_State* L, const void* base) {
+    stack_base_ = static_cast<const char*>(base);
+    if (has_limits_) EnterLimited(L);
+  }
+  void LeaveOutermost(lua_State* L) {
+    stack_base_ = nullptr;
+    if (outermost_ != nullptr) LeaveLimited(L);
+  }
   // Opens a run inside the current one, on thread T, with its own limits.
   void Enter(lua_State* T, Run& run, const Limits& own);
   // Closes it; true when the run itself was what tripped (its trip is then cleared, its
@@ -127,6 +134,8 @@ class Guard {
 
  private:
   explicit Guard(lua_State* L);
+  void EnterLimited(lua_State* L);
+  void LeaveLimited(lua_State* L);
   static void* Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
   static void Hook(lua_State* T, lua_Debug* ar);
   void Count(lua_State* T, int step);
@@ -155,6 +164,8 @@ class Guard {
   std::size_t reserve_ = 0;         // bytes below the state's limit kept for Reserve
   int reserve_open_ = 0;
   Limits limits_;
+  bool has_limits_ = false;         // limits_.Any()
+  Run application_run_;             // the application's run, while it has limits
   Run* top_ = nullptr;              // innermost run with a limit, or null
   Run* outermost_ = nullptr;        // the application's run, while one is open
   std::uint64_t instructions_ = 0;  // counted by the hook, to kStep

@@ -7,6 +7,7 @@
 // tripped limit at once in the resuming thread. debug.sethook keeps the script's hook beside
 // the guard's: the guard's one C hook passes each event on that the script asked for, and
 // debug.gethook answers what the script set.
+#include <atomic>
 #include <cstring>
 
 #include "contain/contain.h"
@@ -156,8 +157,14 @@ int GetHook(lua_State* L) {
   return 3;
 }
 
-lua_CFunction Original(lua_State* L) {
-  return reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(1)));
+// Lua's own functions under the wrappers below. Every state of the process has the same
+// ones (one Lua library), so each state's setup stores the same values.
+enum Wrapped { kResume, kXpcall, kFormat, kGsub, kConcat, kWrappedCount };
+std::atomic<lua_CFunction> originals[kWrappedCount];
+
+template <Wrapped W>
+lua_CFunction Original() {
+  return originals[W].load(std::memory_order_relaxed);
 }
 
 // coroutine.resume over Lua's own.
@@ -168,7 +175,7 @@ int Resume(lua_State* L) {
       (lua_status(co) == LUA_YIELD || (lua_status(co) == LUA_OK && lua_gettop(co) > 0)))
     g->Fit(co);
   lua_State* was = g->Running(co);
-  int n = Original(L)(L);
+  int n = Original<kResume>()(L);
   g->Running(was);
   g->RaiseIfTripped(L);
   return n;
@@ -246,18 +253,19 @@ int GuardedHandler(lua_State* L) {
 // xpcall over Lua's own, with the script's handler under GuardedHandler while a limit is in
 // force (without one, tracebacks that the handler makes show no frame of its own).
 int Xpcall(lua_State* L) {
-  if (!Guard::Of(L)->Limited()) return Original(L)(L);
+  if (!Guard::Of(L)->Limited()) return Original<kXpcall>()(L);
   luaL_checktype(L, 2, LUA_TFUNCTION);
   lua_pushvalue(L, 2);
   lua_pushcclosure(L, GuardedHandler, 1);
   lua_replace(L, 2);
-  return Original(L)(L);
+  return Original<kXpcall>()(L);
 }
 
 // A library function that builds its result in a C buffer and may call back into Lua.
+template <Wrapped W>
 int StackChecked(lua_State* L) {
   CheckStack(L);
-  return Original(L)(L);
+  return Original<W>()(L);
 }
 
 #ifdef MOONBRIDGE_PATTERNS
@@ -265,14 +273,14 @@ void PatternSteps(lua_State* L) { Guard::Of(L)->Check(L); }
 void PatternCallback(lua_State* L) { CheckStack(L); }
 #endif
 
-// Replaces table[name], a C function, by `with` over it.
-void Over(lua_State* L, int table, const char* name, lua_CFunction with) {
+// Replaces table[name], Lua's C function W, by `with` over it.
+void Over(lua_State* L, int table, const char* name, Wrapped w, lua_CFunction with) {
   lua_getfield(L, table, name);
   lua_CFunction f = lua_tocfunction(L, -1);
   lua_pop(L, 1);
   if (f == nullptr) return;
-  lua_pushlightuserdata(L, reinterpret_cast<void*>(f));
-  lua_pushcclosure(L, with, 1);
+  originals[w].store(f, std::memory_order_relaxed);
+  lua_pushcfunction(L, with);
   lua_setfield(L, table, name);
 }
 
@@ -316,25 +324,25 @@ void OpenHooks(lua_State* L) {
     lua_setfield(L, debug, "gethook");
   }
   lua_pushglobaltable(L);
-  Over(L, lua_gettop(L), "xpcall", Xpcall);
+  Over(L, lua_gettop(L), "xpcall", kXpcall, Xpcall);
   int co = LoadedTable(L, "coroutine");
   if (lua_type(L, co) == LUA_TTABLE) {
-    Over(L, co, "resume", Resume);
+    Over(L, co, "resume", kResume, Resume);
     lua_pushcfunction(L, Wrap);
     lua_setfield(L, co, "wrap");
   }
   int string = LoadedTable(L, "string");
   if (lua_type(L, string) == LUA_TTABLE) {
-    Over(L, string, "format", StackChecked);
+    Over(L, string, "format", kFormat, StackChecked<kFormat>);
 #ifdef MOONBRIDGE_PATTERNS
     const PatternGuards guards{PatternSteps, PatternCallback};
     OpenPatterns(L, string, guards);
 #else
-    Over(L, string, "gsub", StackChecked);
+    Over(L, string, "gsub", kGsub, StackChecked<kGsub>);
 #endif
   }
   int table = LoadedTable(L, "table");
-  if (lua_type(L, table) == LUA_TTABLE) Over(L, table, "concat", StackChecked);
+  if (lua_type(L, table) == LUA_TTABLE) Over(L, table, "concat", kConcat, StackChecked<kConcat>);
   lua_settop(L, debug - 1);
 }
 

@@ -121,19 +121,12 @@ PBXRESULT CPbniLua::Invoke(IPB_Session* session, pbobject, pbmethodID mid, PBCal
   if (mid >= nlua::kMethodCount) return PBX_E_INVOKE_FAILURE;
   if (!sessions_.knows(session)) sessions_.remember(session);
   nlua::Call c(L_, session, ci);
-  if (depth_ > 0) {
-    ++depth_;
-    Dispatch<0, nlua::kMethodCount>(mid, c);
-    --depth_;
-    return PBX_OK;
-  }
-  // The application's run: everything this call causes, until it returns.
-  contain::Run run;
-  depth_ = 1;
-  guard_->EnterOutermost(L_, run, &run);
+  // The first call in progress is the application's run: everything it causes, until it
+  // returns. Without limits in force it costs the mark of where the C stack stood.
+  bool outermost = depth_++ == 0;
+  if (outermost) guard_->EnterOutermost(L_, &c);
   Dispatch<0, nlua::kMethodCount>(mid, c);
-  guard_->LeaveOutermost(L_, run);
-  depth_ = 0;
-  if (destroyed_) delete this;
+  if (outermost) guard_->LeaveOutermost(L_);
+  if (--depth_ == 0 && destroyed_) delete this;
   return PBX_OK;
 }
