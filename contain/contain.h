@@ -25,12 +25,18 @@ void PushStackError(lua_State* L);
 // Raises that error unless the Lua work in progress may use more C stack.
 void CheckStack(lua_State* L);
 
+// --- Values made at setup, so that using them later allocates nothing (internals.cpp) ---
+enum Anchor { kStackErrorAnchor = 1, kBoxNameAnchor, kLibrariesAnchor, kAnchorCount = kLibrariesAnchor };
+// Makes the table of anchors, in the registry.
+void OpenAnchors(lua_State* L);
+// Pushes anchors[a] (needs two free stack slots).
+void PushAnchor(lua_State* L, Anchor a);
+
 // --- Lua's own tables that its finalizers trust (internals.cpp) ---
-void AnchorInternals(lua_State* L);
 // The package library's table of loaded C libraries, which nothing may write into.
 bool IsLibraryTable(lua_State* L, int idx);
 // The auxiliary library's box metatable or the libraries table's metatable: never set on a
-// value. Both need three free stack slots.
+// value. Both need four free stack slots.
 bool IsInternalMetatable(lua_State* L, int idx);
 
 // --- The script's own hooks (hooks.cpp) ---

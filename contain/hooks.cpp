@@ -24,7 +24,6 @@ namespace contain {
 namespace {
 
 char kScriptHooks;  // registry key: thread -> {hook, mask bits, count, counted, mask text}
-char kStackError;   // registry key: the error of a used-up C stack
 
 enum Field { kFunction = 1, kMask, kCount, kCounted, kMaskText };
 
@@ -346,7 +345,7 @@ void OpenHooks(lua_State* L) {
   lua_settop(L, debug - 1);
 }
 
-void PushStackError(lua_State* L) { lua_rawgetp(L, LUA_REGISTRYINDEX, &kStackError); }
+void PushStackError(lua_State* L) { PushAnchor(L, kStackErrorAnchor); }
 
 void CheckStack(lua_State* L) {
   if (Guard::Of(L)->StackLeft()) return;
@@ -403,9 +402,7 @@ int Call(lua_State* L, int nargs, int nresults) {
 }
 
 void Open(lua_State* L) {
-  lua_pushliteral(L, "C stack overflow");
-  lua_rawsetp(L, LUA_REGISTRYINDEX, &kStackError);
-  AnchorInternals(L);
+  OpenAnchors(L);
   OpenHooks(L);
   OpenModule(L);
 }

@@ -11,10 +11,10 @@ namespace contain {
 
 namespace {
 
-char kLibraries;  // registry key: the package library's table of loaded C libraries
-char kBoxName;    // registry key: the string "LUABOX", so that looking it up allocates nothing
+char kAnchors;  // registry key: the table of anchors (contain.h)
 
-// The registry's table under a light userdata key with a finalizer in its metatable.
+// The registry's table under a light userdata key with a finalizer in its metatable. Pushes
+// nothing when there is none. Allocates nothing ("__gc" is one of Lua's own fixed names).
 bool FindLibraries(lua_State* L) {
   lua_pushnil(L);
   while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
@@ -29,19 +29,57 @@ bool FindLibraries(lua_State* L) {
   return false;
 }
 
+void SetAnchorTrue(lua_State* L) {
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kAnchors);
+  lua_pushboolean(L, 1);
+  lua_rawseti(L, -2, kLibrariesAnchor);
+  lua_pop(L, 1);
+}
+
+// Pushes the libraries table, found the first time n_lua asks (before any write of its
+// methods can have replaced the registry's entry), then anchored here too: the libraries stay
+// loaded while their functions may run, whatever happens to the registry's entry. Pushes nil
+// when there is none.
+// Its slot holds false until it is looked for, then the table, or true when there is none;
+// the slot exists from setup, so that filling it allocates nothing.
+void PushLibraries(lua_State* L) {
+  PushAnchor(L, kLibrariesAnchor);
+  if (lua_type(L, -1) == LUA_TTABLE) return;
+  bool looked = lua_toboolean(L, -1) != 0;
+  lua_pop(L, 1);
+  if (looked || !FindLibraries(L)) {
+    lua_pushnil(L);
+    if (!looked) SetAnchorTrue(L);
+    return;
+  }
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kAnchors);
+  lua_pushvalue(L, -2);
+  lua_rawseti(L, -2, kLibrariesAnchor);
+  lua_pop(L, 1);
+}
+
 }  // namespace
 
-void AnchorInternals(lua_State* L) {
+void OpenAnchors(lua_State* L) {
+  lua_createtable(L, kAnchorCount, 0);
+  lua_pushliteral(L, "C stack overflow");
+  lua_rawseti(L, -2, kStackErrorAnchor);
   lua_pushliteral(L, "LUABOX");
-  lua_rawsetp(L, LUA_REGISTRYINDEX, &kBoxName);
-  // Anchored here too, the libraries stay loaded while their functions may run, even when
-  // the registry's entry is replaced.
-  if (FindLibraries(L)) lua_rawsetp(L, LUA_REGISTRYINDEX, &kLibraries);
+  lua_rawseti(L, -2, kBoxNameAnchor);
+  lua_pushboolean(L, 0);
+  lua_rawseti(L, -2, kLibrariesAnchor);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kAnchors);
+}
+
+void PushAnchor(lua_State* L, Anchor a) {
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kAnchors);
+  lua_rawgeti(L, -1, a);
+  lua_remove(L, -2);
 }
 
 bool IsLibraryTable(lua_State* L, int idx) {
   idx = lua_absindex(L, idx);
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &kLibraries);
+  PushLibraries(L);
   bool same = lua_type(L, -1) == LUA_TTABLE && lua_rawequal(L, -1, idx);
   lua_pop(L, 1);
   return same;
@@ -51,11 +89,12 @@ bool IsInternalMetatable(lua_State* L, int idx) {
   if (lua_type(L, idx) != LUA_TTABLE) return false;
   idx = lua_absindex(L, idx);
   int top = lua_gettop(L);
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &kBoxName);
+  PushAnchor(L, kBoxNameAnchor);
   lua_rawget(L, LUA_REGISTRYINDEX);
   bool internal = lua_rawequal(L, -1, idx);
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &kLibraries);
-  if (!internal && lua_getmetatable(L, -1)) internal = lua_rawequal(L, -1, idx);
+  PushLibraries(L);
+  if (!internal && lua_type(L, -1) == LUA_TTABLE && lua_getmetatable(L, -1))
+    internal = lua_rawequal(L, -1, idx);
   lua_settop(L, top);
   return internal;
 }

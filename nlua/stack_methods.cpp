@@ -312,7 +312,7 @@ pblong createtable(Call& c) {
 // Lua's table of loaded C libraries takes no writes: its finalizer would unload what they put.
 pblong settable(Call& c) {
   int t = Target(c.L, c.Long(0), 2);
-  if (t == 0 || !Room(c.L, 3) || contain::IsLibraryTable(c.L, t)) return kFail;
+  if (t == 0 || !Room(c.L, 4) || contain::IsLibraryTable(c.L, t)) return kFail;
   return Run(c.L, SetTable, nullptr, t, 2, 0);
 }
 
@@ -325,7 +325,7 @@ pblong gettable(Call& c) {
 // keeps its metatable.
 pblong setmetatable(Call& c) {
   lua_State* L = c.L;
-  if (!IsValueIndex(L, c.Long(0)) || !MetatableOnTop(L) || !Room(L, 3)) return kFail;
+  if (!IsValueIndex(L, c.Long(0)) || !MetatableOnTop(L) || !Room(L, 4)) return kFail;
   if (contain::IsInternalMetatable(L, -1) || contain::IsLibraryTable(L, c.Long(0))) return kFail;
   return lua_setmetatable(L, c.Long(0));
 }
