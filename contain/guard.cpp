@@ -93,6 +93,7 @@ void Guard::TripByMemory(std::size_t grown) {
     by = outermost_;
   if (by == nullptr && outermost_ == nullptr) return;
   trip_ = Trip::Memory;
+  capped_ = true;
   if (running_ != nullptr) {
     std::unique_lock<std::mutex> lock(poke_, std::defer_lock);
     if (ticking_) lock.lock();
@@ -141,6 +142,7 @@ void Guard::SetLimits(lua_State* L, const Limits& limits) {
   limits_ = limits;
   has_limits_ = limits.Any();
   reserve_ = ReserveBelow(limits.memory);
+  Recap();
 }
 
 bool Guard::Admissible(lua_Integer memory) const {
@@ -173,13 +175,14 @@ void Guard::EnterLimited(lua_State* L) {
   Recompute(run);
   run.limited = true;  // the state's memory limit included
   top_ = &run;
+  Recap();
   Arm();
   Fit(L);
 }
 
 void Guard::LeaveLimited(lua_State* L) {
-  ClearTrip(L);
   top_ = outermost_ = nullptr;
+  ClearTrip(L);
   Arm();
   Running(nullptr);
   if (stale_watch_ != LUA_NOREF) {
@@ -196,6 +199,7 @@ void Guard::Enter(lua_State* T, Run& run, const Limits& own) {
   run.started = Now();
   Recompute(run);
   top_ = &run;
+  Recap();
   run.was_running = Running(T);
   Arm();
   if (run.limited) Fit(T);
@@ -203,6 +207,7 @@ void Guard::Enter(lua_State* T, Run& run, const Limits& own) {
 
 bool Guard::Leave(lua_State* T, Run& run) {
   top_ = run.outer;
+  Recap();
   Running(run.was_running);
   Arm();
   bool mine = trip_ != Trip::None && tripped_by_ == &run;
@@ -219,6 +224,7 @@ bool Guard::Leave(lua_State* T, Run& run) {
 
 void Guard::ClearTrip(lua_State* L) {
   trip_ = Trip::None;
+  Recap();
   tripped_by_ = nullptr;
   refused_ = false;
   if (trip_error_ != LUA_NOREF) {

@@ -141,8 +141,9 @@ class Guard {
   void Count(lua_State* T, int step);
   bool Admits(std::size_t grown);
   // Whether any cap on memory is in force: without one, allocation only counts.
-  bool Capped() const {
-    return limits_.memory > 0 || trip_ == Trip::Memory || (top_ != nullptr && top_->memory_cap != 0);
+  bool Capped() const { return capped_; }
+  void Recap() {
+    capped_ = limits_.memory > 0 || trip_ == Trip::Memory || (top_ != nullptr && top_->memory_cap != 0);
   }
   void TripOn(lua_State* T, Trip kind, Run* by);
   void TripByMemory(std::size_t grown);
@@ -165,6 +166,7 @@ class Guard {
   int reserve_open_ = 0;
   Limits limits_;
   bool has_limits_ = false;         // limits_.Any()
+  bool capped_ = false;             // Recap()
   Run application_run_;             // the application's run, while it has limits
   Run* top_ = nullptr;              // innermost run with a limit, or null
   Run* outermost_ = nullptr;        // the application's run, while one is open
