@@ -469,7 +469,9 @@ int Counted(const char* only, bool keep) {
   World& w = TheWorld();
   std::map<std::string, double> perCall;
   int dump = 0;
-  for (const Case& c : Cases()) {
+  std::vector<Case> cases = Cases();
+  cases.insert(cases.end(), LimitCases().begin(), LimitCases().end());
+  for (const Case& c : cases) {
     if (only != nullptr && std::strstr(c.name, only) == nullptr) continue;
     for (int i = 0; i < warmup; ++i) c.run(w);
     CALLGRIND_ZERO_STATS;
@@ -484,7 +486,9 @@ int Counted(const char* only, bool keep) {
     std::printf("%-24s %12.0f instructions per operation\n", c.name, perCall[c.name]);
   }
   std::printf("\nRatios (instructions):\n");
-  for (const Ratio& r : kRatios) {
+  std::vector<Ratio> ratios(std::begin(kRatios), std::end(kRatios));
+  ratios.insert(ratios.end(), std::begin(kLimitRatios), std::end(kLimitRatios));
+  for (const Ratio& r : ratios) {
     auto s = perCall.find(r.subject), y = perCall.find(r.yardstick);
     if (s == perCall.end() || y == perCall.end() || y->second <= 0) continue;
     double ratio = s->second / y->second;
