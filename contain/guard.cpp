@@ -357,16 +357,35 @@ void Guard::Arm() {
       return;  // no thread: the count hook checks the time instead (Counting)
     }
   }
-  armed_.store(timed, std::memory_order_relaxed);
+  armed_.store(timed);
+  if (timed && sleeping_.load()) {
+    std::lock_guard<std::mutex> lock(poke_);
+    wake_.notify_one();
+  }
 }
 
 // Every kTick seconds while armed: a hook that fires once, at the running thread's next
-// instruction; the hook puts the thread's own back (Fit).
+// instruction; the hook puts the thread's own back (Fit). After a second without a run to
+// check, the ticker sleeps until Arm wakes it.
 void Guard::Tick() {
+  const int kIdleTicks = static_cast<int>(1 / kTick);
+  int idle = 0;
   std::unique_lock<std::mutex> lock(poke_);
   while (!stopping_) {
+    if (idle >= kIdleTicks) {
+      sleeping_ = true;
+      wake_.wait(lock, [this] { return stopping_ || armed_.load(); });
+      sleeping_ = false;
+      idle = 0;
+      continue;
+    }
     wake_.wait_for(lock, std::chrono::duration<double>(kTick));
-    if (stopping_ || !armed_.load(std::memory_order_relaxed) || running_ == nullptr) continue;
+    if (stopping_) break;
+    if (!armed_.load() || running_ == nullptr) {
+      ++idle;
+      continue;
+    }
+    idle = 0;
     lua_sethook(running_, Hook, lua_gethookmask(running_) | LUA_MASKCOUNT, 1);
   }
 }

@@ -188,6 +188,7 @@ class Guard {
   bool ticking_ = false;            // the ticker was started
   bool stopping_ = false;           // under poke_
   std::atomic<bool> armed_{false};  // the run on top is timed
+  std::atomic<bool> sleeping_{false};  // the ticker waits for Arm
 };
 
 // The allowed use of the C stack from where the application entered the extension.

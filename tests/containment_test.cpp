@@ -3,10 +3,12 @@
 // limits of their own (moonbridge.run), tracebacks, the C stack on a small thread, and Lua's
 // own tables that n_lua keeps out of reach. After every stop the state answers the next run
 // and the host holds nothing.
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -95,6 +97,11 @@ const Stop kStops[] = {
     {"memory in a coroutine", "memory = 16 * 2^20", "",
      "coroutine.wrap(function() t = {} while true do t[#t + 1] = {} end end)()",
      "memory limit of 16777216 bytes exceeded"},
+    {"the application's usual limits, endless loop", "seconds = 1, memory = 64 * 2^20", "",
+     "while true do end", "time limit of 1 s exceeded"},
+    {"the application's usual limits, memory kept in a global", "seconds = 1, memory = 64 * 2^20",
+     "", "t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1000) .. i end",
+     "memory limit of 67108864 bytes exceeded"},
     {"all three, endless loop", "seconds = 1, instructions = 5e7, memory = 64 * 2^20", "",
      "while true do end", "instruction limit of 50000000 exceeded"},
 #if __has_include("contain/patterns.h")
@@ -126,6 +133,16 @@ TEST_F(ContainmentTest, EachLimitStopsItsScriptAndTheStateAnswersTheNextRun) {
   std::unique_ptr<char[]> block(new char[256u << 20]);
   std::memset(block.get(), 1, 256u << 20);
   EXPECT_EQ(block[(256u << 20) - 1], 1);
+}
+
+// The time limit's checker rests while the state has nothing to check, and wakes for the next
+// run.
+TEST_F(ContainmentTest, TimeLimitHoldsAfterTheStateRested) {
+  Run("require('moonbridge').limit{seconds = 0.1}");
+  EXPECT_EQ(Failure(lua, "while true do end"), "time limit of 0.1 s exceeded");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(Failure(lua, "while true do end"), "time limit of 0.1 s exceeded");
+  ExpectUsable(lua);
 }
 
 TEST_F(ContainmentTest, MethodsOtherThanRunsAreLimitedToo) {
