@@ -4,11 +4,14 @@
 // A run is an n_lua call from the application that finds no other in progress on the object,
 // together with everything it causes (Lua -> application -> Lua included); `moonbridge.run`
 // opens a run inside it with limits of its own. The tighter of all the runs in progress
-// always holds. A limit is checked by a count hook (every kStep instructions, on every thread
-// that runs Lua while a limit is in force), by the allocator, and by the long library calls.
-// Once a limit is exceeded the run is tripped: the hook fires at every instruction and raises
-// again, so no pcall, coroutine or error handler gets past it, until the run that the limit
-// belongs to ends.
+// always holds. Memory is checked by the allocator; instructions by a count hook (every kStep
+// instructions, on every thread that runs Lua while an instruction limit is in force); time
+// and the watch by a ticker thread that, every kTick seconds while a run with either is in
+// progress, sets a hook that fires once on the running thread (Lua allows lua_sethook from
+// outside the running code, as from a signal handler); all of them also by the long library
+// calls. Once a limit is exceeded the run is tripped: the hook fires at every instruction and
+// raises again, so no pcall, coroutine or error handler gets past it, until the run that the
+// limit belongs to ends.
 #ifndef MOONBRIDGE_CONTAIN_GUARD_H
 #define MOONBRIDGE_CONTAIN_GUARD_H
 
@@ -34,7 +37,8 @@ struct Limits {
   bool Any() const { return seconds > 0 || instructions > 0 || memory > 0 || watch != LUA_NOREF; }
 };
 
-// One run in progress. Lives in the C frame of the call that opened it.
+// One run in progress: the application's (kept in the guard) or one of moonbridge.run (in the
+// C frame of that call).
 struct Run {
   Limits own;
   Run* outer = nullptr;

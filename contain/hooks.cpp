@@ -290,8 +290,9 @@ int LoadedTable(lua_State* L, const char* name) {
 
 }  // namespace
 
+// T may be a suspended coroutine, whose stack has no room promised.
 bool ScriptHookOf(lua_State* T, int* mask, int* count) {
-  if (!PushRecord(T)) return false;
+  if (!lua_checkstack(T, 3) || !PushRecord(T)) return false;
   int record = lua_gettop(T);
   *mask = static_cast<int>(IntegerField(T, record, kMask)) & ~LUA_MASKCOUNT;
   *count = static_cast<int>(IntegerField(T, record, kCount));
