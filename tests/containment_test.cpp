@@ -145,6 +145,22 @@ TEST_F(ContainmentTest, TimeLimitHoldsAfterTheStateRested) {
   ExpectUsable(lua);
 }
 
+// Time spent in the application's routines counts for the run that called them.
+TEST_F(ContainmentTest, TimeInTheApplicationCountsForTheRun) {
+  vm.addGlobalFunction("f_slow", "LL", [](Vm&, CallContext& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.setResult(Value::Long(0));
+  });
+  EnableCall();
+  Run("require('moonbridge').limit{seconds = 0.1}");
+  EXPECT_EQ(Failure(lua, "pbcall(pbsession, nil, {_pbtype = 31, _name = 'f_slow', _sign = 'LL'}, 1)\n"
+                         "local x = 0 for i = 1, 1e5 do x = x + i end\n"
+                         "return 'went on'"),
+            "time limit of 0.1 s exceeded");
+  EXPECT_EQ(vm.liveCallInfos(), 0);
+  ExpectUsable(lua);
+}
+
 TEST_F(ContainmentTest, MethodsOtherThanRunsAreLimitedToo) {
   Run("t = setmetatable({}, {__index = function() while true do end end})\n"
       "require('moonbridge').limit{instructions = 1e6}");
