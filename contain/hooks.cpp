@@ -1,12 +1,14 @@
-// The script's own hooks and coroutines under the guard's count hook, and the C stack checks
-// of the library functions with large C frames that call back into Lua.
+// The script's own hooks, coroutines and message handlers under the guard's hook, the C stack
+// checks of the library functions with large C frames that call back into Lua, and the runs
+// of code from the application (Call).
 //
 // Hooks are per thread, and a thread made with lua_newthread starts with its creator's hook.
 // A thread made before a limit came into force has none, so coroutine.resume and the
-// functions of coroutine.wrap fit the hook of the thread they resume first; and they raise a
-// tripped limit at once in the resuming thread. debug.sethook keeps the script's hook beside
-// the guard's: the guard's one C hook passes each event on that the script asked for, and
-// debug.gethook answers what the script set.
+// functions of coroutine.wrap fit the hook of the thread they resume first, tell the guard
+// which thread runs, and raise a tripped limit at once in the resuming thread. debug.sethook
+// keeps the script's hook beside the guard's: the guard's one C hook passes each event on
+// that the script asked for, and debug.gethook answers what the script set. xpcall's message
+// handler is not called for a tripped limit, whose error the hook raises with hooks off.
 #include <atomic>
 #include <cstring>
 
