@@ -50,13 +50,13 @@ Guard::Guard(lua_State* L) {
 }
 
 Guard::~Guard() {
-  if (!ticking_) return;
+  if (ticker_ == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(poke_);
-    stopping_ = true;
+    std::lock_guard<std::mutex> lock(ticker_->poke);
+    ticker_->stopping = true;
   }
-  wake_.notify_one();
-  ticker_.join();
+  ticker_->wake.notify_one();
+  ticker_->thread.join();
 }
 
 Guard* Guard::Install(lua_State* L) {
@@ -95,8 +95,8 @@ void Guard::TripByMemory(std::size_t grown) {
   trip_ = Trip::Memory;
   capped_ = true;
   if (running_ != nullptr) {
-    std::unique_lock<std::mutex> lock(poke_, std::defer_lock);
-    if (ticking_) lock.lock();
+    std::unique_lock<std::mutex> lock;
+    if (ticker_ != nullptr) lock = std::unique_lock<std::mutex>(ticker_->poke);
     lua_sethook(running_, Hook, lua_gethookmask(running_) | LUA_MASKCOUNT, 1);
   }
   tripped_by_ = by != nullptr ? by : outermost_;
@@ -132,7 +132,11 @@ void* Guard::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize)
 
 // ---- Limits ---------------------------------------------------------------------------------
 
-void Guard::SetLimits(lua_State* L, const Limits& limits) {
+bool Guard::SetLimits(lua_State* L, const Limits& limits) {
+  if (limits.Any() && application_run_ == nullptr) {
+    application_run_.reset(new (std::nothrow) Run);
+    if (application_run_ == nullptr) return false;
+  }
   if (limits_.watch != LUA_NOREF) {
     if (outermost_ != nullptr && outermost_->own.watch == limits_.watch)
       stale_watch_ = limits_.watch;  // the run in progress still calls it
@@ -143,6 +147,7 @@ void Guard::SetLimits(lua_State* L, const Limits& limits) {
   has_limits_ = limits.Any();
   reserve_ = ReserveBelow(limits.memory);
   Recap();
+  return true;
 }
 
 bool Guard::Admissible(lua_Integer memory) const {
@@ -163,7 +168,7 @@ void Guard::Recompute(Run& r) {
 // ---- Runs -----------------------------------------------------------------------------------
 
 void Guard::EnterLimited(lua_State* L) {
-  Run& run = application_run_;
+  Run& run = *application_run_;
   run.own = limits_;
   run.own.memory = 0;  // the state's memory limit is the allocator's, at all times
   run.outer = nullptr;
@@ -340,8 +345,8 @@ void Guard::Count(lua_State* T, int step) {
 // ---- The ticker -----------------------------------------------------------------------------
 
 lua_State* Guard::Running(lua_State* T) {
-  std::unique_lock<std::mutex> lock(poke_, std::defer_lock);
-  if (ticking_) lock.lock();
+  std::unique_lock<std::mutex> lock;
+  if (ticker_ != nullptr) lock = std::unique_lock<std::mutex>(ticker_->poke);
   lua_State* was = running_;
   running_ = T;
   return was;
@@ -349,39 +354,43 @@ lua_State* Guard::Running(lua_State* T) {
 
 void Guard::Arm() {
   bool timed = top_ != nullptr && top_->timed && top_->instruction_cap == 0;
-  if (timed && !ticking_) {
+  if (timed && ticker_ == nullptr) {
     try {
-      ticker_ = std::thread([this] { Tick(); });
-      ticking_ = true;
+      std::unique_ptr<Ticker> t(new Ticker);
+      Ticker* shared = t.get();
+      t->thread = std::thread([this, shared] { Tick(*shared); });
+      ticker_ = std::move(t);
     } catch (...) {
       return;  // no thread: the count hook checks the time instead (Counting)
     }
   }
-  armed_.store(timed);
-  if (timed && sleeping_.load()) {
-    std::lock_guard<std::mutex> lock(poke_);
-    wake_.notify_one();
+  if (ticker_ == nullptr) return;
+  ticker_->armed.store(timed);
+  if (timed && ticker_->sleeping.load()) {
+    std::lock_guard<std::mutex> lock(ticker_->poke);
+    ticker_->wake.notify_one();
   }
 }
 
 // Every kTick seconds while armed: a hook that fires once, at the running thread's next
 // instruction; the hook puts the thread's own back (Fit). After a second without a run to
 // check, the ticker sleeps until Arm wakes it.
-void Guard::Tick() {
+// It reads running_ only while armed, which Arm is only after ticker_ is set.
+void Guard::Tick(Ticker& t) {
   const int kIdleTicks = static_cast<int>(1 / kTick);
   int idle = 0;
-  std::unique_lock<std::mutex> lock(poke_);
-  while (!stopping_) {
+  std::unique_lock<std::mutex> lock(t.poke);
+  while (!t.stopping) {
     if (idle >= kIdleTicks) {
-      sleeping_ = true;
-      wake_.wait(lock, [this] { return stopping_ || armed_.load(); });
-      sleeping_ = false;
+      t.sleeping = true;
+      t.wake.wait(lock, [&t] { return t.stopping || t.armed.load(); });
+      t.sleeping = false;
       idle = 0;
       continue;
     }
-    wake_.wait_for(lock, std::chrono::duration<double>(kTick));
-    if (stopping_) break;
-    if (!armed_.load() || running_ == nullptr) {
+    t.wake.wait_for(lock, std::chrono::duration<double>(kTick));
+    if (t.stopping) break;
+    if (!t.armed.load() || running_ == nullptr) {
       ++idle;
       continue;
     }
@@ -393,7 +402,7 @@ void Guard::Tick() {
 bool Guard::Counting() const {
   if (trip_ != Trip::None) return true;
   if (!Active()) return false;
-  return top_->instruction_cap != 0 || (top_->timed && !ticking_);
+  return top_->instruction_cap != 0 || (top_->timed && ticker_ == nullptr);
 }
 
 void Guard::Fit(lua_State* T) {

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -78,7 +79,8 @@ class Guard {
   const Limits& limits() const { return limits_; }
   // Replaces the state's limits; the memory limit holds from now on. Releases the watch
   // reference of the limits replaced.
-  void SetLimits(lua_State* L, const Limits& limits);
+  // False when memory for the application's run cannot be had (nothing is changed then).
+  bool SetLimits(lua_State* L, const Limits& limits);
   // Whether a memory limit leaves room above what the state holds and the reserve below it.
   bool Admissible(lua_Integer memory) const;
 
@@ -161,7 +163,8 @@ class Guard {
   bool Counting() const;
   // Arms the ticker for the run on top, starting it the first time it is needed.
   void Arm();
-  void Tick();
+  struct Ticker;
+  void Tick(Ticker& t);
 
   lua_Alloc base_alloc_;
   void* base_ud_;
@@ -171,7 +174,7 @@ class Guard {
   Limits limits_;
   bool has_limits_ = false;         // limits_.Any()
   bool capped_ = false;             // Recap()
-  Run application_run_;             // the application's run, while it has limits
+  std::unique_ptr<Run> application_run_;  // made with the first limits
   Run* top_ = nullptr;              // innermost run with a limit, or null
   Run* outermost_ = nullptr;        // the application's run, while one is open
   std::uint64_t instructions_ = 0;  // counted by the hook, to kStep
@@ -185,14 +188,17 @@ class Guard {
   lua_Integer trip_figure_ = 0;     // the limit in the message
   double trip_seconds_ = 0;
   const char* stack_base_ = nullptr;
-  lua_State* running_ = nullptr;    // written under poke_ once the ticker runs
-  std::mutex poke_;
-  std::condition_variable wake_;
-  std::thread ticker_;
-  bool ticking_ = false;            // the ticker was started
-  bool stopping_ = false;           // under poke_
-  std::atomic<bool> armed_{false};  // the run on top is timed
-  std::atomic<bool> sleeping_{false};  // the ticker waits for Arm
+  lua_State* running_ = nullptr;    // written under the ticker's lock once it runs
+  // The ticker's thread and what it shares, made when a run first needs it.
+  struct Ticker {
+    std::mutex poke;
+    std::condition_variable wake;
+    std::thread thread;
+    bool stopping = false;              // under poke
+    std::atomic<bool> armed{false};     // the run on top is timed
+    std::atomic<bool> sleeping{false};  // the ticker waits for Arm
+  };
+  std::unique_ptr<Ticker> ticker_;
 };
 
 // The allowed use of the C stack from where the application entered the extension.

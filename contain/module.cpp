@@ -109,7 +109,10 @@ int Limit(lua_State* L) {
     return luaL_error(L, "memory limit of %I bytes is not above what the state holds (%I bytes)",
                       l.memory, static_cast<lua_Integer>(g->bytes()));
   }
-  g->SetLimits(L, l);
+  if (!g->SetLimits(L, l)) {
+    if (l.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, l.watch);
+    return luaL_error(L, "not enough memory");
+  }
   return 0;
 }
 
