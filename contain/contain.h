@@ -20,23 +20,17 @@ void Open(lua_State* L);
 // it runs without the message handler.
 int Call(lua_State* L, int nargs, int nresults);
 
-// Pushes the error of a C stack that is used up (made in Open, so pushing allocates nothing).
+// Leaves the error of a C stack that is used up on top, made in a protected call of its own
+// (when that fails, memory's error). Needs two free stack slots.
 void PushStackError(lua_State* L);
 // Raises that error unless the Lua work in progress may use more C stack.
 void CheckStack(lua_State* L);
-
-// --- Values made at setup, so that using them later allocates nothing (internals.cpp) ---
-enum Anchor { kStackErrorAnchor = 1, kBoxNameAnchor, kLibrariesAnchor, kAnchorCount = kLibrariesAnchor };
-// Makes the table of anchors, in the registry.
-void OpenAnchors(lua_State* L);
-// Pushes anchors[a] (needs two free stack slots).
-void PushAnchor(lua_State* L, Anchor a);
 
 // --- Lua's own tables that its finalizers trust (internals.cpp) ---
 // The package library's table of loaded C libraries, which nothing may write into.
 bool IsLibraryTable(lua_State* L, int idx);
 // The auxiliary library's box metatable or the libraries table's metatable: never set on a
-// value. Both need four free stack slots.
+// value. Both need four free stack slots, and run protected calls of their own.
 bool IsInternalMetatable(lua_State* L, int idx);
 
 // --- The script's own hooks (hooks.cpp) ---

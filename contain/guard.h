@@ -115,6 +115,10 @@ class Guard {
   // Sets on thread T the hook that the runs in progress and the script's own hook need.
   void Fit(lua_State* T);
   int script_hooks = 0;  // threads with a hook the script set (debug.sethook)
+  // Lua's table of loaded C libraries and its metatable, once looked for (internals.cpp).
+  const void* libraries = nullptr;
+  const void* libraries_gc = nullptr;
+  bool libraries_sought = false;
   // The thread that runs Lua code now, as the resumes and the hook see it; returns the one
   // it replaces.
   lua_State* Running(lua_State* T);

@@ -348,12 +348,23 @@ void OpenHooks(lua_State* L) {
   lua_settop(L, debug - 1);
 }
 
-void PushStackError(lua_State* L) { PushAnchor(L, kStackErrorAnchor); }
+namespace {
+
+int RaiseStackError(lua_State* L) {
+  lua_pushliteral(L, "C stack overflow");
+  return lua_error(L);
+}
+
+}  // namespace
+
+void PushStackError(lua_State* L) {
+  lua_pushcfunction(L, RaiseStackError);
+  lua_pcall(L, 0, 0, 0);
+}
 
 void CheckStack(lua_State* L) {
   if (Guard::Of(L)->StackLeft()) return;
-  PushStackError(L);
-  lua_error(L);
+  RaiseStackError(L);
 }
 
 namespace {
@@ -405,7 +416,6 @@ int Call(lua_State* L, int nargs, int nresults) {
 }
 
 void Open(lua_State* L) {
-  OpenAnchors(L);
   OpenHooks(L);
   OpenModule(L);
 }

@@ -5,98 +5,89 @@
 // light userdata key of the registry) unloads every integer entry as a library handle when it
 // is finalized. Set on another value, or written into, either crashes the process when the
 // value is collected or the state closed.
+//
+// The checks run where n_lua's methods have not entered Lua: what may allocate (a lookup by
+// name, an anchor) runs in a protected call of its own.
 #include "contain/contain.h"
 
 namespace contain {
 
 namespace {
 
-char kAnchors;  // registry key: the table of anchors (contain.h)
+char kLibraries;  // registry key: this system's anchor of the libraries table
 
-// The registry's table under a light userdata key with a finalizer in its metatable. Pushes
-// nothing when there is none. Allocates nothing ("__gc" is one of Lua's own fixed names).
+// Pushes the registry's table under a light userdata key with a finalizer in its metatable,
+// and that metatable; false (nothing pushed) when there is none.
 bool FindLibraries(lua_State* L) {
   lua_pushnil(L);
   while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
     if (lua_type(L, -2) == LUA_TLIGHTUSERDATA && lua_type(L, -1) == LUA_TTABLE &&
-        luaL_getmetafield(L, -1, "__gc") != LUA_TNIL) {
+        lua_getmetatable(L, -1)) {
+      lua_pushliteral(L, "__gc");
+      bool finalized = lua_rawget(L, -2) != LUA_TNIL;
       lua_pop(L, 1);
-      lua_remove(L, -2);
-      return true;
+      if (finalized) {
+        lua_remove(L, -3);
+        return true;
+      }
+      lua_pop(L, 1);
     }
     lua_pop(L, 1);
   }
   return false;
 }
 
-void SetAnchorTrue(lua_State* L) {
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &kAnchors);
-  lua_pushboolean(L, 1);
-  lua_rawseti(L, -2, kLibrariesAnchor);
+// Finds the libraries table and anchors it, so that the libraries stay loaded while their
+// functions may run, whatever happens to the registry's entry; the guard keeps both tables'
+// identities. Run protected, the first time n_lua asks (before any write of its methods can
+// have replaced the registry's entry).
+int Anchor(lua_State* L) {
+  Guard* g = Guard::Of(L);
+  if (!FindLibraries(L)) return 0;
+  g->libraries_gc = lua_topointer(L, -1);
+  g->libraries = lua_topointer(L, -2);
   lua_pop(L, 1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kLibraries);
+  return 0;
 }
 
-// Pushes the libraries table, found the first time n_lua asks (before any write of its
-// methods can have replaced the registry's entry), then anchored here too: the libraries stay
-// loaded while their functions may run, whatever happens to the registry's entry. Pushes nil
-// when there is none.
-// Its slot holds false until it is looked for, then the table, or true when there is none;
-// the slot exists from setup, so that filling it allocates nothing.
-void PushLibraries(lua_State* L) {
-  PushAnchor(L, kLibrariesAnchor);
-  if (lua_type(L, -1) == LUA_TTABLE) return;
-  bool looked = lua_toboolean(L, -1) != 0;
-  lua_pop(L, 1);
-  if (looked || !FindLibraries(L)) {
-    lua_pushnil(L);
-    if (!looked) SetAnchorTrue(L);
-    return;
-  }
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &kAnchors);
-  lua_pushvalue(L, -2);
-  lua_rawseti(L, -2, kLibrariesAnchor);
-  lua_pop(L, 1);
+void SeekLibraries(lua_State* L) {
+  Guard* g = Guard::Of(L);
+  if (g->libraries_sought) return;
+  lua_pushcfunction(L, Anchor);
+  if (lua_pcall(L, 0, 0, 0) == LUA_OK)
+    g->libraries_sought = true;
+  else
+    lua_pop(L, 1);
+}
+
+// Whether the light userdata at 1 is the registry's LUABOX value. Run protected: the name
+// may have to be made.
+int IsBox(lua_State* L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, "LUABOX");
+  lua_pushboolean(L, lua_topointer(L, -1) == lua_touserdata(L, 1));
+  return 1;
 }
 
 }  // namespace
 
-void OpenAnchors(lua_State* L) {
-  lua_createtable(L, kAnchorCount, 0);
-  lua_pushliteral(L, "C stack overflow");
-  lua_rawseti(L, -2, kStackErrorAnchor);
-  lua_pushliteral(L, "LUABOX");
-  lua_rawseti(L, -2, kBoxNameAnchor);
-  lua_pushboolean(L, 0);
-  lua_rawseti(L, -2, kLibrariesAnchor);
-  lua_rawsetp(L, LUA_REGISTRYINDEX, &kAnchors);
-}
-
-void PushAnchor(lua_State* L, Anchor a) {
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &kAnchors);
-  lua_rawgeti(L, -1, a);
-  lua_remove(L, -2);
-}
-
 bool IsLibraryTable(lua_State* L, int idx) {
-  idx = lua_absindex(L, idx);
-  PushLibraries(L);
-  bool same = lua_type(L, -1) == LUA_TTABLE && lua_rawequal(L, -1, idx);
-  lua_pop(L, 1);
-  return same;
+  if (lua_type(L, idx) != LUA_TTABLE) return false;
+  SeekLibraries(L);
+  return lua_topointer(L, idx) == Guard::Of(L)->libraries;
 }
 
 bool IsInternalMetatable(lua_State* L, int idx) {
   if (lua_type(L, idx) != LUA_TTABLE) return false;
-  idx = lua_absindex(L, idx);
-  int top = lua_gettop(L);
-  PushAnchor(L, kBoxNameAnchor);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  bool internal = lua_rawequal(L, -1, idx);
-  PushLibraries(L);
-  if (!internal && lua_type(L, -1) == LUA_TTABLE && lua_getmetatable(L, -1))
-    internal = lua_rawequal(L, -1, idx);
-  lua_settop(L, top);
-  return internal;
+  const void* table = lua_topointer(L, idx);
+  SeekLibraries(L);
+  if (table == Guard::Of(L)->libraries_gc) return true;
+  lua_pushcfunction(L, IsBox);
+  lua_pushlightuserdata(L, const_cast<void*>(table));
+  // A failure (memory) refuses too: the call cannot be shown safe.
+  bool box = lua_pcall(L, 1, 1, 0) != LUA_OK || lua_toboolean(L, -1);
+  lua_pop(L, 1);
+  return box;
 }
 
 }  // namespace contain
