@@ -50,13 +50,13 @@ Guard::Guard(lua_State* L) {
 }
 
 Guard::~Guard() {
-  if (ticker_ == nullptr) return;
+  if (lim_ == nullptr || lim_->ticker == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(ticker_->poke);
-    ticker_->stopping = true;
+    std::lock_guard<std::mutex> lock(lim_->ticker->poke);
+    lim_->ticker->stopping = true;
   }
-  ticker_->wake.notify_one();
-  ticker_->thread.join();
+  lim_->ticker->wake.notify_one();
+  lim_->ticker->thread.join();
 }
 
 Guard* Guard::Install(lua_State* L) {
@@ -73,9 +73,9 @@ Guard* Guard::Install(lua_State* L) {
 bool Guard::Admits(std::size_t grown) {
   bool reserve = reserve_open_ > 0 || trip_ == Trip::Memory;
   std::size_t cap = kNone;
-  if (limits_.memory > 0) {
-    cap = static_cast<std::size_t>(limits_.memory);
-    if (!reserve) cap -= reserve_;
+  if (lim_->limits.memory > 0) {
+    cap = static_cast<std::size_t>(lim_->limits.memory);
+    if (!reserve) cap -= lim_->reserve;
   }
   if (!reserve && top_ != nullptr && top_->memory_cap != 0 && top_->memory_cap < cap)
     cap = top_->memory_cap;
@@ -89,18 +89,18 @@ void Guard::TripByMemory(std::size_t grown) {
   Run* by = nullptr;
   for (Run* r = top_; r != nullptr; r = r->outer)
     if (r->memory_own != 0 && r->memory_own < wanted) by = r;
-  if (limits_.memory > 0 && wanted + reserve_ > static_cast<std::size_t>(limits_.memory))
+  if (lim_->limits.memory > 0 && wanted + lim_->reserve > static_cast<std::size_t>(lim_->limits.memory))
     by = outermost_;
   if (by == nullptr && outermost_ == nullptr) return;
   trip_ = Trip::Memory;
   capped_ = true;
-  if (running_ != nullptr) {
+  if (lim_->running != nullptr) {
     std::unique_lock<std::mutex> lock;
-    if (ticker_ != nullptr) lock = std::unique_lock<std::mutex>(ticker_->poke);
-    lua_sethook(running_, Hook, lua_gethookmask(running_) | LUA_MASKCOUNT, 1);
+    if (lim_->ticker != nullptr) lock = std::unique_lock<std::mutex>(lim_->ticker->poke);
+    lua_sethook(lim_->running, Hook, lua_gethookmask(lim_->running) | LUA_MASKCOUNT, 1);
   }
-  tripped_by_ = by != nullptr ? by : outermost_;
-  trip_figure_ = by != nullptr && by != outermost_ ? by->own.memory : limits_.memory;
+  lim_->tripped_by = by != nullptr ? by : outermost_;
+  lim_->trip_figure = by != nullptr && by != outermost_ ? by->own.memory : lim_->limits.memory;
 }
 
 // Lua asks again after an emergency collection when a request fails; only when that second
@@ -110,14 +110,15 @@ void* Guard::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize)
   std::size_t old = ptr != nullptr ? osize : 0;
   if (nsize > old && g->Capped()) {
     if (!g->Admits(nsize - old)) {
-      bool retry = g->refused_ptr_ == ptr && g->refused_size_ == nsize && g->refused_;
-      g->refused_ = !retry;
-      g->refused_ptr_ = ptr;
-      g->refused_size_ = nsize;
+      LimitBook& l = *g->lim_;
+      bool retry = l.refused_ptr == ptr && l.refused_size == nsize && l.refused;
+      l.refused = !retry;
+      l.refused_ptr = ptr;
+      l.refused_size = nsize;
       if (retry) g->TripByMemory(nsize - old);
       return nullptr;
     }
-    g->refused_ = false;
+    g->lim_->refused = false;
   }
   void* block = g->base_alloc_(g->base_ud_, ptr, osize, nsize);
   if (nsize == 0) {
@@ -132,20 +133,28 @@ void* Guard::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize)
 
 // ---- Limits ---------------------------------------------------------------------------------
 
+bool Guard::MakeLimited() {
+  if (lim_ == nullptr) lim_.reset(new (std::nothrow) LimitBook);
+  return lim_ != nullptr;
+}
+
+const Limits& Guard::limits() const {
+  static const Limits kNone;
+  return lim_ != nullptr ? lim_->limits : kNone;
+}
+
 bool Guard::SetLimits(lua_State* L, const Limits& limits) {
-  if (limits.Any() && application_run_ == nullptr) {
-    application_run_.reset(new (std::nothrow) Run);
-    if (application_run_ == nullptr) return false;
-  }
-  if (limits_.watch != LUA_NOREF) {
-    if (outermost_ != nullptr && outermost_->own.watch == limits_.watch)
-      stale_watch_ = limits_.watch;  // the run in progress still calls it
+  if (lim_ == nullptr && !limits.Any()) return true;
+  if (!MakeLimited()) return false;
+  if (lim_->limits.watch != LUA_NOREF) {
+    if (outermost_ != nullptr && outermost_->own.watch == lim_->limits.watch)
+      lim_->stale_watch = lim_->limits.watch;  // the run in progress still calls it
     else
-      luaL_unref(L, LUA_REGISTRYINDEX, limits_.watch);
+      luaL_unref(L, LUA_REGISTRYINDEX, lim_->limits.watch);
   }
-  limits_ = limits;
+  lim_->limits = limits;
   has_limits_ = limits.Any();
-  reserve_ = ReserveBelow(limits.memory);
+  lim_->reserve = ReserveBelow(limits.memory);
   Recap();
   return true;
 }
@@ -168,12 +177,12 @@ void Guard::Recompute(Run& r) {
 // ---- Runs -----------------------------------------------------------------------------------
 
 void Guard::EnterLimited(lua_State* L) {
-  Run& run = *application_run_;
-  run.own = limits_;
+  Run& run = lim_->run;
+  run.own = lim_->limits;
   run.own.memory = 0;  // the state's memory limit is the allocator's, at all times
   run.outer = nullptr;
-  run.instructions_at_start = instructions_;
-  bool timed = limits_.seconds > 0 || limits_.watch != LUA_NOREF;
+  run.instructions_at_start = lim_->instructions;
+  bool timed = lim_->limits.seconds > 0 || lim_->limits.watch != LUA_NOREF;
   run.started = timed ? Now() : 0;
   outermost_ = &run;
   Running(L);
@@ -190,17 +199,18 @@ void Guard::LeaveLimited(lua_State* L) {
   ClearTrip(L);
   Arm();
   Running(nullptr);
-  if (stale_watch_ != LUA_NOREF) {
-    luaL_unref(L, LUA_REGISTRYINDEX, stale_watch_);
-    stale_watch_ = LUA_NOREF;
+  if (lim_->stale_watch != LUA_NOREF) {
+    luaL_unref(L, LUA_REGISTRYINDEX, lim_->stale_watch);
+    lim_->stale_watch = LUA_NOREF;
   }
   Fit(L);
 }
 
-void Guard::Enter(lua_State* T, Run& run, const Limits& own) {
+bool Guard::Enter(lua_State* T, Run& run, const Limits& own) {
+  if (!MakeLimited()) return false;
   run.own = own;
   run.outer = top_;
-  run.instructions_at_start = instructions_;
+  run.instructions_at_start = lim_->instructions;
   run.started = Now();
   Recompute(run);
   top_ = &run;
@@ -208,6 +218,7 @@ void Guard::Enter(lua_State* T, Run& run, const Limits& own) {
   run.was_running = Running(T);
   Arm();
   if (run.limited) Fit(T);
+  return true;
 }
 
 bool Guard::Leave(lua_State* T, Run& run) {
@@ -215,7 +226,7 @@ bool Guard::Leave(lua_State* T, Run& run) {
   Recap();
   Running(run.was_running);
   Arm();
-  bool mine = trip_ != Trip::None && tripped_by_ == &run;
+  bool mine = trip_ != Trip::None && lim_->tripped_by == &run;
   if (mine) {
     {
       Reserve reserve(this);
@@ -230,39 +241,39 @@ bool Guard::Leave(lua_State* T, Run& run) {
 void Guard::ClearTrip(lua_State* L) {
   trip_ = Trip::None;
   Recap();
-  tripped_by_ = nullptr;
-  refused_ = false;
-  if (trip_error_ != LUA_NOREF) {
-    luaL_unref(L, LUA_REGISTRYINDEX, trip_error_);
-    trip_error_ = LUA_NOREF;
+  lim_->tripped_by = nullptr;
+  lim_->refused = false;
+  if (lim_->trip_error != LUA_NOREF) {
+    luaL_unref(L, LUA_REGISTRYINDEX, lim_->trip_error);
+    lim_->trip_error = LUA_NOREF;
   }
 }
 
 void Guard::TripOn(lua_State*, Trip kind, Run* by) {
   trip_ = kind;
-  tripped_by_ = by;
-  if (kind == Trip::Seconds) trip_seconds_ = by->own.seconds;
-  if (kind == Trip::Instructions) trip_figure_ = by->own.instructions;
+  lim_->tripped_by = by;
+  if (kind == Trip::Seconds) lim_->trip_seconds = by->own.seconds;
+  if (kind == Trip::Instructions) lim_->trip_figure = by->own.instructions;
 }
 
 void Guard::PushTrip(lua_State* L) {
   char text[64];
   switch (trip_) {
     case Trip::Seconds:
-      std::snprintf(text, sizeof text, "time limit of %.14g s exceeded", trip_seconds_);
+      std::snprintf(text, sizeof text, "time limit of %.14g s exceeded", lim_->trip_seconds);
       lua_pushstring(L, text);
       break;
     case Trip::Instructions:
-      lua_pushfstring(L, "instruction limit of %I exceeded", trip_figure_);
+      lua_pushfstring(L, "instruction limit of %I exceeded", lim_->trip_figure);
       break;
     case Trip::Memory:
-      lua_pushfstring(L, "memory limit of %I bytes exceeded", trip_figure_);
+      lua_pushfstring(L, "memory limit of %I bytes exceeded", lim_->trip_figure);
       break;
     case Trip::Interrupted:
       lua_pushliteral(L, "interrupted");
       break;
     case Trip::WatchError:
-      lua_rawgeti(L, LUA_REGISTRYINDEX, trip_error_);
+      lua_rawgeti(L, LUA_REGISTRYINDEX, lim_->trip_error);
       break;
     case Trip::None:
       lua_pushnil(L);
@@ -294,7 +305,7 @@ void Guard::CallWatches(lua_State* T, double now) {
     lua_rawgeti(T, LUA_REGISTRYINDEX, r->own.watch);
     lua_pushnumber(T, now - r->started);
     if (lua_pcall(T, 1, 1, 0) != LUA_OK) {
-      trip_error_ = luaL_ref(T, LUA_REGISTRYINDEX);
+      lim_->trip_error = luaL_ref(T, LUA_REGISTRYINDEX);
       TripOn(T, Trip::WatchError, r);
       return;
     }
@@ -311,11 +322,11 @@ void Guard::Check(lua_State* T) {
   if (trip_ != Trip::None) Raise(T);
   if (top_ == nullptr || !top_->limited) return;
   Run* r = top_;
-  if (r->instruction_cap != 0 && instructions_ > r->instruction_cap) {
+  if (r->instruction_cap != 0 && lim_->instructions > r->instruction_cap) {
     Run* by = r;
     for (Run* x = r; x != nullptr; x = x->outer) {
       std::uint64_t cap = OwnInstructionCap(*x);
-      if (cap != 0 && instructions_ > cap) by = x;
+      if (cap != 0 && lim_->instructions > cap) by = x;
     }
     TripOn(T, Trip::Instructions, by);
     Raise(T);
@@ -336,7 +347,7 @@ void Guard::Check(lua_State* T) {
 }
 
 void Guard::Count(lua_State* T, int step) {
-  instructions_ += static_cast<std::uint64_t>(step);
+  lim_->instructions += static_cast<std::uint64_t>(step);
   Check(T);
 }
 
@@ -344,38 +355,40 @@ void Guard::Count(lua_State* T, int step) {
 
 // ---- The ticker -----------------------------------------------------------------------------
 
+// Without limits ever, no one asks which thread runs.
 lua_State* Guard::Running(lua_State* T) {
+  if (lim_ == nullptr) return nullptr;
   std::unique_lock<std::mutex> lock;
-  if (ticker_ != nullptr) lock = std::unique_lock<std::mutex>(ticker_->poke);
-  lua_State* was = running_;
-  running_ = T;
+  if (lim_->ticker != nullptr) lock = std::unique_lock<std::mutex>(lim_->ticker->poke);
+  lua_State* was = lim_->running;
+  lim_->running = T;
   return was;
 }
 
 void Guard::Arm() {
   bool timed = top_ != nullptr && top_->timed && top_->instruction_cap == 0;
-  if (timed && ticker_ == nullptr) {
+  if (timed && lim_->ticker == nullptr) {
     try {
       std::unique_ptr<Ticker> t(new Ticker);
       Ticker* shared = t.get();
       t->thread = std::thread([this, shared] { Tick(*shared); });
-      ticker_ = std::move(t);
+      lim_->ticker = std::move(t);
     } catch (...) {
       return;  // no thread: the count hook checks the time instead (Counting)
     }
   }
-  if (ticker_ == nullptr) return;
-  ticker_->armed.store(timed);
-  if (timed && ticker_->sleeping.load()) {
-    std::lock_guard<std::mutex> lock(ticker_->poke);
-    ticker_->wake.notify_one();
+  if (lim_->ticker == nullptr) return;
+  lim_->ticker->armed.store(timed);
+  if (timed && lim_->ticker->sleeping.load()) {
+    std::lock_guard<std::mutex> lock(lim_->ticker->poke);
+    lim_->ticker->wake.notify_one();
   }
 }
 
 // Every kTick seconds while armed: a hook that fires once, at the running thread's next
 // instruction; the hook puts the thread's own back (Fit). After a second without a run to
 // check, the ticker sleeps until Arm wakes it.
-// It reads running_ only while armed, which Arm is only after ticker_ is set.
+// It reads lim_->running only while armed, which Arm is only after lim_->ticker is set.
 void Guard::Tick(Ticker& t) {
   const int kIdleTicks = static_cast<int>(1 / kTick);
   int idle = 0;
@@ -390,19 +403,19 @@ void Guard::Tick(Ticker& t) {
     }
     t.wake.wait_for(lock, std::chrono::duration<double>(kTick));
     if (t.stopping) break;
-    if (!t.armed.load() || running_ == nullptr) {
+    if (!t.armed.load() || lim_->running == nullptr) {
       ++idle;
       continue;
     }
     idle = 0;
-    lua_sethook(running_, Hook, lua_gethookmask(running_) | LUA_MASKCOUNT, 1);
+    lua_sethook(lim_->running, Hook, lua_gethookmask(lim_->running) | LUA_MASKCOUNT, 1);
   }
 }
 
 bool Guard::Counting() const {
   if (trip_ != Trip::None) return true;
   if (!Active()) return false;
-  return top_->instruction_cap != 0 || (top_->timed && ticker_ == nullptr);
+  return top_->instruction_cap != 0 || (top_->timed && lim_->ticker == nullptr);
 }
 
 void Guard::Fit(lua_State* T) {
@@ -427,7 +440,7 @@ void Guard::Fit(lua_State* T) {
 
 void Guard::Hook(lua_State* T, lua_Debug* ar) {
   Guard* g = Of(T);
-  if (g->running_ != T) g->Running(T);
+  if (g->lim_ != nullptr && g->lim_->running != T) g->Running(T);
   int step = lua_gethookcount(T);
   if (ar->event == LUA_HOOKCOUNT) {
     if (g->Active()) g->Count(T, g->Counting() ? step : 0);
@@ -441,7 +454,7 @@ double Guard::Seconds() const {
 }
 
 std::uint64_t Guard::Instructions() const {
-  return outermost_ != nullptr ? instructions_ - outermost_->instructions_at_start : 0;
+  return outermost_ != nullptr ? lim_->instructions - outermost_->instructions_at_start : 0;
 }
 
 // ---- C stack --------------------------------------------------------------------------------

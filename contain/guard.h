@@ -55,7 +55,7 @@ struct Run {
   lua_State* was_running = nullptr;  // moonbridge.run: the thread running when it began
 };
 
-enum class Trip { None, Seconds, Instructions, Memory, Interrupted, WatchError };
+enum class Trip : unsigned char { None, Seconds, Instructions, Memory, Interrupted, WatchError };
 
 class Guard {
  public:
@@ -76,7 +76,7 @@ class Guard {
   static constexpr double kTick = 0.01;
 
   // --- The state's limits ---
-  const Limits& limits() const { return limits_; }
+  const Limits& limits() const;
   // Replaces the state's limits; the memory limit holds from now on. Releases the watch
   // reference of the limits replaced.
   // False when memory for the application's run cannot be had (nothing is changed then).
@@ -95,8 +95,9 @@ class Guard {
     stack_base_ = nullptr;
     if (outermost_ != nullptr) LeaveLimited(L);
   }
-  // Opens a run inside the current one, on thread T, with its own limits.
-  void Enter(lua_State* T, Run& run, const Limits& own);
+  // Opens a run inside the current one, on thread T, with its own limits; false (nothing
+  // opened) when memory for the limits' bookkeeping cannot be had.
+  bool Enter(lua_State* T, Run& run, const Limits& own);
   // Closes it; true when the run itself was what tripped (its trip is then cleared, its
   // message pushed on T), false when nothing tripped or an outer run did.
   bool Leave(lua_State* T, Run& run);
@@ -115,10 +116,7 @@ class Guard {
   // Sets on thread T the hook that the runs in progress and the script's own hook need.
   void Fit(lua_State* T);
   int script_hooks = 0;  // threads with a hook the script set (debug.sethook)
-  // Lua's table of loaded C libraries and its metatable, once looked for (internals.cpp).
-  const void* libraries = nullptr;
-  const void* libraries_gc = nullptr;
-  bool libraries_sought = false;
+  bool libraries_sought = false;  // Lua's table of loaded C libraries (internals.cpp)
   // The thread that runs Lua code now, as the resumes and the hook see it; returns the one
   // it replaces.
   lua_State* Running(lua_State* T);
@@ -153,7 +151,8 @@ class Guard {
   // Whether any cap on memory is in force: without one, allocation only counts.
   bool Capped() const { return capped_; }
   void Recap() {
-    capped_ = limits_.memory > 0 || trip_ == Trip::Memory || (top_ != nullptr && top_->memory_cap != 0);
+    capped_ = (lim_ != nullptr && lim_->limits.memory > 0) || trip_ == Trip::Memory ||
+              (top_ != nullptr && top_->memory_cap != 0);
   }
   void TripOn(lua_State* T, Trip kind, Run* by);
   void TripByMemory(std::size_t grown);
@@ -173,26 +172,8 @@ class Guard {
   lua_Alloc base_alloc_;
   void* base_ud_;
   std::size_t bytes_ = 0, peak_ = 0;
-  std::size_t reserve_ = 0;         // bytes below the state's limit kept for Reserve
   int reserve_open_ = 0;
-  Limits limits_;
-  bool has_limits_ = false;         // limits_.Any()
-  bool capped_ = false;             // Recap()
-  std::unique_ptr<Run> application_run_;  // made with the first limits
-  Run* top_ = nullptr;              // innermost run with a limit, or null
-  Run* outermost_ = nullptr;        // the application's run, while one is open
-  std::uint64_t instructions_ = 0;  // counted by the hook, to kStep
-  Trip trip_ = Trip::None;
-  Run* tripped_by_ = nullptr;       // the run whose limit it was; null: the state's memory
-  int trip_error_ = LUA_NOREF;      // the watch's error value
-  int stale_watch_ = LUA_NOREF;     // a replaced watch that the run in progress still calls
-  bool refused_ = false;            // the last request for more was refused, once
-  const void* refused_ptr_ = nullptr;
-  std::size_t refused_size_ = 0;
-  lua_Integer trip_figure_ = 0;     // the limit in the message
-  double trip_seconds_ = 0;
-  const char* stack_base_ = nullptr;
-  lua_State* running_ = nullptr;    // written under the ticker's lock once it runs
+  bool has_limits_ = false;         // the state's limits: lim_->limits.Any()
   // The ticker's thread and what it shares, made when a run first needs it.
   struct Ticker {
     std::mutex poke;
@@ -202,7 +183,31 @@ class Guard {
     std::atomic<bool> armed{false};     // the run on top is timed
     std::atomic<bool> sleeping{false};  // the ticker waits for Arm
   };
-  std::unique_ptr<Ticker> ticker_;
+  // What only limits need, made with the first of them (a state's or moonbridge.run's).
+  struct LimitBook {
+    Limits limits;                   // the state's
+    Run run;                         // the application's run, while it has limits
+    std::size_t reserve = 0;         // bytes below the state's limit kept for Reserve
+    std::uint64_t instructions = 0;  // counted by the hook, to kStep
+    Run* tripped_by = nullptr;       // the run whose limit it was
+    int trip_error = LUA_NOREF;      // the watch's error value
+    int stale_watch = LUA_NOREF;     // a replaced watch that the run in progress still calls
+    lua_Integer trip_figure = 0;     // the limit in the message
+    double trip_seconds = 0;
+    bool refused = false;            // the last request for more was refused, once
+    const void* refused_ptr = nullptr;
+    std::size_t refused_size = 0;
+    lua_State* running = nullptr;    // written under the ticker's lock once it runs
+    std::unique_ptr<Ticker> ticker;
+  };
+  std::unique_ptr<LimitBook> lim_;
+  // Makes lim_; false when it cannot be had.
+  bool MakeLimited();
+  bool capped_ = false;             // Recap()
+  Trip trip_ = Trip::None;
+  Run* top_ = nullptr;              // innermost run with a limit, or null
+  Run* outermost_ = nullptr;        // the application's run, while one is open
+  const char* stack_base_ = nullptr;
 };
 
 // The allowed use of the C stack from where the application entered the extension.

@@ -38,27 +38,27 @@ bool FindLibraries(lua_State* L) {
 }
 
 // Finds the libraries table and anchors it, so that the libraries stay loaded while their
-// functions may run, whatever happens to the registry's entry; the guard keeps both tables'
-// identities. Run protected, the first time n_lua asks (before any write of its methods can
-// have replaced the registry's entry).
+// functions may run, whatever happens to the registry's entry. Run protected, the first time
+// n_lua asks (before any write of its methods can have replaced the registry's entry).
 int Anchor(lua_State* L) {
-  Guard* g = Guard::Of(L);
   if (!FindLibraries(L)) return 0;
-  g->libraries_gc = lua_topointer(L, -1);
-  g->libraries = lua_topointer(L, -2);
   lua_pop(L, 1);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kLibraries);
   return 0;
 }
 
-void SeekLibraries(lua_State* L) {
+// Pushes the anchored libraries table (nil when there is none), looking for it first the
+// first time.
+void PushLibraries(lua_State* L) {
   Guard* g = Guard::Of(L);
-  if (g->libraries_sought) return;
-  lua_pushcfunction(L, Anchor);
-  if (lua_pcall(L, 0, 0, 0) == LUA_OK)
-    g->libraries_sought = true;
-  else
-    lua_pop(L, 1);
+  if (!g->libraries_sought) {
+    lua_pushcfunction(L, Anchor);
+    if (lua_pcall(L, 0, 0, 0) == LUA_OK)
+      g->libraries_sought = true;
+    else
+      lua_pop(L, 1);
+  }
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kLibraries);
 }
 
 // Whether the light userdata at 1 is the registry's LUABOX value. Run protected: the name
@@ -73,15 +73,23 @@ int IsBox(lua_State* L) {
 
 bool IsLibraryTable(lua_State* L, int idx) {
   if (lua_type(L, idx) != LUA_TTABLE) return false;
-  SeekLibraries(L);
-  return lua_topointer(L, idx) == Guard::Of(L)->libraries;
+  idx = lua_absindex(L, idx);
+  PushLibraries(L);
+  bool same = lua_rawequal(L, -1, idx);
+  lua_pop(L, 1);
+  return same;
 }
 
 bool IsInternalMetatable(lua_State* L, int idx) {
   if (lua_type(L, idx) != LUA_TTABLE) return false;
+  idx = lua_absindex(L, idx);
+  int top = lua_gettop(L);
+  PushLibraries(L);
+  bool finalizing = lua_type(L, -1) == LUA_TTABLE && lua_getmetatable(L, -1) &&
+                    lua_rawequal(L, -1, idx);
+  lua_settop(L, top);
+  if (finalizing) return true;
   const void* table = lua_topointer(L, idx);
-  SeekLibraries(L);
-  if (table == Guard::Of(L)->libraries_gc) return true;
   lua_pushcfunction(L, IsBox);
   lua_pushlightuserdata(L, const_cast<void*>(table));
   // A failure (memory) refuses too: the call cannot be shown safe.

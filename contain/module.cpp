@@ -170,7 +170,10 @@ int RunChunk(lua_State* L) {
   int chunk = lua_gettop(L);
   Guard* g = Guard::Of(L);
   Run run;
-  g->Enter(L, run, own);
+  if (!g->Enter(L, run, own)) {
+    if (own.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, own.watch);
+    return luaL_error(L, "not enough memory");
+  }
   int status = lua_pcall(L, 0, LUA_MULTRET, 0);
   bool mine = g->Leave(L, run);
   if (own.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, own.watch);
