@@ -108,27 +108,28 @@ void Guard::TripByMemory(std::size_t grown) {
 void* Guard::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   Guard* g = static_cast<Guard*>(ud);
   std::size_t old = ptr != nullptr ? osize : 0;
-  if (nsize > old && g->Capped()) {
-    if (!g->Admits(nsize - old)) {
-      LimitBook& l = *g->lim_;
-      bool retry = l.refused_ptr == ptr && l.refused_size == nsize && l.refused;
-      l.refused = !retry;
-      l.refused_ptr = ptr;
-      l.refused_size = nsize;
-      if (retry) g->TripByMemory(nsize - old);
-      return nullptr;
-    }
-    g->lim_->refused = false;
-  }
+  if (g->capped_ && nsize > old && !g->Grant(ptr, old, nsize)) return nullptr;
   void* block = g->base_alloc_(g->base_ud_, ptr, osize, nsize);
-  if (nsize == 0) {
-    g->bytes_ -= old;
-    return block;
+  if (block != nullptr || nsize == 0) {
+    g->bytes_ += nsize - old;  // modulo the size's range: a block given back subtracts
+    if (g->bytes_ > g->peak_) g->peak_ = g->bytes_;
   }
-  if (block == nullptr) return nullptr;
-  g->bytes_ = g->bytes_ - old + nsize;
-  if (g->bytes_ > g->peak_) g->peak_ = g->bytes_;
   return block;
+}
+
+// Whether a request for more may go to the allocator under the caps in force.
+bool Guard::Grant(const void* ptr, std::size_t old, std::size_t nsize) {
+  LimitBook& l = *lim_;
+  if (Admits(nsize - old)) {
+    l.refused = false;
+    return true;
+  }
+  bool retry = l.refused_ptr == ptr && l.refused_size == nsize && l.refused;
+  l.refused = !retry;
+  l.refused_ptr = ptr;
+  l.refused_size = nsize;
+  if (retry) TripByMemory(nsize - old);
+  return false;
 }
 
 // ---- Limits ---------------------------------------------------------------------------------

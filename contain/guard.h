@@ -148,6 +148,7 @@ class Guard {
   static void Hook(lua_State* T, lua_Debug* ar);
   void Count(lua_State* T, int step);
   bool Admits(std::size_t grown);
+  bool Grant(const void* ptr, std::size_t old, std::size_t nsize);
   // Whether any cap on memory is in force: without one, allocation only counts.
   bool Capped() const { return capped_; }
   void Recap() {

@@ -276,11 +276,13 @@ void PatternCallback(lua_State* L) { CheckStack(L); }
 
 // Replaces table[name], Lua's C function W, by `with` over it.
 void Over(lua_State* L, int table, const char* name, Wrapped w, lua_CFunction with) {
-  lua_getfield(L, table, name);
-  lua_CFunction f = lua_tocfunction(L, -1);
-  lua_pop(L, 1);
-  if (f == nullptr) return;
-  originals[w].store(f, std::memory_order_relaxed);
+  if (originals[w].load(std::memory_order_relaxed) == nullptr) {
+    lua_getfield(L, table, name);
+    lua_CFunction f = lua_tocfunction(L, -1);
+    lua_pop(L, 1);
+    if (f == nullptr) return;
+    originals[w].store(f, std::memory_order_relaxed);
+  }
   lua_pushcfunction(L, with);
   lua_setfield(L, table, name);
 }
