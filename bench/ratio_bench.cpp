@@ -216,6 +216,29 @@ void Total(testhost::Vm&, testhost::CallContext& c) {
   c.setResult(Value::Long(sum));
 }
 
+// Lua code alone, long enough for the count hook of a limited state to fire a few hundred
+// times per run: arithmetic, table reads and writes, calls, a little string work.
+const char kLuaWork[] = R"(
+local function step(t, i) return t[(i * 7) % 64 + 1] + i end
+function lua_work(n)
+  local t, s = {}, 0
+  for i = 1, 64 do t[i] = i end
+  for i = 1, n do
+    t[i % 64 + 1] = step(t, i) % 1000
+    s = s + t[i % 64 + 1]
+    if i % 500 == 0 then s = s + #tostring(s) end
+  end
+  return s
+end
+)";
+
+// The limits of the limited states, none of them reached: all three, and time and memory.
+const char kAllLimits[] =
+    "require('moonbridge').limit{seconds = 1e6, instructions = 1e15, memory = 2^40}";
+const char kTimeAndMemory[] = "require('moonbridge').limit{seconds = 1e6, memory = 2^40}";
+
+const lua_Integer kLuaWorkSteps = 20000;
+
 std::string Beside(const std::string& library, const char* file) {
   std::string::size_type slash = library.find_last_of('/');
   return (slash == std::string::npos ? std::string() : library.substr(0, slash + 1)) + file;
@@ -230,6 +253,8 @@ struct World {
   testhost::NLua lua{vm, ext};
   testhost::NLua plain{vm, direct};
   testhost::NLua worker{vm, ext};  // runs the workload, in a state as fresh as `bare`
+  testhost::NLua limited{vm, ext};  // the same, under all three limits
+  testhost::NLua timed{vm, ext};    // the same, under time and memory limits
   pbobject nluaHandle = nullptr;
   lua_State* bare = luaL_newstate();
   const pbmethodID luaMids[2] = {Mid(ext, "pushlong"), Mid(ext, "spop")};
@@ -261,6 +286,15 @@ struct World {
               lua.enablecall(true) == 0 && lua.dostring(kLoops) == 0 &&
               lua.dostring(kShapedLoops) == 0,
           "setting up the Lua loops");
+    SetUpLimits();
+  }
+
+  // The Lua work in the worker, the limited object and the bare state; the limits.
+  void SetUpLimits() {
+    Check(worker.dostring(kLuaWork) == 0 && limited.dostring(kLuaWork) == 0 &&
+              limited.dostring(kAllLimits) == 0 && timed.dostring(kLuaWork) == 0 &&
+              timed.dostring(kTimeAndMemory) == 0 && luaL_dostring(bare, kLuaWork) == 0,
+          "setting up the Lua work");
   }
   ~World() { lua_close(bare); }
 
@@ -320,6 +354,23 @@ struct World {
   void BareDostring() {
     if (luaL_dostring(bare, kWorkload) != 0) std::exit(1);
     lua_settop(bare, 0);
+  }
+
+  void LimitedDostring() {
+    limited.dostring(kWorkload);
+    limited.spop(1);
+  }
+
+  void LuaWork(testhost::NLua& object) {
+    object.getglobal("lua_work");
+    object.pushlong(static_cast<pblong>(kLuaWorkSteps));
+    if (object.docall(1, 0) != 0) std::exit(1);
+  }
+
+  void BareLuaWork() {
+    lua_getglobal(bare, "lua_work");
+    lua_pushinteger(bare, kLuaWorkSteps);
+    if (lua_pcall(bare, 1, 0, 0) != LUA_OK) std::exit(1);
   }
 };
 
@@ -394,8 +445,23 @@ const std::vector<Case>& Cases() {
   return cases;
 }
 
+// What the limits cost: the same Lua in an n_lua object without limits, with all three, and in
+// a bare state.
+const std::vector<Case>& LimitCases() {
+  static const std::vector<Case> cases = {
+      {"nlua_lua_work", 1, [](World& w) { w.LuaWork(w.worker); }},
+      {"limited_lua_work", 1, [](World& w) { w.LuaWork(w.limited); }},
+      {"timed_lua_work", 1, [](World& w) { w.LuaWork(w.timed); }},
+      {"bare_lua_work", 1, [](World& w) { w.BareLuaWork(); }},
+      {"limited_dostring", 1, [](World& w) { w.LimitedDostring(); }},
+  };
+  return cases;
+}
+
 const Case& CaseNamed(const std::string& name) {
   for (const Case& c : Cases())
+    if (name == c.name) return c;
+  for (const Case& c : LimitCases())
     if (name == c.name) return c;
   std::fprintf(stderr, "ratio_bench: no case %s\n", name.c_str());
   std::exit(1);
@@ -452,6 +518,14 @@ const Ratio kRatios[] = {
      1.08},
     {"n_lua create+destroy / bare Lua state", "nlua_create_destroy", "bare_create_destroy", 1.1},
     {"dostring workload / luaL_dostring", "nlua_dostring", "bare_dostring", 1.0},
+};
+
+const Ratio kLimitRatios[] = {
+    {"Lua work, no limit / bare Lua", "nlua_lua_work", "bare_lua_work", 1.0},
+    {"Lua work, time and memory limits / bare Lua", "timed_lua_work", "bare_lua_work", 1.03},
+    {"Lua work, all three limits / bare Lua", "limited_lua_work", "bare_lua_work", 1.03},
+    {"dostring workload, all three limits / luaL_dostring", "limited_dostring", "bare_dostring",
+     1.03},
 };
 
 void PrintGoal(const Ratio& r, double ratio) {
@@ -565,6 +639,8 @@ int Timed(const char* only, int rounds) {
               rounds);
   for (const Ratio& r : kRatios)
     if (only == nullptr || std::strstr(r.what, only) != nullptr) Pair(w, r, rounds);
+  for (const Ratio& r : kLimitRatios)
+    if (only == nullptr || std::strstr(r.what, only) != nullptr) Pair(w, r, rounds);
   if (only == nullptr || std::strstr("garbage per call, module", only) != nullptr) PrintGarbage(w);
   if (only == nullptr) PrintMemory(w);
   return 0;
@@ -597,7 +673,9 @@ int Counted(const char* only, bool keep) {
   World& w = TheWorld();
   std::map<std::string, double> perCall;
   int dump = 0;
-  for (const Case& c : Cases()) {
+  std::vector<Case> cases = Cases();
+  cases.insert(cases.end(), LimitCases().begin(), LimitCases().end());
+  for (const Case& c : cases) {
     if (only != nullptr && std::strstr(c.name, only) == nullptr) continue;
     for (int i = 0; i < warmup; ++i) c.run(w);
     CALLGRIND_ZERO_STATS;
@@ -612,7 +690,9 @@ int Counted(const char* only, bool keep) {
     std::printf("%-24s %12.0f instructions per operation\n", c.name, perCall[c.name]);
   }
   std::printf("\nRatios (instructions):\n");
-  for (const Ratio& r : kRatios) {
+  std::vector<Ratio> ratios(std::begin(kRatios), std::end(kRatios));
+  ratios.insert(ratios.end(), std::begin(kLimitRatios), std::end(kLimitRatios));
+  for (const Ratio& r : ratios) {
     auto s = perCall.find(r.subject), y = perCall.find(r.yardstick);
     if (s == perCall.end() || y == perCall.end() || y->second <= 0) continue;
     double ratio = s->second / y->second;

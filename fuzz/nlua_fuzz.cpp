@@ -114,9 +114,13 @@ const char* const kPaths[] = {"", "/nonexistent/x.lua", "/"};
 const char kSetup[] =
     "package.preload.pbcall = function() return {session = function(s) S = s end} end "
     "local rawequal, rawget, registry = rawequal, rawget, debug.getregistry() "
-    "local clibs for k, v in pairs(registry) do if type(k) == 'userdata' then clibs = v end end "
-    "local clibsgc = getmetatable(clibs) "
+    "local clibs, clibsgc "
+    "for k, v in pairs(registry) do "
+    "  local mt = type(k) == 'userdata' and type(v) == 'table' and getmetatable(v) "
+    "  if mt and rawget(mt, '__gc') then clibs, clibsgc = v, mt end "
+    "end "
     "return function(write, v) "
+    "  if v == nil then return false end "
     "  if write then return rawequal(v, clibs) end "
     "  return rawequal(v, clibsgc) or rawequal(v, rawget(registry, 'LUABOX')) "
     "end";
@@ -173,31 +177,30 @@ Host& NextHost() {
   return *host;
 }
 
-// ---- Lua's own faults, avoided by name ---------------------------------------------------
+// ---- Lua's own faults, refused by n_lua ----------------------------------------------------
 //
-// Two faults of Lua 5.3 itself, which stock Lua shows the same way (docs/n_lua.md), each
-// avoided by a rule that keeps exactly the call that would plant it from being made:
+// Two faults of Lua 5.3 itself, which stock Lua shows the same way (docs/n_lua.md); n_lua
+// refuses exactly the calls that would plant them (-1, nothing changed), which the harness
+// makes and checks:
 //
 // The LUABOX rule. lauxlib.c keeps the metatable of its buffer boxes in the registry as
 // LUABOX; its __gc, boxgc, takes the finalized value for a box and dereferences null (or frees
 // a pointer it never allocated) on anything else:
 //   lua5.3 -e "local s = string.rep('x', 100000) setmetatable({}, debug.getregistry().LUABOX)"
 // n_lua reaches it with nextkey(-1001000), which finds LUABOX among the registry's pairs once
-// a large string was built, and then setmetatable. The harness makes no setmetatable call
-// whose metatable is LUABOX's.
+// a large string was built, and then setmetatable with LUABOX's metatable on top.
 //
 // The CLIBS rule. loadlib.c keeps the libraries that require loaded in the registry table
 // `_CLIBS`, under a light userdata key; its metatable's __gc, gctm, hands every integer entry
 // to dlclose, a null one for anything that is no library handle:
 //   lua5.3 -e "for k, v in pairs(debug.getregistry()) do if type(k) == 'userdata' then v[1] = 5 end end"
 // n_lua reaches the table with nextkey(-1001000), and then settable on it (or setmetatable of
-// its metatable on another table). The harness makes no settable call on that table and no
-// setmetatable call with its metatable.
+// its metatable on another table).
 //
-// Every other call is made. The test runs in the state (kSetup); a state in which it cannot run
-// (no room, its registry entry replaced by the input) answers false, and the call is made.
+// The test runs in the state (kSetup); a state in which it cannot run (no room, its registry
+// entry replaced by the input) answers false, and the call is not checked.
 
-// True when a rule keeps the call off the value at idx: a settable target (write) or the
+// True when n_lua must refuse the call for the value at idx: a settable target (write) or the
 // metatable on top.
 bool Host::RuleForbids(pblong idx, bool write) {
   testhost::NLua& l = *lua;
@@ -297,11 +300,14 @@ void CallOne(Input& in, Host& host) {
   const testhost::Declaration& m = methods[mid];
   std::vector<Value> args;
   for (const testhost::DeclParam& p : m.params) args.push_back(Arg(in, host, p));
-  if (m.name == "setmetatable" && host.RuleForbids(-1, false)) return;
-  if (m.name == "settable" && host.RuleForbids(static_cast<pblong>(args[0].integer()), true))
-    return;
+  bool refused = (m.name == "setmetatable" && host.RuleForbids(-1, false)) ||
+                 (m.name == "settable" &&
+                  host.RuleForbids(static_cast<pblong>(args[0].integer()), true));
+  pblong top = lua.gettop();
   testhost::Result r = lua.invoke(mid, args);
   Check(r.status == PBX_OK, m.line + ": status " + std::to_string(r.status));
+  if (refused)
+    Check(r.asLong() == -1 && lua.gettop() == top, m.line + ": a finalizing table was reached " + std::to_string(r.asLong()) + " " + std::to_string(top) + " " + std::to_string(lua.gettop()) + " idx " + std::to_string(args[0].integer()));
   Check(lua.gettop() >= 0, m.line + ": negative top");
 }
 

@@ -60,13 +60,13 @@ int HandOverWindow(lua_State* L) {
 pblong attach(Call& c) {
   Attachment a{c.String(0), c.Object(1)};
   if (!Room(c.L, 3)) return kFail;
-  return Status(RunProtected(c.L, HandOverWindow, &a, 0, 0, 0));
+  return Status(RunCode(c.L, HandOverWindow, &a, 0, 0, 0));
 }
 
 pblong enablecall(Call& c) {
   if (c.IsNull(0) || !c.Bool(0)) return 0;
   if (!Room(c.L, 3)) return kFail;
-  return Status(RunProtected(c.L, HandOverSession, c.session, 0, 0, 0));
+  return Status(RunCode(c.L, HandOverSession, c.session, 0, 0, 0));
 }
 
 }  // namespace nlua

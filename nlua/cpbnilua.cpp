@@ -2,14 +2,16 @@
 
 #include <new>
 
+#include "contain/contain.h"
 #include "nlua/method_table.h"
 #include "nlua/protect.h"
 
 namespace {
 
-// Opens the standard libraries and registers pbcall; run protected, as both allocate.
+// Opens the standard libraries, containment and pbcall; run protected, as all allocate.
 int SetUpState(lua_State* L) {
   luaL_openlibs(L);
+  contain::Open(L);
   RegisterPbCall(L);
   return 0;
 }
@@ -79,20 +81,27 @@ inline void Dispatch(pbmethodID mid, nlua::Call& c) {
 
 }  // namespace
 
+// Closes a state, then deletes the guard through which it allocated.
+void Close(lua_State* L, contain::Guard* guard) {
+  lua_close(L);
+  delete guard;
+}
+
 CPbniLua* CPbniLua::Create(IPB_Session* session, pbobject obj) {
   lua_State* L = luaL_newstate();
   if (L == nullptr) return nullptr;
-  if (!nlua::CallProtected(L, SetUpState)) {
-    lua_close(L);
+  contain::Guard* guard = contain::Guard::Install(L);
+  if (guard == nullptr || !nlua::CallProtected(L, SetUpState)) {
+    Close(L, guard);
     return nullptr;
   }
-  CPbniLua* self = new (std::nothrow) CPbniLua(session, obj, L);
-  if (self == nullptr) lua_close(L);
+  CPbniLua* self = new (std::nothrow) CPbniLua(session, obj, L, guard);
+  if (self == nullptr) Close(L, guard);
   return self;
 }
 
-CPbniLua::CPbniLua(IPB_Session* session, pbobject obj, lua_State* L)
-    : session_(session), object_(obj), L_(L) {
+CPbniLua::CPbniLua(IPB_Session* session, pbobject obj, lua_State* L, contain::Guard* guard)
+    : session_(session), object_(obj), guard_(guard), L_(L) {
   sessions_.remember(session);
   SessionRegistry::install(L_, &sessions_);
 }
@@ -112,8 +121,12 @@ PBXRESULT CPbniLua::Invoke(IPB_Session* session, pbobject, pbmethodID mid, PBCal
   if (mid >= nlua::kMethodCount) return PBX_E_INVOKE_FAILURE;
   if (!sessions_.knows(session)) sessions_.remember(session);
   nlua::Call c(L_, session, ci);
-  ++depth_;
+  // The first call in progress is the application's run: everything it causes, until it
+  // returns. Without limits in force it costs the mark of where the C stack stood.
+  bool outermost = depth_++ == 0;
+  if (outermost) guard_->EnterOutermost(L_, &c);
   Dispatch<0, nlua::kMethodCount>(mid, c);
+  if (outermost) guard_->LeaveOutermost(L_);
   if (--depth_ == 0 && destroyed_) delete this;
   return PBX_OK;
 }

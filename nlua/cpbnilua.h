@@ -4,7 +4,10 @@
 
 #include <lua.hpp>
 
+#include <memory>
+
 #include "bridge/bridge.h"
+#include "contain/guard.h"
 #include "host/pbni.h"
 
 class CPbniLua : public IPBX_NonVisualObject {
@@ -17,11 +20,14 @@ class CPbniLua : public IPBX_NonVisualObject {
   virtual ~CPbniLua();
 
  private:
-  CPbniLua(IPB_Session* session, pbobject obj, lua_State* L);
+  CPbniLua(IPB_Session* session, pbobject obj, lua_State* L, contain::Guard* guard);
 
   // Kept from creation and never consulted after: handlers use the session of each call.
   [[maybe_unused]] IPB_Session* session_;
   [[maybe_unused]] pbobject object_;
+  // The state's allocator: deleted last, after lua_close and after the members that give
+  // memory back through it.
+  std::unique_ptr<contain::Guard> guard_;
   lua_State* L_;
   SessionRegistry sessions_;
   int depth_ = 0;           // Invoke calls in progress on this object

@@ -31,6 +31,13 @@ bool Room(lua_State* L, int n);
 // nothing.
 int RunProtected(lua_State* L, lua_CFunction fn, void* ud, int with, int nops, int nres);
 
+// RunProtected for a run of code from the application (contain::Call): with the traceback
+// and a tripped limit's error.
+int RunCode(lua_State* L, lua_CFunction fn, void* ud, int with, int nops, int nres);
+
+// Both refuse to enter Lua when the Lua work in progress has used the C stack it may use:
+// they then consume the `nops` values and leave the error of a used-up C stack.
+
 // Calls fn() protected with nothing on the stack; true when it returned normally. What fn left
 // or raised is removed.
 bool CallProtected(lua_State* L, lua_CFunction fn);

@@ -1,5 +1,6 @@
 // Running Lua code: docall, dofile, dostring. Each runs protected; a failure leaves exactly
 // one value, the error object, where the results would be, and the state stays usable.
+#include "contain/contain.h"
 #include "nlua/handlers.h"
 #include "nlua/protect.h"
 
@@ -72,12 +73,18 @@ int LoadString(lua_State* L) {
   return 1;
 }
 
-// Loads a chunk with `load`, then runs it with no arguments, keeping all its results.
+// Loads a chunk with `load`, then runs it with no arguments, keeping all its results. The
+// loading may use the memory reserve: code that filled the state up to its limit leaves room
+// for the chunk that mends it.
 pblong LoadAndRun(Call& c, lua_CFunction load, const char* source) {
   lua_State* L = c.L;
   if (!Room(L, 3)) return kFail;
-  int status = RunProtected(L, load, const_cast<char*>(source), 0, 0, 1);
-  if (status == LUA_OK) status = lua_pcall(L, 0, LUA_MULTRET, 0);
+  int status;
+  {
+    contain::Guard::Reserve reserve(contain::Guard::Of(L));
+    status = RunProtected(L, load, const_cast<char*>(source), 0, 0, 1);
+  }
+  if (status == LUA_OK) status = contain::Call(L, 0, LUA_MULTRET);
   return Status(status);
 }
 
@@ -88,7 +95,12 @@ pblong docall(Call& c) {
   pblong args = c.Long(0), results = c.Long(1);
   if (args < 0 || results < LUA_MULTRET || args >= lua_gettop(L)) return kFail;
   if (!Room(L, results - args)) return kFail;
-  return Status(lua_pcall(L, args, results, 0));
+  if (!contain::Guard::Of(L)->StackLeft()) {
+    lua_settop(L, -args - 2);
+    contain::PushStackError(L);
+    return 1;
+  }
+  return Status(contain::Call(L, args, results));
 }
 
 pblong dofile(Call& c) { return LoadAndRun(c, LoadFile, c.String(0)); }

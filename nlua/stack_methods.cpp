@@ -13,6 +13,7 @@
 //
 // Readers and type tests take an index above the top as Lua does, as no value.
 #include "bridge/handed_objects.h"
+#include "contain/contain.h"
 #include "nlua/handlers.h"
 #include "nlua/protect.h"
 
@@ -308,9 +309,11 @@ pblong createtable(Call& c) {
   return RunPushing(c.L, CreateTable, size);
 }
 
+// Lua's table of loaded C libraries takes no writes: its finalizer would unload what they put.
 pblong settable(Call& c) {
   int t = Target(c.L, c.Long(0), 2);
-  return t ? Run(c.L, SetTable, nullptr, t, 2, 0) : kFail;
+  if (t == 0 || !Room(c.L, 4) || contain::IsLibraryTable(c.L, t)) return kFail;
+  return Run(c.L, SetTable, nullptr, t, 2, 0);
 }
 
 pblong gettable(Call& c) {
@@ -318,9 +321,13 @@ pblong gettable(Call& c) {
   return t ? Fetched(c.L, Run(c.L, GetTable, nullptr, t, 1, 1)) : kFail;
 }
 
+// Lua's own finalizing metatables go on no other value, and its table of loaded C libraries
+// keeps its metatable.
 pblong setmetatable(Call& c) {
-  if (!IsValueIndex(c.L, c.Long(0)) || !MetatableOnTop(c.L)) return kFail;
-  return lua_setmetatable(c.L, c.Long(0));
+  lua_State* L = c.L;
+  if (!IsValueIndex(L, c.Long(0)) || !MetatableOnTop(L) || !Room(L, 4)) return kFail;
+  if (contain::IsInternalMetatable(L, -1) || contain::IsLibraryTable(L, c.Long(0))) return kFail;
+  return lua_setmetatable(L, c.Long(0));
 }
 
 // lua_next reads a non-table as a table, so a walk of anything else is refused.

@@ -45,6 +45,7 @@ using testhost::Vm;
 struct Memory {
   bool made = false;      // a state was made through luaL_newstate below
   long blocks = 0;        // Lua's blocks in use
+  size_t bytes = 0;       // and their bytes
   long requests = 0;      // allocations since the injection was armed
   long failAt = 0;        // the allocation that fails; 0: none
   bool failLater = false; // and every later one
@@ -86,6 +87,7 @@ void* Allocate(void*, void* block, size_t osize, size_t nsize) {
     if (block != nullptr) {
       std::free(block);
       --memory.blocks;
+      memory.bytes -= osize;
     }
     return nullptr;
   }
@@ -93,6 +95,7 @@ void* Allocate(void*, void* block, size_t osize, size_t nsize) {
   if (nsize > old && memory.fails(block, osize, nsize)) return nullptr;
   void* p = std::realloc(block, nsize);
   if (p != nullptr && block == nullptr) ++memory.blocks;
+  if (p != nullptr) memory.bytes = memory.bytes - old + nsize;
   return p;
 }
 
@@ -538,6 +541,24 @@ TEST(AllocationFailureSetup, TheExtensionAllocatesThroughThisProgram) {
   EXPECT_GT(memory.blocks, 0);
   w.lua.reset();
   EXPECT_EQ(memory.blocks, 0);
+}
+
+// moonbridge's count of what the state holds is what this allocator handed out, to the byte.
+TEST(AllocationFailureSetup, TheStatesCountIsWhatTheAllocatorHandedOut) {
+  World w;
+  w.create();
+  ASSERT_EQ(w.lua->created(), PBX_OK);
+  for (const char* work : {"", "t = {} for i = 1, 500 do t[i] = {tostring(i)} end", "t = nil"}) {
+    ASSERT_EQ(w.lua->dostring(work), 0) << work;
+    // With the collector stopped, nothing is freed or allocated after the count is read.
+    ASSERT_EQ(w.lua->dostring("collectgarbage('stop')\n"
+                              "local m = require('moonbridge').usage().memory\n"
+                              "collectgarbage('restart')\n"
+                              "return m"),
+              0);
+    EXPECT_EQ(static_cast<size_t>(w.lua->tolong(-1).second), memory.bytes) << work;
+    w.lua->spop(1);
+  }
 }
 
 TEST_P(AllocationFailure, EveryAllocationFailsInTurn) {

@@ -319,7 +319,6 @@ TEST_F(Guide, Step6_TheErrorComesBackWithFileAndLine) {
   ASSERT_EQ(gn_lua.docall(2, 2), 1);
   EXPECT_EQ(gn_lua.lua().gettop(), 1);
   std::string ls_err = f_lua_error();
-  EXPECT_EQ(gn_lua.Take(), GuideStep("6"));
   // The file as Lua names it: its path, or for a long one "..." and the path's end.
   const std::string kWhere = "/orders.lua:6: quantity must be positive, not 0";
   ASSERT_GT(ls_err.size(), kWhere.size()) << ls_err;
@@ -329,6 +328,20 @@ TEST_F(Guide, Step6_TheErrorComesBackWithFileAndLine) {
                                     gs_appdir.compare(gs_appdir.size() - (file.size() - 3),
                                                       std::string::npos, file.substr(3)) == 0))
       << ls_err;
+  EXPECT_EQ(gn_lua.lua().gettop(), 0);
+
+  // With tracebacks on, the same message, then the functions that led to it.
+  ASSERT_EQ(gn_lua.dostring("require('moonbridge').traceback = true"), 0);
+  gn_lua.getglobal("line_total");
+  gn_lua.pushlong(0);
+  gn_lua.pushdouble(19.5);
+  ASSERT_EQ(gn_lua.docall(2, 2), 1);
+  std::string traced = f_lua_error();
+  EXPECT_EQ(traced.compare(0, ls_err.size() + 1, ls_err + "\n"), 0) << traced;
+  for (const char* line : {"\nstack traceback:\n\t[C]: in function 'error'\n",
+                           "/orders.lua:6: in function 'line_total'"})
+    EXPECT_NE(traced.find(line), std::string::npos) << line << "\n" << traced;
+  EXPECT_EQ(gn_lua.Take(), GuideStep("6"));
   EXPECT_EQ(gn_lua.lua().gettop(), 0);
 }
 

@@ -6,6 +6,11 @@
 //   -i        the prompt after the script      -v  the version     -E  no environment variables
 //   --        no more options        -        run standard input, then stop
 //
+// and two of its own, first on the line, to try a script as an application will run it:
+//
+//   --limit seconds=2,instructions=5e7,memory=64M   moonbridge.limit{...} before any user code
+//   --sandbox                                       the script in moonbridge.sandbox{}, by run
+//
 // LUA_INIT_5_3 (or LUA_INIT) runs first: "@file" a file, anything else a chunk. The script sees
 // its arguments in `...` and in the global table `arg` (arg[0] the script, options before it at
 // negative indices). An error that no one catches is reported with its traceback; the status is
@@ -21,6 +26,7 @@
 // Everything goes through n_lua's methods, as PowerBuilder script would drive them.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,7 +57,7 @@ const char kUsage[] =
     "  -v       show version information\n"
     "  -E       ignore environment variables\n"
     "  --       stop handling options\n"
-    "  -        stop handling options and execute stdin\n";
+    "  -        stop handling options and execute stdin\n";  // lua's own, word for word
 
 // The variables through which Lua's package library takes its paths.
 const char* const kPathVariables[] = {"LUA_PATH_5_3", "LUA_PATH", "LUA_CPATH_5_3", "LUA_CPATH"};
@@ -106,11 +112,64 @@ struct Options {
   int script = 0;  // argv index of the script ("-": standard input), argc when there is none
   bool fromStdin = false;
   int bad = 0;     // argv index of a bad option
+  std::string limits;  // --limit, as the fields of a Lua table; "" for none
+  bool sandbox = false;
+  std::string badLimit;  // why --limit's value was refused
 };
+
+// "seconds=2,instructions=5e7,memory=64M" as Lua table fields; false for anything else. Each
+// value is a number (memory may end in K, M or G), so the text is safe to run.
+bool LimitFields(const std::string& spec, std::string* fields, std::string* why) {
+  std::string::size_type at = 0;
+  while (at <= spec.size()) {
+    std::string::size_type end = spec.find(',', at);
+    if (end == std::string::npos) end = spec.size();
+    std::string item = spec.substr(at, end - at);
+    std::string::size_type eq = item.find('=');
+    std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
+    if (key != "seconds" && key != "instructions" && key != "memory") {
+      *why = "unknown limit '" + key + "'";
+      return false;
+    }
+    double scale = 1;
+    if (key == "memory" && !value.empty()) {
+      const char* units = "KMG";
+      const char* unit = std::strchr(units, value.back());
+      if (unit != nullptr && *unit != '\0') {
+        for (const char* u = units; u <= unit; ++u) scale *= 1024;
+        value.pop_back();
+      }
+    }
+    char* stop = nullptr;
+    double number = value.empty() ? 0 : std::strtod(value.c_str(), &stop);
+    if (value.empty() || *stop != '\0' || !(number > 0)) {
+      *why = "limit '" + key + "' needs a positive number";
+      return false;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%s = %.17g, ", key.c_str(), number * scale);
+    *fields += text;
+    at = end + 1;
+  }
+  return true;
+}
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
   int i = 1;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--limit" && i + 1 < argc) {
+      if (!LimitFields(argv[++i], &o.limits, &o.badLimit)) {
+        o.bad = i;
+        return o;
+      }
+    } else if (a == "--sandbox") {
+      o.sandbox = true;
+    } else {
+      break;
+    }
+  }
   for (; i < argc; ++i) {
     std::string a = argv[i];
     if (a.empty() || a[0] != '-') break;
@@ -140,8 +199,10 @@ Options ParseOptions(int argc, char** argv) {
   return o;
 }
 
-void PrintUsage(const std::string& bad) {
-  if (bad[1] == 'e' || bad[1] == 'l')
+void PrintUsage(const std::string& bad, const std::string& badLimit) {
+  if (!badLimit.empty())
+    std::fprintf(stderr, "moonbridge-run: --limit %s: %s\n", bad.c_str(), badLimit.c_str());
+  else if (bad[1] == 'e' || bad[1] == 'l')
     std::fprintf(stderr, "moonbridge-run: '%s' needs argument\n", bad.c_str());
   else
     std::fprintf(stderr, "moonbridge-run: unrecognized option '%s'\n", bad.c_str());
@@ -263,6 +324,28 @@ bool RunInit(Launcher& launcher) {
   return launcher.dostring(init, std::string("=") + name);
 }
 
+// The script's text (standard input for null) run by moonbridge.run in a new sandbox. The
+// path reaches the chunk through a global that it takes away first.
+const char kSandboxedScript[] =
+    "local path = moonbridge_run_script\n"
+    "moonbridge_run_script = nil\n"
+    "local mb = require('moonbridge')\n"
+    "if not mb.sandbox then error('--sandbox: this build has no sandbox', 0) end\n"
+    "local f = path and assert(io.open(path, 'rb')) or io.stdin\n"
+    "local text = f:read('a')\n"
+    "if path then f:close() end\n"
+    "text = text:gsub('^#[^\\n]*', '')\n"
+    "local ok, e = mb.run(text, mb.sandbox{}, {name = path and '@' .. path or '=stdin'})\n"
+    "if not ok then error(e, 0) end\n";
+
+bool RunSandboxed(NLua& lua, Launcher& launcher, const char* path) {
+  if (path != nullptr) {
+    lua.pushstring(path);
+    lua.setglobal("moonbridge_run_script");
+  }
+  return launcher.dostring(kSandboxedScript, "=(--sandbox)");
+}
+
 // lua.c's pmain, from the libraries on: the state is n_lua's, with the demo application's
 // module before any of the user's code.
 bool Run(NLua& lua, int argc, char** argv, const Options& o) {
@@ -280,13 +363,17 @@ bool Run(NLua& lua, int argc, char** argv, const Options& o) {
   if (!EnableCall(lua, folders)) return false;
 
   if (o.version) PrintVersion(lua);
+  if (!o.limits.empty() &&
+      !launcher.dostring("require('moonbridge').limit{" + o.limits + "}", "=(--limit)"))
+    return false;
   if (!o.noEnvironment && !RunInit(launcher)) return false;
   for (const auto& a : o.actions) {
     bool ok = a.first == 'e' ? launcher.dostring(a.second, "=(command line)")
                              : launcher.dolibrary(a.second);
     if (!ok) return false;
   }
-  if (script && !launcher.doscript(path)) return false;
+  if (script && !(o.sandbox ? RunSandboxed(lua, launcher, path) : launcher.doscript(path)))
+    return false;
   if (o.interactive) {
     launcher.repl();
   } else if (!script && !o.chunk && !o.version) {
@@ -305,7 +392,7 @@ bool Run(NLua& lua, int argc, char** argv, const Options& o) {
 int main(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
   if (o.bad) {
-    PrintUsage(argv[o.bad]);
+    PrintUsage(argv[o.bad], o.badLimit);
     return EXIT_FAILURE;
   }
   testhost::Extension ext;

@@ -1,0 +1,470 @@
+#include "contain/guard.h"
+
+#include <chrono>
+#include <cstdio>
+#include <new>
+
+#include "contain/contain.h"
+
+namespace contain {
+
+namespace {
+
+const std::size_t kNone = static_cast<std::size_t>(-1);
+const std::size_t kLargestReserve = 64 * 1024;
+
+double Now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The tighter of two caps where 0 stands for none.
+template <typename T>
+T Tighter(T a, T b) {
+  if (a == 0) return b;
+  if (b == 0) return a;
+  return a < b ? a : b;
+}
+
+std::uint64_t OwnInstructionCap(const Run& r) {
+  return r.own.instructions > 0
+             ? r.instructions_at_start + static_cast<std::uint64_t>(r.own.instructions)
+             : 0;
+}
+
+std::size_t ReserveBelow(lua_Integer memory) {
+  std::size_t m = static_cast<std::size_t>(memory);
+  return m / 8 < kLargestReserve ? m / 8 : kLargestReserve;
+}
+
+double OwnDeadline(const Run& r) { return r.own.seconds > 0 ? r.started + r.own.seconds : 0; }
+
+}  // namespace
+
+std::size_t StackBudget() { return 48 * 1024 * sizeof(void*); }
+
+Guard::Guard(lua_State* L) {
+  base_alloc_ = lua_getallocf(L, &base_ud_);
+  bytes_ = peak_ = static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +
+                   static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+}
+
+Guard::~Guard() {
+  if (lim_ == nullptr || lim_->ticker == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(lim_->ticker->poke);
+    lim_->ticker->stopping = true;
+  }
+  lim_->ticker->wake.notify_one();
+  lim_->ticker->thread.join();
+}
+
+Guard* Guard::Install(lua_State* L) {
+  Guard* g = new (std::nothrow) Guard(L);
+  if (g != nullptr) lua_setallocf(L, Allocate, g);
+  return g;
+}
+
+// ---- Memory ---------------------------------------------------------------------------------
+
+// Once the memory limit has tripped, the reserve is open to all: raising the limit's error
+// and the count hook itself need a little memory, and the script is stopped at its next
+// instruction.
+bool Guard::Admits(std::size_t grown) {
+  bool reserve = reserve_open_ > 0 || trip_ == Trip::Memory;
+  std::size_t cap = kNone;
+  if (lim_->limits.memory > 0) {
+    cap = static_cast<std::size_t>(lim_->limits.memory);
+    if (!reserve) cap -= lim_->reserve;
+  }
+  if (!reserve && top_ != nullptr && top_->memory_cap != 0 && top_->memory_cap < cap)
+    cap = top_->memory_cap;
+  return cap == kNone || (bytes_ <= cap && grown <= cap - bytes_);
+}
+
+// The run whose cap the state went past: the outermost one with a cap of its own below
+// what the state would hold (the state's limit is the application's run's).
+void Guard::TripByMemory(std::size_t grown) {
+  std::size_t wanted = bytes_ + grown;
+  Run* by = nullptr;
+  for (Run* r = top_; r != nullptr; r = r->outer)
+    if (r->memory_own != 0 && r->memory_own < wanted) by = r;
+  if (lim_->limits.memory > 0 && wanted + lim_->reserve > static_cast<std::size_t>(lim_->limits.memory))
+    by = outermost_;
+  if (by == nullptr && outermost_ == nullptr) return;
+  trip_ = Trip::Memory;
+  capped_ = true;
+  if (lim_->running != nullptr) {
+    std::unique_lock<std::mutex> lock;
+    if (lim_->ticker != nullptr) lock = std::unique_lock<std::mutex>(lim_->ticker->poke);
+    lua_sethook(lim_->running, Hook, lua_gethookmask(lim_->running) | LUA_MASKCOUNT, 1);
+  }
+  lim_->tripped_by = by != nullptr ? by : outermost_;
+  lim_->trip_figure = by != nullptr && by != outermost_ ? by->own.memory : lim_->limits.memory;
+}
+
+// Lua asks again after an emergency collection when a request fails; only when that second
+// request fails too has the state gone past its limit. Shrinking never fails.
+void* Guard::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
+  Guard* g = static_cast<Guard*>(ud);
+  std::size_t old = ptr != nullptr ? osize : 0;
+  if (g->capped_ && nsize > old && !g->Grant(ptr, old, nsize)) return nullptr;
+  void* block = g->base_alloc_(g->base_ud_, ptr, osize, nsize);
+  if (block != nullptr || nsize == 0) {
+    g->bytes_ += nsize - old;  // modulo the size's range: a block given back subtracts
+    if (g->bytes_ > g->peak_) g->peak_ = g->bytes_;
+  }
+  return block;
+}
+
+// Whether a request for more may go to the allocator under the caps in force.
+bool Guard::Grant(const void* ptr, std::size_t old, std::size_t nsize) {
+  LimitBook& l = *lim_;
+  if (Admits(nsize - old)) {
+    l.refused = false;
+    return true;
+  }
+  bool retry = l.refused_ptr == ptr && l.refused_size == nsize && l.refused;
+  l.refused = !retry;
+  l.refused_ptr = ptr;
+  l.refused_size = nsize;
+  if (retry) TripByMemory(nsize - old);
+  return false;
+}
+
+// ---- Limits ---------------------------------------------------------------------------------
+
+bool Guard::MakeLimited() {
+  if (lim_ == nullptr) lim_.reset(new (std::nothrow) LimitBook);
+  return lim_ != nullptr;
+}
+
+const Limits& Guard::limits() const {
+  static const Limits kNone;
+  return lim_ != nullptr ? lim_->limits : kNone;
+}
+
+bool Guard::SetLimits(lua_State* L, const Limits& limits) {
+  if (lim_ == nullptr && !limits.Any()) return true;
+  if (!MakeLimited()) return false;
+  if (lim_->limits.watch != LUA_NOREF) {
+    if (outermost_ != nullptr && outermost_->own.watch == lim_->limits.watch)
+      lim_->stale_watch = lim_->limits.watch;  // the run in progress still calls it
+    else
+      luaL_unref(L, LUA_REGISTRYINDEX, lim_->limits.watch);
+  }
+  lim_->limits = limits;
+  has_limits_ = limits.Any();
+  lim_->reserve = ReserveBelow(limits.memory);
+  Recap();
+  return true;
+}
+
+bool Guard::Admissible(lua_Integer memory) const {
+  return static_cast<std::size_t>(memory) - ReserveBelow(memory) > bytes_;
+}
+
+void Guard::Recompute(Run& r) {
+  const Run* o = r.outer;
+  r.limited = r.own.Any() || (o != nullptr && o->limited);
+  r.deadline = Tighter(OwnDeadline(r), o != nullptr ? o->deadline : 0.0);
+  r.timed = r.deadline != 0 || r.own.watch != LUA_NOREF || (o != nullptr && o->timed);
+  r.instruction_cap = Tighter(OwnInstructionCap(r), o != nullptr ? o->instruction_cap : 0);
+  r.memory_own = r.own.memory > 0 ? bytes_ + static_cast<std::size_t>(r.own.memory) : 0;
+  r.memory_cap = Tighter(r.memory_own, o != nullptr ? o->memory_cap : 0);
+  r.next_watch = r.started + r.own.every;
+}
+
+// ---- Runs -----------------------------------------------------------------------------------
+
+void Guard::EnterLimited(lua_State* L) {
+  Run& run = lim_->run;
+  run.own = lim_->limits;
+  run.own.memory = 0;  // the state's memory limit is the allocator's, at all times
+  run.outer = nullptr;
+  run.instructions_at_start = lim_->instructions;
+  bool timed = lim_->limits.seconds > 0 || lim_->limits.watch != LUA_NOREF;
+  run.started = timed ? Now() : 0;
+  outermost_ = &run;
+  Running(L);
+  Recompute(run);
+  run.limited = true;  // the state's memory limit included
+  top_ = &run;
+  Recap();
+  Arm();
+  Fit(L);
+}
+
+void Guard::LeaveLimited(lua_State* L) {
+  top_ = outermost_ = nullptr;
+  ClearTrip(L);
+  Arm();
+  Running(nullptr);
+  if (lim_->stale_watch != LUA_NOREF) {
+    luaL_unref(L, LUA_REGISTRYINDEX, lim_->stale_watch);
+    lim_->stale_watch = LUA_NOREF;
+  }
+  Fit(L);
+}
+
+bool Guard::Enter(lua_State* T, Run& run, const Limits& own) {
+  if (!MakeLimited()) return false;
+  run.own = own;
+  run.outer = top_;
+  run.instructions_at_start = lim_->instructions;
+  run.started = Now();
+  Recompute(run);
+  top_ = &run;
+  Recap();
+  run.was_running = Running(T);
+  Arm();
+  if (run.limited) Fit(T);
+  return true;
+}
+
+bool Guard::Leave(lua_State* T, Run& run) {
+  top_ = run.outer;
+  Recap();
+  Running(run.was_running);
+  Arm();
+  bool mine = trip_ != Trip::None && lim_->tripped_by == &run;
+  if (mine) {
+    {
+      Reserve reserve(this);
+      PushTrip(T);
+    }
+    ClearTrip(T);
+  }
+  if (run.limited) Fit(T);
+  return mine;
+}
+
+void Guard::ClearTrip(lua_State* L) {
+  trip_ = Trip::None;
+  Recap();
+  lim_->tripped_by = nullptr;
+  lim_->refused = false;
+  if (lim_->trip_error != LUA_NOREF) {
+    luaL_unref(L, LUA_REGISTRYINDEX, lim_->trip_error);
+    lim_->trip_error = LUA_NOREF;
+  }
+}
+
+void Guard::TripOn(lua_State*, Trip kind, Run* by) {
+  trip_ = kind;
+  lim_->tripped_by = by;
+  if (kind == Trip::Seconds) lim_->trip_seconds = by->own.seconds;
+  if (kind == Trip::Instructions) lim_->trip_figure = by->own.instructions;
+}
+
+void Guard::PushTrip(lua_State* L) {
+  char text[64];
+  switch (trip_) {
+    case Trip::Seconds:
+      std::snprintf(text, sizeof text, "time limit of %.14g s exceeded", lim_->trip_seconds);
+      lua_pushstring(L, text);
+      break;
+    case Trip::Instructions:
+      lua_pushfstring(L, "instruction limit of %I exceeded", lim_->trip_figure);
+      break;
+    case Trip::Memory:
+      lua_pushfstring(L, "memory limit of %I bytes exceeded", lim_->trip_figure);
+      break;
+    case Trip::Interrupted:
+      lua_pushliteral(L, "interrupted");
+      break;
+    case Trip::WatchError:
+      lua_rawgeti(L, LUA_REGISTRYINDEX, lim_->trip_error);
+      break;
+    case Trip::None:
+      lua_pushnil(L);
+      break;
+  }
+}
+
+// Raises the trip on thread T and makes T's hook fire at its next instruction, so that code
+// which catches the error meets it again at once.
+void Guard::Raise(lua_State* T) {
+  lua_sethook(T, Hook, lua_gethookmask(T) | LUA_MASKCOUNT, 1);
+  {
+    Reserve reserve(this);
+    PushTrip(T);
+  }
+  lua_error(T);
+}
+
+void Guard::RaiseIfTripped(lua_State* L) {
+  if (trip_ != Trip::None) Raise(L);
+}
+
+// ---- Checks ---------------------------------------------------------------------------------
+
+void Guard::CallWatches(lua_State* T, double now) {
+  for (Run* r = top_; r != nullptr; r = r->outer) {
+    if (r->own.watch == LUA_NOREF || now < r->next_watch) continue;
+    r->next_watch = now + r->own.every;
+    lua_rawgeti(T, LUA_REGISTRYINDEX, r->own.watch);
+    lua_pushnumber(T, now - r->started);
+    if (lua_pcall(T, 1, 1, 0) != LUA_OK) {
+      lim_->trip_error = luaL_ref(T, LUA_REGISTRYINDEX);
+      TripOn(T, Trip::WatchError, r);
+      return;
+    }
+    bool stop = lua_isboolean(T, -1) && !lua_toboolean(T, -1);
+    lua_pop(T, 1);
+    if (stop) {
+      TripOn(T, Trip::Interrupted, r);
+      return;
+    }
+  }
+}
+
+void Guard::Check(lua_State* T) {
+  if (trip_ != Trip::None) Raise(T);
+  if (top_ == nullptr || !top_->limited) return;
+  Run* r = top_;
+  if (r->instruction_cap != 0 && lim_->instructions > r->instruction_cap) {
+    Run* by = r;
+    for (Run* x = r; x != nullptr; x = x->outer) {
+      std::uint64_t cap = OwnInstructionCap(*x);
+      if (cap != 0 && lim_->instructions > cap) by = x;
+    }
+    TripOn(T, Trip::Instructions, by);
+    Raise(T);
+  }
+  if (!r->timed) return;
+  double now = Now();
+  if (r->deadline != 0 && now > r->deadline) {
+    Run* by = r;
+    for (Run* x = r; x != nullptr; x = x->outer) {
+      double d = OwnDeadline(*x);
+      if (d != 0 && now > d) by = x;
+    }
+    TripOn(T, Trip::Seconds, by);
+    Raise(T);
+  }
+  CallWatches(T, now);
+  if (trip_ != Trip::None) Raise(T);
+}
+
+void Guard::Count(lua_State* T, int step) {
+  lim_->instructions += static_cast<std::uint64_t>(step);
+  Check(T);
+}
+
+// ---- The hook -------------------------------------------------------------------------------
+
+// ---- The ticker -----------------------------------------------------------------------------
+
+// Without limits ever, no one asks which thread runs.
+lua_State* Guard::Running(lua_State* T) {
+  if (lim_ == nullptr) return nullptr;
+  std::unique_lock<std::mutex> lock;
+  if (lim_->ticker != nullptr) lock = std::unique_lock<std::mutex>(lim_->ticker->poke);
+  lua_State* was = lim_->running;
+  lim_->running = T;
+  return was;
+}
+
+void Guard::Arm() {
+  bool timed = top_ != nullptr && top_->timed && top_->instruction_cap == 0;
+  if (timed && lim_->ticker == nullptr) {
+    try {
+      std::unique_ptr<Ticker> t(new Ticker);
+      Ticker* shared = t.get();
+      t->thread = std::thread([this, shared] { Tick(*shared); });
+      lim_->ticker = std::move(t);
+    } catch (...) {
+      return;  // no thread: the count hook checks the time instead (Counting)
+    }
+  }
+  if (lim_->ticker == nullptr) return;
+  lim_->ticker->armed.store(timed);
+  if (timed && lim_->ticker->sleeping.load()) {
+    std::lock_guard<std::mutex> lock(lim_->ticker->poke);
+    lim_->ticker->wake.notify_one();
+  }
+}
+
+// Every kTick seconds while armed: a hook that fires once, at the running thread's next
+// instruction; the hook puts the thread's own back (Fit). After a second without a run to
+// check, the ticker sleeps until Arm wakes it.
+// It reads lim_->running only while armed, which Arm is only after lim_->ticker is set.
+void Guard::Tick(Ticker& t) {
+  const int kIdleTicks = static_cast<int>(1 / kTick);
+  int idle = 0;
+  std::unique_lock<std::mutex> lock(t.poke);
+  while (!t.stopping) {
+    if (idle >= kIdleTicks) {
+      t.sleeping = true;
+      t.wake.wait(lock, [&t] { return t.stopping || t.armed.load(); });
+      t.sleeping = false;
+      idle = 0;
+      continue;
+    }
+    t.wake.wait_for(lock, std::chrono::duration<double>(kTick));
+    if (t.stopping) break;
+    if (!t.armed.load() || lim_->running == nullptr) {
+      ++idle;
+      continue;
+    }
+    idle = 0;
+    lua_sethook(lim_->running, Hook, lua_gethookmask(lim_->running) | LUA_MASKCOUNT, 1);
+  }
+}
+
+bool Guard::Counting() const {
+  if (trip_ != Trip::None) return true;
+  if (!Active()) return false;
+  return top_->instruction_cap != 0 || (top_->timed && lim_->ticker == nullptr);
+}
+
+void Guard::Fit(lua_State* T) {
+  int mask = 0, count = 0;
+  if (Counting()) {
+    mask = LUA_MASKCOUNT;
+    count = trip_ != Trip::None ? 1 : kStep;
+  }
+  int script_mask = 0, script_count = 0;
+  if (script_hooks > 0 && ScriptHookOf(T, &script_mask, &script_count)) {
+    mask |= script_mask;
+    if (script_count > 0) {
+      mask |= LUA_MASKCOUNT;
+      count = count == 0 || script_count < count ? script_count : count;
+    }
+  }
+  if (mask == 0)
+    lua_sethook(T, nullptr, 0, 0);
+  else
+    lua_sethook(T, Hook, mask, count);
+}
+
+void Guard::Hook(lua_State* T, lua_Debug* ar) {
+  Guard* g = Of(T);
+  if (g->lim_ != nullptr && g->lim_->running != T) g->Running(T);
+  int step = lua_gethookcount(T);
+  if (ar->event == LUA_HOOKCOUNT) {
+    if (g->Active()) g->Count(T, g->Counting() ? step : 0);
+    if (!g->Counting() || (step == 1 && g->trip_ == Trip::None)) g->Fit(T);  // a poke, or left
+  }
+  if (g->script_hooks > 0) CallScriptHook(T, ar, step);
+}
+
+double Guard::Seconds() const {
+  return outermost_ != nullptr && outermost_->started != 0 ? Now() - outermost_->started : 0;
+}
+
+std::uint64_t Guard::Instructions() const {
+  return outermost_ != nullptr ? lim_->instructions - outermost_->instructions_at_start : 0;
+}
+
+// ---- C stack --------------------------------------------------------------------------------
+
+bool Guard::StackLeft() const {
+  if (stack_base_ == nullptr) return true;
+  char probe;
+  const char* here = &probe;
+  return here > stack_base_ || static_cast<std::size_t>(stack_base_ - here) < StackBudget();
+}
+
+}  // namespace contain

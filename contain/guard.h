@@ -1,0 +1,219 @@
+// The guard of one Lua state: what it holds (every allocation counted), the limits the
+// application set on it, the runs in progress, and the C stack that its Lua work may use.
+//
+// A run is an n_lua call from the application that finds no other in progress on the object,
+// together with everything it causes (Lua -> application -> Lua included); `moonbridge.run`
+// opens a run inside it with limits of its own. The tighter of all the runs in progress
+// always holds. Memory is checked by the allocator; instructions by a count hook (every kStep
+// instructions, on every thread that runs Lua while an instruction limit is in force); time
+// and the watch by a ticker thread that, every kTick seconds while a run with either is in
+// progress, sets a hook that fires once on the running thread (Lua allows lua_sethook from
+// outside the running code, as from a signal handler); all of them also by the long library
+// calls. Once a limit is exceeded the run is tripped: the hook fires at every instruction and
+// raises again, so no pcall, coroutine or error handler gets past it, until the run that the
+// limit belongs to ends.
+#ifndef MOONBRIDGE_CONTAIN_GUARD_H
+#define MOONBRIDGE_CONTAIN_GUARD_H
+
+#include <lua.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace contain {
+
+// Limits of a run, as asked; 0 (or LUA_NOREF) for none.
+struct Limits {
+  double seconds = 0;
+  lua_Integer instructions = 0;
+  lua_Integer memory = 0;   // state: bytes the state holds; moonbridge.run: bytes it may add
+  int watch = LUA_NOREF;    // registry reference to the watch function
+  double every = 0.1;       // seconds between calls of the watch
+
+  bool Any() const { return seconds > 0 || instructions > 0 || memory > 0 || watch != LUA_NOREF; }
+};
+
+// One run in progress: the application's (kept in the guard) or one of moonbridge.run (in the
+// C frame of that call).
+struct Run {
+  Limits own;
+  Run* outer = nullptr;
+  double started = 0;
+  std::uint64_t instructions_at_start = 0;
+  bool limited = false;           // it, or a run it is inside, has a limit
+  bool timed = false;             // a deadline or a watch is in force
+  double deadline = 0;            // effective: own and outer ones; 0 for none
+  std::uint64_t instruction_cap = 0;
+  std::size_t memory_own = 0;     // absolute bytes of its own memory limit; 0 for none
+  std::size_t memory_cap = 0;     // effective, absolute; 0 for none
+  double next_watch = 0;
+  lua_State* was_running = nullptr;  // moonbridge.run: the thread running when it began
+};
+
+enum class Trip : unsigned char { None, Seconds, Instructions, Memory, Interrupted, WatchError };
+
+class Guard {
+ public:
+  // Instructions between two checks of a limit.
+  static const int kStep = 1000;
+
+  // Wraps the state's allocator; the count starts from what the state already holds.
+  // Null when no guard can be made (the state is left as it was).
+  static Guard* Install(lua_State* L);
+  static Guard* Of(lua_State* L) {
+    void* ud;
+    lua_getallocf(L, &ud);
+    return static_cast<Guard*>(ud);
+  }
+  // Delete it only after lua_close: the state allocates through it to the end.
+  ~Guard();
+  // Seconds between two checks of time and the watch.
+  static constexpr double kTick = 0.01;
+
+  // --- The state's limits ---
+  const Limits& limits() const;
+  // Replaces the state's limits; the memory limit holds from now on. Releases the watch
+  // reference of the limits replaced.
+  // False when memory for the application's run cannot be had (nothing is changed then).
+  bool SetLimits(lua_State* L, const Limits& limits);
+  // Whether a memory limit leaves room above what the state holds and the reserve below it.
+  bool Admissible(lua_Integer memory) const;
+
+  // --- Runs ---
+  // The application's run (the first n_lua call in progress), whose C stack starts at the
+  // address `base`. Without limits in force it costs the mark of where the stack stood.
+  void EnterOutermost(lua_State* L, const void* base) {
+    stack_base_ = static_cast<const char*>(base);
+    if (has_limits_) EnterLimited(L);
+  }
+  void LeaveOutermost(lua_State* L) {
+    stack_base_ = nullptr;
+    if (outermost_ != nullptr) LeaveLimited(L);
+  }
+  // Opens a run inside the current one, on thread T, with its own limits; false (nothing
+  // opened) when memory for the limits' bookkeeping cannot be had.
+  bool Enter(lua_State* T, Run& run, const Limits& own);
+  // Closes it; true when the run itself was what tripped (its trip is then cleared, its
+  // message pushed on T), false when nothing tripped or an outer run did.
+  bool Leave(lua_State* T, Run& run);
+  bool Tripped() const { return trip_ != Trip::None; }
+  // Whether a limit is in force now.
+  bool Limited() const { return Active(); }
+  // Pushes the error value of the trip in force (its message, or the watch's error).
+  void PushTrip(lua_State* L);
+  // Raises the trip in force, if any.
+  void RaiseIfTripped(lua_State* L);
+  // Checks the limits of the runs in progress now (time, trips); raises when one is exceeded.
+  // The long library calls call it.
+  void Check(lua_State* L);
+
+  // --- The count hook, per thread ---
+  // Sets on thread T the hook that the runs in progress and the script's own hook need.
+  void Fit(lua_State* T);
+  int script_hooks = 0;  // threads with a hook the script set (debug.sethook)
+  bool libraries_sought = false;  // Lua's table of loaded C libraries (internals.cpp)
+  // The thread that runs Lua code now, as the resumes and the hook see it; returns the one
+  // it replaces.
+  lua_State* Running(lua_State* T);
+
+  // --- Memory ---
+  std::size_t bytes() const { return bytes_; }
+  std::size_t peak() const { return peak_; }
+  // While open, allocations may reach the state's memory limit itself: the reserve below it
+  // is kept for this extension's own work (loading a chunk, making a limit's message).
+  struct Reserve {
+    explicit Reserve(Guard* g) : g_(g) { ++g_->reserve_open_; }
+    ~Reserve() { --g_->reserve_open_; }
+    Guard* g_;
+  };
+
+  // --- Time and instructions of the current run ---
+  double Seconds() const;
+  std::uint64_t Instructions() const;
+
+  // --- C stack ---
+  // False when the Lua work in progress has used the C stack that it may use.
+  bool StackLeft() const;
+
+ private:
+  explicit Guard(lua_State* L);
+  void EnterLimited(lua_State* L);
+  void LeaveLimited(lua_State* L);
+  static void* Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
+  static void Hook(lua_State* T, lua_Debug* ar);
+  void Count(lua_State* T, int step);
+  bool Admits(std::size_t grown);
+  bool Grant(const void* ptr, std::size_t old, std::size_t nsize);
+  // Whether any cap on memory is in force: without one, allocation only counts.
+  bool Capped() const { return capped_; }
+  void Recap() {
+    capped_ = (lim_ != nullptr && lim_->limits.memory > 0) || trip_ == Trip::Memory ||
+              (top_ != nullptr && top_->memory_cap != 0);
+  }
+  void TripOn(lua_State* T, Trip kind, Run* by);
+  void TripByMemory(std::size_t grown);
+  void Raise(lua_State* T);
+  void Recompute(Run& run);
+  void CallWatches(lua_State* T, double now);
+  void ClearTrip(lua_State* L);
+  bool Active() const { return top_ != nullptr && top_->limited; }
+  // Whether the threads that run Lua need the count hook: an instruction limit, a trip, or
+  // time without a ticker.
+  bool Counting() const;
+  // Arms the ticker for the run on top, starting it the first time it is needed.
+  void Arm();
+  struct Ticker;
+  void Tick(Ticker& t);
+
+  lua_Alloc base_alloc_;
+  void* base_ud_;
+  std::size_t bytes_ = 0, peak_ = 0;
+  int reserve_open_ = 0;
+  bool has_limits_ = false;         // the state's limits: lim_->limits.Any()
+  // The ticker's thread and what it shares, made when a run first needs it.
+  struct Ticker {
+    std::mutex poke;
+    std::condition_variable wake;
+    std::thread thread;
+    bool stopping = false;              // under poke
+    std::atomic<bool> armed{false};     // the run on top is timed
+    std::atomic<bool> sleeping{false};  // the ticker waits for Arm
+  };
+  // What only limits need, made with the first of them (a state's or moonbridge.run's).
+  struct LimitBook {
+    Limits limits;                   // the state's
+    Run run;                         // the application's run, while it has limits
+    std::size_t reserve = 0;         // bytes below the state's limit kept for Reserve
+    std::uint64_t instructions = 0;  // counted by the hook, to kStep
+    Run* tripped_by = nullptr;       // the run whose limit it was
+    int trip_error = LUA_NOREF;      // the watch's error value
+    int stale_watch = LUA_NOREF;     // a replaced watch that the run in progress still calls
+    lua_Integer trip_figure = 0;     // the limit in the message
+    double trip_seconds = 0;
+    bool refused = false;            // the last request for more was refused, once
+    const void* refused_ptr = nullptr;
+    std::size_t refused_size = 0;
+    lua_State* running = nullptr;    // written under the ticker's lock once it runs
+    std::unique_ptr<Ticker> ticker;
+  };
+  std::unique_ptr<LimitBook> lim_;
+  // Makes lim_; false when it cannot be had.
+  bool MakeLimited();
+  bool capped_ = false;             // Recap()
+  Trip trip_ = Trip::None;
+  Run* top_ = nullptr;              // innermost run with a limit, or null
+  Run* outermost_ = nullptr;        // the application's run, while one is open
+  const char* stack_base_ = nullptr;
+};
+
+// The allowed use of the C stack from where the application entered the extension.
+std::size_t StackBudget();
+
+}  // namespace contain
+
+#endif

@@ -1,0 +1,425 @@
+// The script's own hooks, coroutines and message handlers under the guard's hook, the C stack
+// checks of the library functions with large C frames that call back into Lua, and the runs
+// of code from the application (Call).
+//
+// Hooks are per thread, and a thread made with lua_newthread starts with its creator's hook.
+// A thread made before a limit came into force has none, so coroutine.resume and the
+// functions of coroutine.wrap fit the hook of the thread they resume first, tell the guard
+// which thread runs, and raise a tripped limit at once in the resuming thread. debug.sethook
+// keeps the script's hook beside the guard's: the guard's one C hook passes each event on
+// that the script asked for, and debug.gethook answers what the script set. xpcall's message
+// handler is not called for a tripped limit, whose error the hook raises with hooks off.
+#include <atomic>
+#include <cstring>
+
+#include "contain/contain.h"
+
+// The string library's pattern functions, with guards of their own (their C loops check the
+// limits, and gsub checks the C stack before each callback), when they are built in.
+#if __has_include("contain/patterns.h")
+#include "contain/patterns.h"
+#define MOONBRIDGE_PATTERNS 1
+#endif
+
+namespace contain {
+
+namespace {
+
+char kScriptHooks;  // registry key: thread -> {hook, mask bits, count, counted, mask text}
+
+enum Field { kFunction = 1, kMask, kCount, kCounted, kMaskText };
+
+// Pushes the table of the script's hooks; with `make`, creates it when missing (allocates),
+// else pushes nil then.
+void PushScriptHooks(lua_State* L, bool make) {
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kScriptHooks) != LUA_TNIL || !make) return;
+  lua_pop(L, 1);
+  lua_createtable(L, 0, 1);
+  lua_createtable(L, 0, 1);
+  lua_pushliteral(L, "k");
+  lua_setfield(L, -2, "__mode");
+  lua_setmetatable(L, -2);
+  lua_pushvalue(L, -1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kScriptHooks);
+}
+
+// Pushes the script's hook record of thread T onto T; false (nothing pushed) when it has none.
+bool PushRecord(lua_State* T) {
+  PushScriptHooks(T, false);
+  if (lua_type(T, -1) != LUA_TTABLE) {
+    lua_pop(T, 1);
+    return false;
+  }
+  lua_pushthread(T);
+  if (lua_rawget(T, -2) != LUA_TTABLE) {
+    lua_pop(T, 2);
+    return false;
+  }
+  lua_remove(T, -2);
+  return true;
+}
+
+int MaskOf(const char* text, lua_Integer count) {
+  int mask = 0;
+  if (std::strchr(text, 'c')) mask |= LUA_MASKCALL;
+  if (std::strchr(text, 'r')) mask |= LUA_MASKRET;
+  if (std::strchr(text, 'l')) mask |= LUA_MASKLINE;
+  if (count > 0) mask |= LUA_MASKCOUNT;
+  return mask;
+}
+
+lua_Integer IntegerField(lua_State* L, int record, Field f) {
+  lua_rawgeti(L, record, f);
+  lua_Integer v = lua_tointeger(L, -1);
+  lua_pop(L, 1);
+  return v;
+}
+
+// Whether the script's hook takes this event; a count event when its own count is reached.
+bool Wants(lua_State* T, int record, const lua_Debug* ar, int step) {
+  int mask = static_cast<int>(IntegerField(T, record, kMask));
+  switch (ar->event) {
+    case LUA_HOOKCALL:
+    case LUA_HOOKTAILCALL:
+      return (mask & LUA_MASKCALL) != 0;
+    case LUA_HOOKRET:
+      return (mask & LUA_MASKRET) != 0;
+    case LUA_HOOKLINE:
+      return (mask & LUA_MASKLINE) != 0;
+    case LUA_HOOKCOUNT: {
+      lua_Integer count = IntegerField(T, record, kCount);
+      if (count <= 0) return false;
+      lua_Integer counted = IntegerField(T, record, kCounted) + step;
+      bool due = counted >= count;
+      lua_pushinteger(T, due ? counted - count : counted);
+      lua_rawseti(T, record, kCounted);
+      return due;
+    }
+  }
+  return false;
+}
+
+// debug.sethook([thread,] hook, mask [, count]) and debug.sethook([thread]) to turn it off.
+int SetHook(lua_State* L) {
+  int arg = 0;
+  lua_State* T = L;
+  if (lua_type(L, 1) == LUA_TTHREAD) {
+    T = lua_tothread(L, 1);
+    arg = 1;
+  }
+  bool off = lua_isnoneornil(L, arg + 1);
+  if (!off) {
+    luaL_checktype(L, arg + 1, LUA_TFUNCTION);
+    luaL_checkstring(L, arg + 2);
+  }
+  lua_Integer count = off ? 0 : luaL_optinteger(L, arg + 3, 0);
+  PushScriptHooks(L, true);
+  if (arg) lua_pushvalue(L, 1); else lua_pushthread(L);
+  if (off) {
+    lua_pushnil(L);
+  } else {
+    const char* text = lua_tostring(L, arg + 2);
+    lua_createtable(L, 5, 0);
+    lua_pushvalue(L, arg + 1);
+    lua_rawseti(L, -2, kFunction);
+    lua_pushinteger(L, MaskOf(text, count));
+    lua_rawseti(L, -2, kMask);
+    lua_pushinteger(L, count > 0 ? count : 0);
+    lua_rawseti(L, -2, kCount);
+    lua_pushinteger(L, 0);
+    lua_rawseti(L, -2, kCounted);
+    lua_pushvalue(L, arg + 2);
+    lua_rawseti(L, -2, kMaskText);
+  }
+  lua_rawset(L, -3);
+  Guard* g = Guard::Of(L);
+  if (!off) ++g->script_hooks;
+  g->Fit(T);
+  return 0;
+}
+
+// debug.gethook([thread]): the script's hook, its mask and count; nil, "", 0 for none.
+int GetHook(lua_State* L) {
+  lua_State* T = lua_type(L, 1) == LUA_TTHREAD ? lua_tothread(L, 1) : L;
+  PushScriptHooks(L, false);
+  if (lua_type(L, -1) == LUA_TTABLE) {
+    if (T == L) lua_pushthread(L); else lua_pushvalue(L, 1);
+    if (lua_rawget(L, -2) == LUA_TTABLE) {
+      int record = lua_gettop(L);
+      lua_rawgeti(L, record, kFunction);
+      lua_rawgeti(L, record, kMaskText);
+      lua_rawgeti(L, record, kCount);
+      return 3;
+    }
+  }
+  lua_pushnil(L);
+  lua_pushliteral(L, "");
+  lua_pushinteger(L, 0);
+  return 3;
+}
+
+// Lua's own functions under the wrappers below. Every state of the process has the same
+// ones (one Lua library), so each state's setup stores the same values.
+enum Wrapped { kResume, kXpcall, kFormat, kGsub, kConcat, kWrappedCount };
+std::atomic<lua_CFunction> originals[kWrappedCount];
+
+template <Wrapped W>
+lua_CFunction Original() {
+  return originals[W].load(std::memory_order_relaxed);
+}
+
+// coroutine.resume over Lua's own.
+int Resume(lua_State* L) {
+  Guard* g = Guard::Of(L);
+  lua_State* co = lua_tothread(L, 1);
+  if (co != nullptr && co != L &&
+      (lua_status(co) == LUA_YIELD || (lua_status(co) == LUA_OK && lua_gettop(co) > 0)))
+    g->Fit(co);
+  lua_State* was = g->Running(co);
+  int n = Original<kResume>()(L);
+  g->Running(was);
+  g->RaiseIfTripped(L);
+  return n;
+}
+
+// Why the coroutine co cannot be resumed now, or null when it can.
+const char* NotResumable(lua_State* co) {
+  int status = lua_status(co);
+  if (status == LUA_YIELD) return nullptr;
+  if (status != LUA_OK) return "cannot resume dead coroutine";
+  lua_Debug ar;
+  if (lua_getstack(co, 0, &ar) > 0) return "cannot resume non-suspended coroutine";
+  if (lua_gettop(co) == 0) return "cannot resume dead coroutine";
+  return nullptr;
+}
+
+// A function of coroutine.wrap: resumes its coroutine with its arguments and returns what the
+// coroutine yields or returns; an error goes on, with the caller's position before a string.
+int ResumeWrapped(lua_State* L) {
+  lua_State* co = lua_tothread(L, lua_upvalueindex(1));
+  Guard* g = Guard::Of(L);
+  int n = lua_gettop(L);
+  const char* refused = NotResumable(co);
+  if (refused == nullptr && !lua_checkstack(co, n)) refused = "too many arguments to resume";
+  if (refused != nullptr) {
+    luaL_where(L, 1);
+    lua_pushstring(L, refused);
+    lua_concat(L, 2);
+    return lua_error(L);
+  }
+  g->Fit(co);
+  lua_xmove(L, co, n);
+  lua_State* was = g->Running(co);
+  int status = lua_resume(co, L, n);
+  g->Running(was);
+  g->RaiseIfTripped(L);
+  if (status == LUA_OK || status == LUA_YIELD) {
+    int results = lua_gettop(co);
+    if (!lua_checkstack(L, results + 1)) {
+      lua_pop(co, results);
+      return luaL_error(L, "too many results to resume");
+    }
+    lua_xmove(co, L, results);
+    return results;
+  }
+  lua_xmove(co, L, 1);
+  if (lua_type(L, -1) == LUA_TSTRING) {
+    luaL_where(L, 1);
+    lua_insert(L, -2);
+    lua_concat(L, 2);
+  }
+  return lua_error(L);
+}
+
+int Wrap(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_State* co = lua_newthread(L);
+  lua_pushvalue(L, 1);
+  lua_xmove(L, co, 1);
+  lua_pushcclosure(L, ResumeWrapped, 1);
+  return 1;
+}
+
+// The message handler that xpcall is given: the script's one, unless a limit tripped. Lua
+// calls a message handler where the error was raised, and an error raised by the count hook
+// is raised with hooks off: the script's handler would run there beyond every limit.
+int GuardedHandler(lua_State* L) {
+  if (Guard::Of(L)->Tripped()) return 1;
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+// xpcall over Lua's own, with the script's handler under GuardedHandler while a limit is in
+// force (without one, tracebacks that the handler makes show no frame of its own).
+int Xpcall(lua_State* L) {
+  if (!Guard::Of(L)->Limited()) return Original<kXpcall>()(L);
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  lua_pushvalue(L, 2);
+  lua_pushcclosure(L, GuardedHandler, 1);
+  lua_replace(L, 2);
+  return Original<kXpcall>()(L);
+}
+
+// A library function that builds its result in a C buffer and may call back into Lua.
+template <Wrapped W>
+int StackChecked(lua_State* L) {
+  CheckStack(L);
+  return Original<W>()(L);
+}
+
+#ifdef MOONBRIDGE_PATTERNS
+void PatternSteps(lua_State* L) { Guard::Of(L)->Check(L); }
+void PatternCallback(lua_State* L) { CheckStack(L); }
+#endif
+
+// Replaces table[name], Lua's C function W, by `with` over it.
+void Over(lua_State* L, int table, const char* name, Wrapped w, lua_CFunction with) {
+  if (originals[w].load(std::memory_order_relaxed) == nullptr) {
+    lua_getfield(L, table, name);
+    lua_CFunction f = lua_tocfunction(L, -1);
+    lua_pop(L, 1);
+    if (f == nullptr) return;
+    originals[w].store(f, std::memory_order_relaxed);
+  }
+  lua_pushcfunction(L, with);
+  lua_setfield(L, table, name);
+}
+
+int LoadedTable(lua_State* L, const char* name) {
+  lua_getglobal(L, name);
+  return lua_gettop(L);
+}
+
+}  // namespace
+
+// T may be a suspended coroutine, whose stack has no room promised.
+bool ScriptHookOf(lua_State* T, int* mask, int* count) {
+  if (!lua_checkstack(T, 3) || !PushRecord(T)) return false;
+  int record = lua_gettop(T);
+  *mask = static_cast<int>(IntegerField(T, record, kMask)) & ~LUA_MASKCOUNT;
+  *count = static_cast<int>(IntegerField(T, record, kCount));
+  lua_pop(T, 1);
+  return true;
+}
+
+void CallScriptHook(lua_State* T, lua_Debug* ar, int step) {
+  static const char* const kEvents[] = {"call", "return", "line", "count", "tail call"};
+  if (!PushRecord(T)) return;
+  int record = lua_gettop(T);
+  if (!Wants(T, record, ar, step)) {
+    lua_pop(T, 1);
+    return;
+  }
+  lua_rawgeti(T, record, kFunction);
+  lua_remove(T, record);
+  lua_pushstring(T, kEvents[ar->event]);
+  if (ar->currentline >= 0) lua_pushinteger(T, ar->currentline); else lua_pushnil(T);
+  lua_call(T, 2, 0);
+}
+
+void OpenHooks(lua_State* L) {
+  int debug = LoadedTable(L, "debug");
+  if (lua_type(L, debug) == LUA_TTABLE) {
+    lua_pushcfunction(L, SetHook);
+    lua_setfield(L, debug, "sethook");
+    lua_pushcfunction(L, GetHook);
+    lua_setfield(L, debug, "gethook");
+  }
+  lua_pushglobaltable(L);
+  Over(L, lua_gettop(L), "xpcall", kXpcall, Xpcall);
+  int co = LoadedTable(L, "coroutine");
+  if (lua_type(L, co) == LUA_TTABLE) {
+    Over(L, co, "resume", kResume, Resume);
+    lua_pushcfunction(L, Wrap);
+    lua_setfield(L, co, "wrap");
+  }
+  int string = LoadedTable(L, "string");
+  if (lua_type(L, string) == LUA_TTABLE) {
+    Over(L, string, "format", kFormat, StackChecked<kFormat>);
+#ifdef MOONBRIDGE_PATTERNS
+    const PatternGuards guards{PatternSteps, PatternCallback};
+    OpenPatterns(L, string, guards);
+#else
+    Over(L, string, "gsub", kGsub, StackChecked<kGsub>);
+#endif
+  }
+  int table = LoadedTable(L, "table");
+  if (lua_type(L, table) == LUA_TTABLE) Over(L, table, "concat", kConcat, StackChecked<kConcat>);
+  lua_settop(L, debug - 1);
+}
+
+namespace {
+
+int RaiseStackError(lua_State* L) {
+  lua_pushliteral(L, "C stack overflow");
+  return lua_error(L);
+}
+
+}  // namespace
+
+void PushStackError(lua_State* L) {
+  lua_pushcfunction(L, RaiseStackError);
+  lua_pcall(L, 0, 0, 0);
+}
+
+void CheckStack(lua_State* L) {
+  if (Guard::Of(L)->StackLeft()) return;
+  RaiseStackError(L);
+}
+
+namespace {
+
+// The error object of a run that a limit stopped: the limit's error; one the message handler
+// made from it (with its traceback) stays.
+int TripError(lua_State* L) {
+  Guard::Of(L)->PushTrip(L);
+  size_t n, m;
+  const char* trip = lua_tolstring(L, -1, &n);
+  const char* made = lua_type(L, 1) == LUA_TSTRING ? lua_tolstring(L, 1, &m) : nullptr;
+  bool kept = trip != nullptr && made != nullptr && m >= n && std::memcmp(made, trip, n) == 0;
+  if (kept) lua_pushvalue(L, 1);
+  return 1;
+}
+
+// The message handler of a run: a tripped limit's error replaces the error object; then
+// Lua's traceback follows a string message when the module's `traceback` is on.
+int MessageHandler(lua_State* L) {
+  Guard* g = Guard::Of(L);
+  if (g->Tripped()) {
+    Guard::Reserve reserve(g);
+    g->PushTrip(L);
+  }
+  if (TracebackOn(L) && lua_type(L, -1) == LUA_TSTRING)
+    luaL_traceback(L, L, lua_tostring(L, -1), 1);
+  return 1;
+}
+
+}  // namespace
+
+int Call(lua_State* L, int nargs, int nresults) {
+  Guard* g = Guard::Of(L);
+  int base = lua_gettop(L) - nargs;
+  bool handler = lua_checkstack(L, 3) && (TracebackOn(L) || g->limits().Any());
+  if (handler) {
+    lua_pushcfunction(L, MessageHandler);
+    lua_insert(L, base);
+  }
+  int status = lua_pcall(L, nargs, nresults, handler ? base : 0);
+  if (handler) lua_remove(L, base);
+  if (status != LUA_OK && g->Tripped()) {
+    lua_pushcfunction(L, TripError);
+    lua_insert(L, -2);
+    Guard::Reserve reserve(g);
+    lua_pcall(L, 1, 1, 0);  // a failure leaves memory's error, which is as true
+  }
+  return status;
+}
+
+void Open(lua_State* L) {
+  OpenHooks(L);
+  OpenModule(L);
+}
+
+}  // namespace contain

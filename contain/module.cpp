@@ -1,0 +1,238 @@
+// The Lua module `moonbridge`, in package.preload of every state:
+//   limit{seconds =, instructions =, memory =, watch =, every =}   the state's limits
+//   limit()                       the limits in force, as a table
+//   usage()                       {memory =, peak =, seconds =, instructions =}
+//   run(chunk, env, opts)         text run in env under opts too; answers as pcall does
+//   traceback                     true: failing runs carry Lua's traceback
+//   sandbox(opts)                 an environment for untrusted code (when built in)
+#include <cstring>
+
+#include "contain/contain.h"
+
+#if __has_include("contain/sandbox.h")
+#include "contain/sandbox.h"
+#define MOONBRIDGE_SANDBOX 1
+#endif
+
+namespace contain {
+
+namespace {
+
+char kModule;         // registry key: the module table
+char kTracebackName;  // registry key: the string "traceback", so that reading it allocates nothing
+
+// The option names; `name` (a chunk name) is run's only.
+const char* const kLimitNames[] = {"seconds", "instructions", "memory", "watch", "every", "name",
+                                   nullptr};
+
+double PositiveNumber(lua_State* L, int value, const char* name) {
+  int isnum;
+  lua_Number n = lua_tonumberx(L, value, &isnum);
+  if (!isnum || !(n > 0)) luaL_error(L, "limit '%s' must be a positive number", name);
+  return n;
+}
+
+lua_Integer PositiveInteger(lua_State* L, int value, const char* name) {
+  int isint;
+  lua_Integer n = lua_tointegerx(L, value, &isint);
+  if (!isint || n <= 0) luaL_error(L, "limit '%s' must be a positive integer", name);
+  return n;
+}
+
+// Reads the limits of the table at idx (nil: none). The watch becomes a registry reference;
+// the caller owns it.
+Limits ReadLimits(lua_State* L, int idx, bool of_run) {
+  Limits l;
+  if (lua_isnoneornil(L, idx)) return l;
+  luaL_checktype(L, idx, LUA_TTABLE);
+  lua_pushnil(L);
+  while (lua_next(L, idx) != 0) {
+    if (lua_type(L, -2) != LUA_TSTRING) luaL_error(L, "limits are named by strings");
+    const char* name = lua_tostring(L, -2);
+    int which = 0;
+    while (kLimitNames[which] != nullptr && std::strcmp(kLimitNames[which], name) != 0) ++which;
+    switch (which) {
+      case 0: l.seconds = PositiveNumber(L, -1, name); break;
+      case 1: l.instructions = PositiveInteger(L, -1, name); break;
+      case 2: l.memory = PositiveInteger(L, -1, name); break;
+      case 3:
+        if (lua_type(L, -1) != LUA_TFUNCTION) luaL_error(L, "limit 'watch' must be a function");
+        break;
+      case 4: l.every = PositiveNumber(L, -1, name); break;
+      case 5:
+        if (of_run && lua_type(L, -1) == LUA_TSTRING) break;
+        if (of_run) luaL_error(L, "option 'name' must be a string");
+        // fall through
+      default: luaL_error(L, "unknown limit '%s'", name);
+    }
+    lua_pop(L, 1);
+  }
+  if (lua_getfield(L, idx, "watch") == LUA_TFUNCTION)
+    l.watch = luaL_ref(L, LUA_REGISTRYINDEX);
+  else
+    lua_pop(L, 1);
+  return l;
+}
+
+void PushLimits(lua_State* L, const Limits& l) {
+  lua_createtable(L, 0, 5);
+  if (l.seconds > 0) {
+    lua_pushnumber(L, l.seconds);
+    lua_setfield(L, -2, "seconds");
+  }
+  if (l.instructions > 0) {
+    lua_pushinteger(L, l.instructions);
+    lua_setfield(L, -2, "instructions");
+  }
+  if (l.memory > 0) {
+    lua_pushinteger(L, l.memory);
+    lua_setfield(L, -2, "memory");
+  }
+  if (l.watch != LUA_NOREF) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, l.watch);
+    lua_setfield(L, -2, "watch");
+    lua_pushnumber(L, l.every);
+    lua_setfield(L, -2, "every");
+  }
+}
+
+// limit(): the limits in force. limit(t): t's limits replace them.
+int Limit(lua_State* L) {
+  Guard* g = Guard::Of(L);
+  if (lua_isnone(L, 1)) {
+    PushLimits(L, g->limits());
+    return 1;
+  }
+  Limits l = ReadLimits(L, 1, false);
+  if (l.memory > 0 && !g->Admissible(l.memory)) {
+    if (l.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, l.watch);
+    return luaL_error(L, "memory limit of %I bytes is not above what the state holds (%I bytes)",
+                      l.memory, static_cast<lua_Integer>(g->bytes()));
+  }
+  if (!g->SetLimits(L, l)) {
+    if (l.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, l.watch);
+    return luaL_error(L, "not enough memory");
+  }
+  return 0;
+}
+
+// The memory figure is read last, after every allocation that making the table takes.
+int Usage(lua_State* L) {
+  Guard* g = Guard::Of(L);
+  lua_createtable(L, 0, 4);
+  lua_pushnumber(L, g->Seconds());
+  lua_setfield(L, -2, "seconds");
+  lua_pushinteger(L, static_cast<lua_Integer>(g->Instructions()));
+  lua_setfield(L, -2, "instructions");
+  lua_pushliteral(L, "peak");
+  lua_pushliteral(L, "memory");
+  lua_pushinteger(L, static_cast<lua_Integer>(g->bytes()));
+  lua_rawset(L, -4);
+  lua_pushinteger(L, static_cast<lua_Integer>(g->peak()));
+  lua_rawset(L, -3);
+  return 1;
+}
+
+// Loads the text at 1 as a chunk named by opts.name (or by its text, as load does), with the
+// table at 2 (when not nil) as its environment; leaves the chunk, or false and the message.
+bool LoadChunk(lua_State* L) {
+  size_t size;
+  const char* text = luaL_checklstring(L, 1, &size);
+  if (!lua_isnil(L, 2)) luaL_checktype(L, 2, LUA_TTABLE);
+  const char* name = text;
+  if (lua_type(L, 3) == LUA_TTABLE && lua_getfield(L, 3, "name") == LUA_TSTRING)
+    name = lua_tostring(L, -1);
+  if (luaL_loadbufferx(L, text, size, name, "t") != LUA_OK) {
+    lua_pushboolean(L, 0);
+    lua_insert(L, -2);
+    return false;
+  }
+  if (!lua_isnil(L, 2)) {
+    lua_pushvalue(L, 2);
+    lua_setupvalue(L, -2, 1);
+  }
+  return true;
+}
+
+// run(chunk, env, opts): true and the chunk's results, or false and its error. A limit of
+// opts that the chunk exceeds ends it with that limit's error; one of an enclosing run goes
+// on to end that run.
+int RunChunk(lua_State* L) {
+  lua_settop(L, 3);
+  int opts = 3;
+  if (!lua_isnil(L, opts)) luaL_checktype(L, opts, LUA_TTABLE);
+  CheckStack(L);
+  Limits own = ReadLimits(L, opts, true);
+  if (!LoadChunk(L)) {
+    if (own.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, own.watch);
+    return 2;
+  }
+  int chunk = lua_gettop(L);
+  Guard* g = Guard::Of(L);
+  Run run;
+  if (!g->Enter(L, run, own)) {
+    if (own.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, own.watch);
+    return luaL_error(L, "not enough memory");
+  }
+  int status = lua_pcall(L, 0, LUA_MULTRET, 0);
+  bool mine = g->Leave(L, run);
+  if (own.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, own.watch);
+  g->RaiseIfTripped(L);
+  if (mine) {
+    lua_replace(L, chunk);  // the limit's error for what the chunk left
+    lua_settop(L, chunk);
+    status = LUA_ERRRUN;
+  }
+  lua_pushboolean(L, status == LUA_OK);
+  lua_insert(L, chunk);
+  return lua_gettop(L) - chunk + 1;
+}
+
+// The module table, made at the first require: a state that never asks for it pays nothing.
+int LoadModule(lua_State* L) {
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kModule) == LUA_TTABLE) return 1;
+  static const luaL_Reg kFunctions[] = {
+      {"limit", Limit}, {"usage", Usage}, {"run", RunChunk}, {nullptr, nullptr}};
+  luaL_newlib(L, kFunctions);
+  lua_pushliteral(L, "traceback");
+  lua_pushvalue(L, -1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kTracebackName);
+  lua_pushboolean(L, 0);
+  lua_rawset(L, -3);
+#ifdef MOONBRIDGE_SANDBOX
+  PushSandbox(L);
+  lua_setfield(L, -2, "sandbox");
+#endif
+  lua_pushvalue(L, -1);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kModule);
+  return 1;
+}
+
+}  // namespace
+
+bool TracebackOn(lua_State* L) {
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kModule) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    return false;
+  }
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kTracebackName);
+  lua_rawget(L, -2);
+  bool on = lua_toboolean(L, -1) != 0;
+  lua_pop(L, 2);
+  return on;
+}
+
+void OpenModule(lua_State* L) {
+  lua_getglobal(L, "package");
+  if (lua_type(L, -1) == LUA_TTABLE) {
+    lua_getfield(L, -1, "preload");
+    if (lua_type(L, -1) == LUA_TTABLE) {
+      lua_pushcfunction(L, LoadModule);
+      lua_setfield(L, -2, "moonbridge");
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+}
+
+}  // namespace contain

@@ -1,0 +1,520 @@
+// Containment: the limits an application sets through the module `moonbridge` (time,
+// instructions, memory, a watch), the routes by which a script might get past them, runs with
+// limits of their own (moonbridge.run), tracebacks, the C stack on a small thread, and Lua's
+// own tables that n_lua keeps out of reach. After every stop the state answers the next run
+// and the host holds nothing.
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+#include "tests/support.h"
+
+namespace {
+
+using testhost::CallContext;
+using testhost::NLua;
+using testhost::Value;
+using testhost::Vm;
+
+class ContainmentTest : public HostTest {
+ protected:
+  // Runs a chunk that must fail; its message, the stack emptied.
+  std::string Failure(NLua& on, const std::string& chunk) {
+    pblong status = on.dostring(chunk);
+    std::string text = on.tostring(-1).second;
+    EXPECT_EQ(status, 1) << chunk;
+    EXPECT_EQ(on.gettop(), 1) << chunk;
+    on.spop(on.gettop());
+    return text;
+  }
+
+  // The state answers the next run.
+  void ExpectUsable(NLua& on) {
+    EXPECT_EQ(on.dostring("return 1 + 1"), 0);
+    EXPECT_EQ(on.tolong(-1).second, 2);
+    on.spop(on.gettop());
+  }
+};
+
+struct Stop {
+  const char* name;
+  const char* limits;  // the table given to moonbridge.limit
+  const char* before;  // run before the limits are set
+  const char* script;
+  const char* message;
+};
+
+const Stop kStops[] = {
+    {"endless loop, time", "seconds = 0.2", "", "while true do end", "time limit of 0.2 s exceeded"},
+    {"endless loop, instructions", "instructions = 1e6", "", "while true do end",
+     "instruction limit of 1000000 exceeded"},
+    {"pcall in a loop", "instructions = 1e6", "",
+     "while true do pcall(function() while true do end end) end",
+     "instruction limit of 1000000 exceeded"},
+    {"xpcall whose handler loops", "seconds = 0.2", "",
+     "while true do xpcall(function() while true do end end, function() while true do end end) end",
+     "time limit of 0.2 s exceeded"},
+    {"xpcall whose handler answers", "instructions = 1e6", "",
+     "while true do xpcall(function() while true do end end, function() return 'fine' end) end",
+     "instruction limit of 1000000 exceeded"},
+    {"coroutine made before the limit", "instructions = 1e6",
+     "co = coroutine.create(function() while true do end end)",
+     "while true do pcall(coroutine.resume, co) end", "instruction limit of 1000000 exceeded"},
+    {"wrapped coroutine made before the limit", "instructions = 1e6",
+     "w = coroutine.wrap(function() while true do end end)", "while true do pcall(w) end",
+     "instruction limit of 1000000 exceeded"},
+    {"coroutine made after the limit", "seconds = 0.2", "",
+     "while true do pcall(coroutine.wrap(function() while true do end end)) end",
+     "time limit of 0.2 s exceeded"},
+    {"hook removed", "instructions = 1e6", "", "debug.sethook() while true do end",
+     "instruction limit of 1000000 exceeded"},
+    {"hook replaced", "instructions = 1e6", "",
+     "debug.sethook(function() end, '', 1) while true do end",
+     "instruction limit of 1000000 exceeded"},
+    {"hook removed in a coroutine", "instructions = 1e6", "",
+     "coroutine.wrap(function() debug.sethook() while true do end end)()",
+     "instruction limit of 1000000 exceeded"},
+    {"gsub callback", "seconds = 0.2", "",
+     "('x'):rep(10):gsub('x', function() while true do end end)", "time limit of 0.2 s exceeded"},
+    {"memory kept in a global", "memory = 16 * 2^20", "",
+     "t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1000) .. i end",
+     "memory limit of 16777216 bytes exceeded"},
+    {"memory, caught by pcall", "memory = 16 * 2^20", "",
+     "t = {} while true do pcall(function() for i = 1, 1e9 do t[#t + 1] = ('x'):rep(1000) .. i end end) end",
+     "memory limit of 16777216 bytes exceeded"},
+    {"memory in one string", "memory = 16 * 2^20", "", "s = 'x' while true do s = s .. s end",
+     "memory limit of 16777216 bytes exceeded"},
+    {"memory in a coroutine", "memory = 16 * 2^20", "",
+     "coroutine.wrap(function() t = {} while true do t[#t + 1] = {} end end)()",
+     "memory limit of 16777216 bytes exceeded"},
+    {"the application's usual limits, endless loop", "seconds = 1, memory = 64 * 2^20", "",
+     "while true do end", "time limit of 1 s exceeded"},
+    {"the application's usual limits, memory kept in a global", "seconds = 1, memory = 64 * 2^20",
+     "", "t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1000) .. i end",
+     "memory limit of 67108864 bytes exceeded"},
+    {"all three, endless loop", "seconds = 1, instructions = 5e7, memory = 64 * 2^20", "",
+     "while true do end", "instruction limit of 50000000 exceeded"},
+#if __has_include("contain/patterns.h")
+    {"a pattern match that runs inside C", "seconds = 0.2", "",
+     "return ('a'):rep(3000):find('.-.-.-.-x')", "time limit of 0.2 s exceeded"},
+    {"a pattern match under gmatch", "seconds = 0.2", "",
+     "for m in ('a'):rep(3000):gmatch('.-.-.-.-x') do end", "time limit of 0.2 s exceeded"},
+#endif
+};
+
+TEST_F(ContainmentTest, EachLimitStopsItsScriptAndTheStateAnswersTheNextRun) {
+  for (const Stop& s : kStops) {
+    SCOPED_TRACE(s.name);
+    NLua state(vm, ext);
+    ASSERT_EQ(state.created(), PBX_OK);
+    if (*s.before) {
+      ASSERT_EQ(state.dostring(s.before), 0);
+    }
+    ASSERT_EQ(state.dostring(std::string("require('moonbridge').limit{") + s.limits + "}"), 0);
+    EXPECT_EQ(Failure(state, s.script), s.message);
+    ExpectUsable(state);
+    // Stopped again, from the state that the first stop left.
+    EXPECT_EQ(Failure(state, s.script), s.message);
+    ExpectUsable(state);
+    state.destroy();
+    EXPECT_EQ(vm.leaks(), "");
+  }
+  // The application allocates after the memory bombs, its own memory untouched by them.
+  std::unique_ptr<char[]> block(new char[256u << 20]);
+  std::memset(block.get(), 1, 256u << 20);
+  EXPECT_EQ(block[(256u << 20) - 1], 1);
+}
+
+// The time limit's checker rests while the state has nothing to check, and wakes for the next
+// run.
+TEST_F(ContainmentTest, TimeLimitHoldsAfterTheStateRested) {
+  Run("require('moonbridge').limit{seconds = 0.1}");
+  EXPECT_EQ(Failure(lua, "while true do end"), "time limit of 0.1 s exceeded");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(Failure(lua, "while true do end"), "time limit of 0.1 s exceeded");
+  ExpectUsable(lua);
+}
+
+// Time spent in the application's routines counts for the run that called them.
+TEST_F(ContainmentTest, TimeInTheApplicationCountsForTheRun) {
+  vm.addGlobalFunction("f_slow", "LL", [](Vm&, CallContext& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.setResult(Value::Long(0));
+  });
+  EnableCall();
+  Run("require('moonbridge').limit{seconds = 0.1}");
+  EXPECT_EQ(Failure(lua, "pbcall(pbsession, nil, {_pbtype = 31, _name = 'f_slow', _sign = 'LL'}, 1)\n"
+                         "local x = 0 for i = 1, 1e5 do x = x + i end\n"
+                         "return 'went on'"),
+            "time limit of 0.1 s exceeded");
+  EXPECT_EQ(vm.liveCallInfos(), 0);
+  ExpectUsable(lua);
+}
+
+TEST_F(ContainmentTest, MethodsOtherThanRunsAreLimitedToo) {
+  Run("t = setmetatable({}, {__index = function() while true do end end})\n"
+      "require('moonbridge').limit{instructions = 1e6}");
+  lua.getglobal("t");
+  lua.pushstring("key");
+  EXPECT_EQ(lua.call("gettable", {Value::Long(-2)}).asLong(), -1);
+  EXPECT_EQ(lua.tostring(-1).second, "instruction limit of 1000000 exceeded");
+  lua.spop(lua.gettop());
+  ExpectUsable(lua);
+}
+
+TEST_F(ContainmentTest, LimitsHoldForLaterRunsAndReadBack) {
+  struct Case {
+    const char* chunk;
+    const char* answer;
+  } cases[] = {
+      {"local mb = require('moonbridge')\n"
+       "mb.limit{seconds = 2, instructions = 5e7, memory = 64 * 2^20}\n"
+       "local l = mb.limit()\n"
+       "return l.seconds .. ' ' .. l.instructions .. ' ' .. l.memory .. ' ' .. tostring(l.watch)",
+       "2.0 50000000 67108864 nil"},
+      {"local mb = require('moonbridge')\n"
+       "local w = function() end\n"
+       "mb.limit{watch = w, every = 0.5}\n"
+       "local l = mb.limit()\n"
+       "return tostring(l.watch == w) .. ' ' .. l.every",
+       "true 0.5"},
+      {"local mb = require('moonbridge') mb.limit{} return tostring(next(mb.limit()) == nil)", "true"},
+      // A limit set by a run holds from the next run on.
+      {"require('moonbridge').limit{instructions = 1e5} for i = 1, 1e6 do end return 'ran'", "ran"},
+      {"for i = 1, 1e6 do end return 'ran'", "error: instruction limit of 100000 exceeded"},
+      {"require('moonbridge').limit{} return 'lifted'", "lifted"},
+      {"return select(2, pcall(require('moonbridge').limit, {seconds = -1}))",
+       "limit 'seconds' must be a positive number"},
+      {"return select(2, pcall(require('moonbridge').limit, {instructions = 1.5}))",
+       "limit 'instructions' must be a positive integer"},
+      {"return select(2, pcall(require('moonbridge').limit, {speed = 1}))", "unknown limit 'speed'"},
+      {"return select(2, pcall(require('moonbridge').limit, {watch = 1}))",
+       "limit 'watch' must be a function"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Eval(c.chunk), c.answer) << c.chunk;
+  std::string tooSmall = Eval("return select(2, pcall(require('moonbridge').limit, {memory = 1000}))");
+  EXPECT_EQ(tooSmall.rfind("memory limit of 1000 bytes is not above what the state holds (", 0), 0u)
+      << tooSmall;
+}
+
+TEST_F(ContainmentTest, UsageCountsEveryByteTheStateHolds) {
+  // The guard's count against Lua's own account of the same allocations.
+  for (const char* work : {"", "t = {} for i = 1, 1000 do t[i] = {i, tostring(i)} end",
+                           "t = nil collectgarbage()", "s = ('x'):rep(1e6)"}) {
+    Run(work);
+    EXPECT_EQ(Eval("local u = require('moonbridge').usage()\n"
+                   "local c = collectgarbage('count') * 1024\n"
+                   "return tostring(u.memory == c and u.peak >= u.memory and u.memory > 0)"),
+              "true")
+        << work;
+  }
+  EXPECT_EQ(Eval("local mb = require('moonbridge') mb.limit{instructions = 1e9} return 1"), "1");
+  EXPECT_EQ(Eval("for i = 1, 1e5 do end local u = require('moonbridge').usage()\n"
+                 "return tostring(u.instructions >= 0.99e5 and u.instructions < 2e5 and u.seconds >= 0)"),
+            "true");
+}
+
+TEST_F(ContainmentTest, WatchStopsTheRunWithInterrupted) {
+  Run("require('moonbridge').limit{every = 0.01, watch = function(elapsed)\n"
+      "  seen = elapsed\n"
+      "  return elapsed < 0.2\n"
+      "end}");
+  EXPECT_EQ(Failure(lua, "while true do\n"
+                         "  pcall(function() coroutine.wrap(function() while true do end end)() end)\n"
+                         "end"),
+            "interrupted");
+  Run("require('moonbridge').limit{}");
+  EXPECT_EQ(Eval("return tostring(seen >= 0.2 and seen < 60)"), "true");
+  ExpectUsable(lua);
+}
+
+TEST_F(ContainmentTest, WatchThatRaisesEndsTheRunWithItsError) {
+  Run("require('moonbridge').limit{every = 0.01, watch = function() error({code = 7}) end}");
+  EXPECT_EQ(lua.dostring("while true do pcall(function() while true do end end) end"), 1);
+  EXPECT_EQ(lua.call("istable", {Value::Long(-1)}).asBool(), true);
+  lua.call("getfield", {Value::Long(-1), Value::String(std::string("code"))});
+  EXPECT_EQ(lua.tolong(-1).second, 7);
+  lua.spop(lua.gettop());
+  ExpectUsable(lua);
+}
+
+TEST_F(ContainmentTest, WatchCallsTheApplicationToLearnOfACancel) {
+  int asked = 0;
+  vm.addGlobalFunction("f_cancelled", "B", [&asked](Vm&, CallContext& c) {
+    c.setResult(Value::Bool(++asked == 3));  // the user pressed Cancel meanwhile
+  });
+  EnableCall();
+  Run("local op = {_pbtype = 31, _name = 'f_cancelled', _sign = 'B'}\n"
+      "require('moonbridge').limit{every = 0.001, watch = function()\n"
+      "  return not pbcall(pbsession, nil, op)\n"
+      "end}");
+  EXPECT_EQ(Failure(lua, "while true do end"), "interrupted");
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(vm.liveCallInfos(), 0);
+}
+
+TEST_F(ContainmentTest, RunAnswersAsPcallUnderTheTighterLimits) {
+  struct Case {
+    const char* chunk;
+    const char* answer;
+  } cases[] = {
+      {"local ok, a, b = mb.run('return 1, 2') return tostring(ok) .. a .. b", "true12"},
+      {"return select('#', mb.run('return'))", "1"},
+      {"local ok, e = mb.run('error(\"boom\", 0)') return tostring(ok) .. ' ' .. e", "false boom"},
+      {"local ok, e = mb.run('error({})') return type(e)", "table"},
+      {"local env = {x = 5}\n"
+       "local ok, v = mb.run('y = x * 2 return y', env)\n"
+       "return v .. ' ' .. env.y .. ' ' .. tostring(y)",
+       "10 10 nil"},
+      {"local ok, e = mb.run('return +', nil, {name = '=user'}) return e",
+       "user:1: unexpected symbol near '+'"},
+      {"return select(2, mb.run(string.dump(function() end)))",
+       "attempt to load a binary chunk (mode is 't')"},
+      {"return select(2, mb.run('while true do end', nil, {seconds = 0.1}))",
+       "time limit of 0.1 s exceeded"},
+      {"return select(2, mb.run('while true do pcall(function() while true do end end) end', nil,"
+       " {instructions = 1e5}))",
+       "instruction limit of 100000 exceeded"},
+      {"return select(2, mb.run('local t = {} while true do t[#t + 1] = {} end', nil,"
+       " {memory = 1e6}))",
+       "memory limit of 1000000 bytes exceeded"},
+      {"return select(2, mb.run('while true do end', nil, {watch = function() return false end,"
+       " every = 0.01}))",
+       "interrupted"},
+      {"local ok, e = mb.run('while true do end', nil, {instructions = 1e5})\n"
+       "for i = 1, 1e5 do end\n"
+       "return 'went on after ' .. e",
+       "went on after instruction limit of 100000 exceeded"},
+      {"local ok, a, b = mb.run('return mb.run(\"while true do end\", nil, {instructions = 1e5})',"
+       " {mb = mb}, {instructions = 1e6})\n"
+       "return tostring(ok) .. ' ' .. tostring(a) .. ' ' .. b",
+       "true false instruction limit of 100000 exceeded"},
+      {"return select(2, pcall(mb.run, 'x', nil, {speed = 1}))", "unknown limit 'speed'"},
+  };
+  Run("mb = require('moonbridge')");
+  for (const Case& c : cases) EXPECT_EQ(Eval(c.chunk), c.answer) << c.chunk;
+}
+
+TEST_F(ContainmentTest, AnEnclosingLimitEndsTheWholeRunFromInsideRun) {
+  Run("mb = require('moonbridge') mb.limit{instructions = 1e6}");
+  EXPECT_EQ(Failure(lua, "local ok, e = mb.run('while true do end', nil, {seconds = 100})\n"
+                         "error('the run went on: ' .. tostring(e))"),
+            "instruction limit of 1000000 exceeded");
+  ExpectUsable(lua);
+}
+
+TEST_F(ContainmentTest, TracebackFollowsTheMessageWhenAsked) {
+  Run("function inner() error('deep') end\n"
+      "function outer() inner() end\n"
+      "function thrower() error({code = 1}) end");
+  auto message = [this](const char* fn) {
+    lua.getglobal(fn);
+    EXPECT_EQ(lua.docall(0, 0), 1);
+    std::string text = lua.tostring(-1).second;
+    lua.spop(lua.gettop());
+    return text;
+  };
+  EXPECT_EQ(message("outer"), "[string \"function inner() error('deep') end...\"]:1: deep");
+  Run("require('moonbridge').traceback = true");
+  std::string traced = message("outer");
+  for (const char* part : {":1: deep\nstack traceback:", "in function 'inner'", "in function 'outer'"})
+    EXPECT_NE(traced.find(part), std::string::npos) << part << "\n" << traced;
+  lua.getglobal("thrower");
+  EXPECT_EQ(lua.docall(0, 0), 1);
+  EXPECT_EQ(lua.call("istable", {Value::Long(-1)}).asBool(), true);  // stays as raised
+  lua.spop(1);
+  Run("require('moonbridge').limit{instructions = 1e6}");
+  std::string stopped = Failure(lua, "while true do end");
+  EXPECT_EQ(stopped.rfind("instruction limit of 1000000 exceeded\nstack traceback:", 0), 0u)
+      << stopped;
+}
+
+TEST_F(ContainmentTest, ScriptHooksSeeTheirEventsUnderTheLimits) {
+  const char* counting =
+      "local lines, counts = 0, 0\n"
+      "debug.sethook(function(e) if e == 'line' then lines = lines + 1 end end, 'l')\n"
+      "local x = 1\n"
+      "x = x + 1\n"
+      "x = x + 1\n"
+      "debug.sethook(function(e) counts = counts + 1 end, '', 100)\n"
+      "for i = 1, 1e4 do end\n"
+      "local f, mask, count = debug.gethook()\n"
+      "debug.sethook()\n"
+      "return lines .. ' ' .. counts .. ' ' .. mask .. ' ' .. count .. ' ' .. tostring(debug.gethook())";
+  std::string bare = Eval(counting);
+  Run("require('moonbridge').limit{instructions = 1e7}");
+  EXPECT_EQ(Eval(counting), bare);
+  EXPECT_EQ(bare.substr(0, 2), "4 ");
+}
+
+// ---- The C stack ----------------------------------------------------------------------------
+
+// Runs fn on a new thread whose stack is 1 MB, as the application's thread may be (more with
+// the sanitizers, whose frames are larger).
+void OnSmallStack(const std::function<void()>& fn) {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::size_t size = 8u << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  const std::size_t size = 8u << 20;
+#else
+  const std::size_t size = 1u << 20;
+#endif
+#else
+  const std::size_t size = 1u << 20;
+#endif
+  auto body = [](void* p) { (*static_cast<const std::function<void()>*>(p))(); };
+#if defined(_WIN32)
+  struct Start {
+    static DWORD WINAPI Run(LPVOID p) {
+      (*static_cast<const std::function<void()>*>(p))();
+      return 0;
+    }
+  };
+  (void)body;
+  HANDLE t = CreateThread(nullptr, size, Start::Run, const_cast<std::function<void()>*>(&fn),
+                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  ASSERT_NE(t, nullptr);
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+#else
+  struct Start {
+    static void* Run(void* p) {
+      (*static_cast<const std::function<void()>*>(p))();
+      return nullptr;
+    }
+  };
+  (void)body;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, Start::Run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+#endif
+}
+
+struct Recursion {
+  const char* name;
+  const char* script;
+};
+
+const Recursion kRecursions[] = {
+    {"gsub callbacks",
+     "local function deep() return (('x'):gsub('x', deep)) end return deep()"},
+    {"string.format of __tostring",
+     "local mt = {} mt.__tostring = function() return string.format('%s', setmetatable({}, mt)) end\n"
+     "return tostring(setmetatable({}, mt))"},
+    {"table.concat through __index",
+     "local mt = {} mt.__index = function() return table.concat(setmetatable({}, mt), ',', 1, 1) end\n"
+     "return table.concat(setmetatable({}, mt), ',', 1, 1)"},
+    {"table.sort comparators",
+     "local function s() table.sort({3, 2, 1}, function(a, b) s() return a < b end) end s()"},
+    {"tostring of __tostring",
+     "local mt = {} mt.__tostring = function() return tostring(setmetatable({}, mt)) end\n"
+     "return tostring(setmetatable({}, mt))"},
+    {"__index functions", "local t = setmetatable({}, {__index = function(t, k) return t[k .. 'x'] end}) return t.x"},
+    {"pcall of pcall", "local function p() local ok, e = pcall(p) error(e, 0) end p()"},
+};
+
+TEST_F(ContainmentTest, NoRecursionUsesUpASmallThreadsStack) {
+  for (const Recursion& r : kRecursions) {
+    SCOPED_TRACE(r.name);
+    OnSmallStack([&] {
+      NLua state(vm, ext);
+      ASSERT_EQ(state.created(), PBX_OK);
+      std::string message = Failure(state, r.script);
+      EXPECT_NE(message.find("C stack overflow"), std::string::npos) << message;
+      ExpectUsable(state);
+    });
+  }
+}
+
+TEST_F(ContainmentTest, LuaCallingTheApplicationCallingLuaStopsOnASmallThread) {
+  std::string innermost;
+  int depth = 0;
+  OnSmallStack([&] {
+    NLua state(vm, ext);
+    ASSERT_EQ(state.created(), PBX_OK);
+    vm.addGlobalFunction("f_again", "LL", [&](Vm&, CallContext& c) {
+      ++depth;
+      if (state.dostring("return again(" + std::to_string(depth) + ")") != 0)
+        innermost = state.tostring(-1).second;
+      state.spop(1);
+      c.setResult(Value::Long(0));
+    });
+    ASSERT_EQ(state.dostring("package.path = '" MOONBRIDGE_FIXTURES "/?.lua;' .. package.path"), 0);
+    ASSERT_EQ(state.enablecall(true), 0);
+    ASSERT_EQ(state.dostring("function again(n)\n"
+                             "  return pbcall(pbsession, nil, {_pbtype = 31, _name = 'f_again', _sign = 'LL'}, n)\n"
+                             "end\n"
+                             "return again(0)"),
+              0);
+    state.spop(state.gettop());
+    ExpectUsable(state);
+  });
+  EXPECT_NE(innermost.find("C stack overflow"), std::string::npos) << innermost;
+  EXPECT_GT(depth, 10);
+  EXPECT_EQ(vm.liveCallInfos(), 0);
+}
+
+// ---- Lua's own finalizing tables ------------------------------------------------------------
+
+TEST_F(ContainmentTest, LuasFinalizingTablesStayOutOfReach) {
+  Run("local s = string.rep('x', 100000)\n"  // builds in a box: registry.LUABOX exists
+      "for k, v in pairs(debug.getregistry()) do\n"
+      "  if type(k) == 'userdata' and type(v) == 'table' and getmetatable(v) then libraries = v end\n"
+      "end\n"
+      "assert(libraries and debug.getregistry().LUABOX)");
+  struct Case {
+    const char* name;
+    std::function<pblong()> call;
+    pblong top;
+  } cases[] = {
+      {"LUABOX as a metatable", [this] {
+         lua.call("createtable", {Value::Long(0), Value::Long(0)});
+         lua.call("getfield", {Value::Long(-1001000), Value::String(std::string("LUABOX"))});
+         return lua.call("setmetatable", {Value::Long(-2)}).asLong();
+       }, 2},
+      {"the libraries' metatable as a metatable", [this] {
+         lua.call("createtable", {Value::Long(0), Value::Long(0)});
+         lua.dostring("return getmetatable(libraries)");
+         return lua.call("setmetatable", {Value::Long(-2)}).asLong();
+       }, 2},
+      {"a metatable for the libraries", [this] {
+         lua.getglobal("libraries");
+         lua.call("createtable", {Value::Long(0), Value::Long(0)});
+         return lua.call("setmetatable", {Value::Long(-2)}).asLong();
+       }, 2},
+      {"an entry in the libraries", [this] {
+         lua.getglobal("libraries");
+         lua.pushlong(1);
+         lua.pushlong(5);
+         return lua.call("settable", {Value::Long(-3)}).asLong();
+       }, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(), -1) << c.name;
+    EXPECT_EQ(lua.gettop(), c.top) << c.name;
+    lua.spop(lua.gettop());
+  }
+  // An ordinary table still takes a metatable.
+  lua.call("createtable", {Value::Long(0), Value::Long(0)});
+  lua.call("createtable", {Value::Long(0), Value::Long(0)});
+  EXPECT_EQ(lua.call("setmetatable", {Value::Long(-2)}).asLong(), 1);
+  lua.spop(lua.gettop());
+  Run("libraries = nil collectgarbage()");
+}
+
+}  // namespace
