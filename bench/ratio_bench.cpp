@@ -257,6 +257,7 @@ struct World {
   testhost::NLua timed{vm, ext};    // the same, under time and memory limits
   pbobject nluaHandle = nullptr;
   lua_State* bare = luaL_newstate();
+  lua_State* hooked = luaL_newstate();  // bare, with a count hook that does nothing
   const pbmethodID luaMids[2] = {Mid(ext, "pushlong"), Mid(ext, "spop")};
   const pbmethodID directMids[2] = {Mid(direct, "pushlong"), Mid(direct, "spop")};
 
@@ -272,6 +273,7 @@ struct World {
     vm.addFunction(calc, "of_add", "LLL", Add);
     nluaHandle = vm.newObject(vm.classNamed("n_lua"));
     luaL_openlibs(bare);
+    luaL_openlibs(hooked);
 
     lua.pushstring(Beside(ext.path(), MOONBRIDGE_HANDWRITTEN));
     lua.setglobal("handwritten_path");
@@ -293,10 +295,15 @@ struct World {
   void SetUpLimits() {
     Check(worker.dostring(kLuaWork) == 0 && limited.dostring(kLuaWork) == 0 &&
               limited.dostring(kAllLimits) == 0 && timed.dostring(kLuaWork) == 0 &&
-              timed.dostring(kTimeAndMemory) == 0 && luaL_dostring(bare, kLuaWork) == 0,
+              timed.dostring(kTimeAndMemory) == 0 && luaL_dostring(bare, kLuaWork) == 0 &&
+              luaL_dostring(hooked, kLuaWork) == 0,
           "setting up the Lua work");
+    lua_sethook(hooked, [](lua_State*, lua_Debug*) {}, LUA_MASKCOUNT, 1000);
   }
-  ~World() { lua_close(bare); }
+  ~World() {
+    lua_close(bare);
+    lua_close(hooked);
+  }
 
   void Check(bool ok, const char* what) {
     if (ok) return;
@@ -367,10 +374,10 @@ struct World {
     if (object.docall(1, 0) != 0) std::exit(1);
   }
 
-  void BareLuaWork() {
-    lua_getglobal(bare, "lua_work");
-    lua_pushinteger(bare, kLuaWorkSteps);
-    if (lua_pcall(bare, 1, 0, 0) != LUA_OK) std::exit(1);
+  static void BareLuaWork(lua_State* L) {
+    lua_getglobal(L, "lua_work");
+    lua_pushinteger(L, kLuaWorkSteps);
+    if (lua_pcall(L, 1, 0, 0) != LUA_OK) std::exit(1);
   }
 };
 
@@ -452,7 +459,8 @@ const std::vector<Case>& LimitCases() {
       {"nlua_lua_work", 1, [](World& w) { w.LuaWork(w.worker); }},
       {"limited_lua_work", 1, [](World& w) { w.LuaWork(w.limited); }},
       {"timed_lua_work", 1, [](World& w) { w.LuaWork(w.timed); }},
-      {"bare_lua_work", 1, [](World& w) { w.BareLuaWork(); }},
+      {"bare_lua_work", 1, [](World& w) { World::BareLuaWork(w.bare); }},
+      {"hooked_lua_work", 1, [](World& w) { World::BareLuaWork(w.hooked); }},
       {"limited_dostring", 1, [](World& w) { w.LimitedDostring(); }},
   };
   return cases;
@@ -524,6 +532,11 @@ const Ratio kLimitRatios[] = {
     {"Lua work, no limit / bare Lua", "nlua_lua_work", "bare_lua_work", 1.0},
     {"Lua work, time and memory limits / bare Lua", "timed_lua_work", "bare_lua_work", 1.03},
     {"Lua work, all three limits / bare Lua", "limited_lua_work", "bare_lua_work", 1.03},
+    // The floor of any limit that Lua code checks itself: stock Lua runs every instruction
+    // through its hook dispatch while a count hook is set, whatever the hook does.
+    {"bare Lua with an empty count hook / bare Lua", "hooked_lua_work", "bare_lua_work", 0},
+    {"Lua work, all three limits / bare Lua with an empty count hook", "limited_lua_work",
+     "hooked_lua_work", 1.03},
     {"dostring workload, all three limits / luaL_dostring", "limited_dostring", "bare_dostring",
      1.03},
 };

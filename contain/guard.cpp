@@ -49,15 +49,7 @@ Guard::Guard(lua_State* L) {
                    static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
 }
 
-Guard::~Guard() {
-  if (lim_ == nullptr || lim_->ticker == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(lim_->ticker->poke);
-    lim_->ticker->stopping = true;
-  }
-  lim_->ticker->wake.notify_one();
-  lim_->ticker->thread.join();
-}
+Guard::~Guard() = default;
 
 Guard* Guard::Install(lua_State* L) {
   Guard* g = new (std::nothrow) Guard(L);
@@ -94,11 +86,8 @@ void Guard::TripByMemory(std::size_t grown) {
   if (by == nullptr && outermost_ == nullptr) return;
   trip_ = Trip::Memory;
   capped_ = true;
-  if (lim_->running != nullptr) {
-    std::unique_lock<std::mutex> lock;
-    if (lim_->ticker != nullptr) lock = std::unique_lock<std::mutex>(lim_->ticker->poke);
+  if (lim_->running != nullptr)
     lua_sethook(lim_->running, Hook, lua_gethookmask(lim_->running) | LUA_MASKCOUNT, 1);
-  }
   lim_->tripped_by = by != nullptr ? by : outermost_;
   lim_->trip_figure = by != nullptr && by != outermost_ ? by->own.memory : lim_->limits.memory;
 }
@@ -191,14 +180,12 @@ void Guard::EnterLimited(lua_State* L) {
   run.limited = true;  // the state's memory limit included
   top_ = &run;
   Recap();
-  Arm();
   Fit(L);
 }
 
 void Guard::LeaveLimited(lua_State* L) {
   top_ = outermost_ = nullptr;
   ClearTrip(L);
-  Arm();
   Running(nullptr);
   if (lim_->stale_watch != LUA_NOREF) {
     luaL_unref(L, LUA_REGISTRYINDEX, lim_->stale_watch);
@@ -217,7 +204,6 @@ bool Guard::Enter(lua_State* T, Run& run, const Limits& own) {
   top_ = &run;
   Recap();
   run.was_running = Running(T);
-  Arm();
   if (run.limited) Fit(T);
   return true;
 }
@@ -226,7 +212,6 @@ bool Guard::Leave(lua_State* T, Run& run) {
   top_ = run.outer;
   Recap();
   Running(run.was_running);
-  Arm();
   bool mine = trip_ != Trip::None && lim_->tripped_by == &run;
   if (mine) {
     {
@@ -352,71 +337,20 @@ void Guard::Count(lua_State* T, int step) {
   Check(T);
 }
 
-// ---- The hook -------------------------------------------------------------------------------
-
-// ---- The ticker -----------------------------------------------------------------------------
+// ---- The count hook -------------------------------------------------------------------------
 
 // Without limits ever, no one asks which thread runs.
 lua_State* Guard::Running(lua_State* T) {
   if (lim_ == nullptr) return nullptr;
-  std::unique_lock<std::mutex> lock;
-  if (lim_->ticker != nullptr) lock = std::unique_lock<std::mutex>(lim_->ticker->poke);
   lua_State* was = lim_->running;
   lim_->running = T;
   return was;
 }
 
-void Guard::Arm() {
-  bool timed = top_ != nullptr && top_->timed && top_->instruction_cap == 0;
-  if (timed && lim_->ticker == nullptr) {
-    try {
-      std::unique_ptr<Ticker> t(new Ticker);
-      Ticker* shared = t.get();
-      t->thread = std::thread([this, shared] { Tick(*shared); });
-      lim_->ticker = std::move(t);
-    } catch (...) {
-      return;  // no thread: the count hook checks the time instead (Counting)
-    }
-  }
-  if (lim_->ticker == nullptr) return;
-  lim_->ticker->armed.store(timed);
-  if (timed && lim_->ticker->sleeping.load()) {
-    std::lock_guard<std::mutex> lock(lim_->ticker->poke);
-    lim_->ticker->wake.notify_one();
-  }
-}
-
-// Every kTick seconds while armed: a hook that fires once, at the running thread's next
-// instruction; the hook puts the thread's own back (Fit). After a second without a run to
-// check, the ticker sleeps until Arm wakes it.
-// It reads lim_->running only while armed, which Arm is only after lim_->ticker is set.
-void Guard::Tick(Ticker& t) {
-  const int kIdleTicks = static_cast<int>(1 / kTick);
-  int idle = 0;
-  std::unique_lock<std::mutex> lock(t.poke);
-  while (!t.stopping) {
-    if (idle >= kIdleTicks) {
-      t.sleeping = true;
-      t.wake.wait(lock, [&t] { return t.stopping || t.armed.load(); });
-      t.sleeping = false;
-      idle = 0;
-      continue;
-    }
-    t.wake.wait_for(lock, std::chrono::duration<double>(kTick));
-    if (t.stopping) break;
-    if (!t.armed.load() || lim_->running == nullptr) {
-      ++idle;
-      continue;
-    }
-    idle = 0;
-    lua_sethook(lim_->running, Hook, lua_gethookmask(lim_->running) | LUA_MASKCOUNT, 1);
-  }
-}
-
 bool Guard::Counting() const {
   if (trip_ != Trip::None) return true;
   if (!Active()) return false;
-  return top_->instruction_cap != 0 || (top_->timed && lim_->ticker == nullptr);
+  return top_->instruction_cap != 0 || top_->timed;
 }
 
 void Guard::Fit(lua_State* T) {
@@ -445,7 +379,7 @@ void Guard::Hook(lua_State* T, lua_Debug* ar) {
   int step = lua_gethookcount(T);
   if (ar->event == LUA_HOOKCOUNT) {
     if (g->Active()) g->Count(T, g->Counting() ? step : 0);
-    if (!g->Counting() || (step == 1 && g->trip_ == Trip::None)) g->Fit(T);  // a poke, or left
+    if (!g->Counting() || (step == 1 && g->trip_ == Trip::None)) g->Fit(T);  // kStep again, or none
   }
   if (g->script_hooks > 0) CallScriptHook(T, ar, step);
 }

@@ -4,12 +4,11 @@
 // A run is an n_lua call from the application that finds no other in progress on the object,
 // together with everything it causes (Lua -> application -> Lua included); `moonbridge.run`
 // opens a run inside it with limits of its own. The tighter of all the runs in progress
-// always holds. Memory is checked by the allocator; instructions by a count hook (every kStep
-// instructions, on every thread that runs Lua while an instruction limit is in force); time
-// and the watch by a ticker thread that, every kTick seconds while a run with either is in
-// progress, sets a hook that fires once on the running thread (Lua allows lua_sethook from
-// outside the running code, as from a signal handler); all of them also by the long library
-// calls. Once a limit is exceeded the run is tripped: the hook fires at every instruction and
+// always holds. Memory is checked by the allocator; instructions, time and the watch by a
+// count hook (every kStep instructions, on every thread that runs Lua while a run with any of
+// them is in progress), and by the long library calls. Everything runs on the thread that
+// called into the extension: the guard starts no thread and takes no lock. Once a limit is
+// exceeded the run is tripped: the hook fires at every instruction and
 // raises again, so no pcall, coroutine or error handler gets past it, until the run that the
 // limit belongs to ends.
 #ifndef MOONBRIDGE_CONTAIN_GUARD_H
@@ -17,13 +16,9 @@
 
 #include <lua.hpp>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace contain {
 
@@ -72,9 +67,6 @@ class Guard {
   }
   // Delete it only after lua_close: the state allocates through it to the end.
   ~Guard();
-  // Seconds between two checks of time and the watch.
-  static constexpr double kTick = 0.01;
-
   // --- The state's limits ---
   const Limits& limits() const;
   // Replaces the state's limits; the memory limit holds from now on. Releases the watch
@@ -162,28 +154,15 @@ class Guard {
   void CallWatches(lua_State* T, double now);
   void ClearTrip(lua_State* L);
   bool Active() const { return top_ != nullptr && top_->limited; }
-  // Whether the threads that run Lua need the count hook: an instruction limit, a trip, or
-  // time without a ticker.
+  // Whether the threads that run Lua need the count hook: an instruction or time limit, a
+  // watch, or a trip.
   bool Counting() const;
-  // Arms the ticker for the run on top, starting it the first time it is needed.
-  void Arm();
-  struct Ticker;
-  void Tick(Ticker& t);
 
   lua_Alloc base_alloc_;
   void* base_ud_;
   std::size_t bytes_ = 0, peak_ = 0;
   int reserve_open_ = 0;
   bool has_limits_ = false;         // the state's limits: lim_->limits.Any()
-  // The ticker's thread and what it shares, made when a run first needs it.
-  struct Ticker {
-    std::mutex poke;
-    std::condition_variable wake;
-    std::thread thread;
-    bool stopping = false;              // under poke
-    std::atomic<bool> armed{false};     // the run on top is timed
-    std::atomic<bool> sleeping{false};  // the ticker waits for Arm
-  };
   // What only limits need, made with the first of them (a state's or moonbridge.run's).
   struct LimitBook {
     Limits limits;                   // the state's
@@ -198,8 +177,7 @@ class Guard {
     bool refused = false;            // the last request for more was refused, once
     const void* refused_ptr = nullptr;
     std::size_t refused_size = 0;
-    lua_State* running = nullptr;    // written under the ticker's lock once it runs
-    std::unique_ptr<Ticker> ticker;
+    lua_State* running = nullptr;    // the thread that a memory trip stops at once
   };
   std::unique_ptr<LimitBook> lim_;
   // Makes lim_; false when it cannot be had.

@@ -135,16 +135,6 @@ TEST_F(ContainmentTest, EachLimitStopsItsScriptAndTheStateAnswersTheNextRun) {
   EXPECT_EQ(block[(256u << 20) - 1], 1);
 }
 
-// The time limit's checker rests while the state has nothing to check, and wakes for the next
-// run.
-TEST_F(ContainmentTest, TimeLimitHoldsAfterTheStateRested) {
-  Run("require('moonbridge').limit{seconds = 0.1}");
-  EXPECT_EQ(Failure(lua, "while true do end"), "time limit of 0.1 s exceeded");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(Failure(lua, "while true do end"), "time limit of 0.1 s exceeded");
-  ExpectUsable(lua);
-}
-
 // Time spent in the application's routines counts for the run that called them.
 TEST_F(ContainmentTest, TimeInTheApplicationCountsForTheRun) {
   vm.addGlobalFunction("f_slow", "LL", [](Vm&, CallContext& c) {
