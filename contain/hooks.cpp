@@ -14,12 +14,9 @@
 
 #include "contain/contain.h"
 
-// The string library's pattern functions, with guards of their own (their C loops check the
-// limits, and gsub checks the C stack before each callback), when they are built in.
-#if __has_include("contain/patterns.h")
+// The string library's pattern functions are the extension's own, with guards (their C loops
+// check the limits, and gsub checks the C stack before each callback).
 #include "contain/patterns.h"
-#define MOONBRIDGE_PATTERNS 1
-#endif
 
 namespace contain {
 
@@ -160,7 +157,7 @@ int GetHook(lua_State* L) {
 
 // Lua's own functions under the wrappers below. Every state of the process has the same
 // ones (one Lua library), so each state's setup stores the same values.
-enum Wrapped { kResume, kXpcall, kFormat, kGsub, kConcat, kWrappedCount };
+enum Wrapped { kResume, kXpcall, kFormat, kConcat, kWrappedCount };
 std::atomic<lua_CFunction> originals[kWrappedCount];
 
 template <Wrapped W>
@@ -269,10 +266,8 @@ int StackChecked(lua_State* L) {
   return Original<W>()(L);
 }
 
-#ifdef MOONBRIDGE_PATTERNS
 void PatternSteps(lua_State* L) { Guard::Of(L)->Check(L); }
 void PatternCallback(lua_State* L) { CheckStack(L); }
-#endif
 
 // Replaces table[name], Lua's C function W, by `with` over it.
 void Over(lua_State* L, int table, const char* name, Wrapped w, lua_CFunction with) {
@@ -338,12 +333,8 @@ void OpenHooks(lua_State* L) {
   int string = LoadedTable(L, "string");
   if (lua_type(L, string) == LUA_TTABLE) {
     Over(L, string, "format", kFormat, StackChecked<kFormat>);
-#ifdef MOONBRIDGE_PATTERNS
     const PatternGuards guards{PatternSteps, PatternCallback};
     OpenPatterns(L, string, guards);
-#else
-    Over(L, string, "gsub", kGsub, StackChecked<kGsub>);
-#endif
   }
   int table = LoadedTable(L, "table");
   if (lua_type(L, table) == LUA_TTABLE) Over(L, table, "concat", kConcat, StackChecked<kConcat>);
