@@ -105,40 +105,48 @@ PBXRESULT Vm::Impl::run(CallRecord& r, pbobject obj) {
   return ctx.status;
 }
 
+// The invocation `op` of the record behind ci, on obj (null for a class function): an error
+// when the target named none (found is false), when ci is no live record, or when the record
+// was made for another routine (matches is false for it).
+PBXRESULT Vm::Impl::invoke(const char* op, bool found, const PBCallInfo* ci, pbobject obj,
+                           bool (*matches)(const CallRecord& r, const void* target,
+                                           pbmethodID mid),
+                           const void* target, pbmethodID mid, const char* mismatch) {
+  CallRecord* r = found ? liveRecord(ci, op) : nullptr;
+  if (r == nullptr) return PBX_FAIL;
+  if (!matches(*r, target, mid)) {
+    error(std::string(op) + ": the call information was made for " + mismatch);
+    return PBX_FAIL;
+  }
+  return run(*r, obj);
+}
+
 PBXRESULT Vm::Impl::InvokeClassFunction(pbclass cls, pbmethodID mid, PBCallInfo* ci) {
   note("InvokeClassFunction", cls, mid, ci);
   Class* c = classOf(cls, "InvokeClassFunction");
-  CallRecord* r = c ? liveRecord(ci, "InvokeClassFunction") : nullptr;
-  if (r == nullptr) return PBX_FAIL;
-  if (r->cls != c || r->mid != mid) {
-    error("InvokeClassFunction: the call information was made for another method");
-    return PBX_FAIL;
-  }
-  return run(*r, nullptr);
+  return invoke("InvokeClassFunction", c != nullptr, ci, nullptr,
+                [](const CallRecord& r, const void* c, pbmethodID mid) {
+                  return r.cls == c && r.mid == mid;
+                },
+                c, mid, "another method");
 }
 
 PBXRESULT Vm::Impl::InvokeObjectFunction(pbobject obj, pbmethodID mid, PBCallInfo* ci) {
   note("InvokeObjectFunction", obj, mid, ci);
-  Object* o = objectOf(obj, "InvokeObjectFunction");
-  CallRecord* r = o ? liveRecord(ci, "InvokeObjectFunction") : nullptr;
-  if (r == nullptr) return PBX_FAIL;
-  if (r->mid != mid) {
-    error("InvokeObjectFunction: the call information was made for another method");
-    return PBX_FAIL;
-  }
-  return run(*r, obj);
+  bool found = objectOf(obj, "InvokeObjectFunction") != nullptr;
+  return invoke("InvokeObjectFunction", found, ci, obj,
+                [](const CallRecord& r, const void*, pbmethodID mid) { return r.mid == mid; },
+                nullptr, mid, "another method");
 }
 
 PBXRESULT Vm::Impl::TriggerEvent(pbobject obj, pbmethodID mid, PBCallInfo* ci) {
   note("TriggerEvent", obj, mid, ci);
-  Object* o = objectOf(obj, "TriggerEvent");
-  CallRecord* r = o ? liveRecord(ci, "TriggerEvent") : nullptr;
-  if (r == nullptr) return PBX_FAIL;
-  if (r->mid != mid || r->cls->methods[mid].kind != PBRT_EVENT) {
-    error("TriggerEvent: the call information was made for no event of that number");
-    return PBX_FAIL;
-  }
-  return run(*r, obj);
+  bool found = objectOf(obj, "TriggerEvent") != nullptr;
+  return invoke("TriggerEvent", found, ci, obj,
+                [](const CallRecord& r, const void*, pbmethodID mid) {
+                  return r.mid == mid && r.cls->methods[mid].kind == PBRT_EVENT;
+                },
+                nullptr, mid, "no event of that number");
 }
 
 }  // namespace testhost

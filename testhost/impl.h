@@ -558,6 +558,9 @@ class Vm::Impl final : public IPB_Session {
   // Invocation (calls.cpp): the live record behind ci (an error when none), and the run.
   CallRecord* liveRecord(const PBCallInfo* ci, const char* op);
   PBXRESULT run(CallRecord& r, pbobject obj);
+  PBXRESULT invoke(const char* op, bool found, const PBCallInfo* ci, pbobject obj,
+                   bool (*matches)(const CallRecord& r, const void* target, pbmethodID mid),
+                   const void* target, pbmethodID mid, const char* mismatch);
 
   // ---- arrays (arrays.cpp) ----
   //
