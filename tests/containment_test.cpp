@@ -104,12 +104,10 @@ const Stop kStops[] = {
      "memory limit of 67108864 bytes exceeded"},
     {"all three, endless loop", "seconds = 1, instructions = 5e7, memory = 64 * 2^20", "",
      "while true do end", "instruction limit of 50000000 exceeded"},
-#if __has_include("contain/patterns.h")
     {"a pattern match that runs inside C", "seconds = 0.2", "",
      "return ('a'):rep(3000):find('.-.-.-.-x')", "time limit of 0.2 s exceeded"},
     {"a pattern match under gmatch", "seconds = 0.2", "",
      "for m in ('a'):rep(3000):gmatch('.-.-.-.-x') do end", "time limit of 0.2 s exceeded"},
-#endif
 };
 
 TEST_F(ContainmentTest, EachLimitStopsItsScriptAndTheStateAnswersTheNextRun) {

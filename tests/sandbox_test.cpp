@@ -12,14 +12,10 @@ using testhost::CallContext;
 using testhost::Value;
 using testhost::Vm;
 
-// Loads the sandbox chunk over the state's loaded modules and globals, as the extension does,
-// into the global `sandbox`; `in_sandbox(allow, text)` runs text in a new sandbox.
+// The module's sandbox in the global `sandbox`; `in_sandbox(allow, text)` runs text in a new
+// sandbox.
 constexpr char kSetup[] = R"(
-local f = assert(io.open(')" MOONBRIDGE_SOURCE_DIR R"(/contain/sandbox.lua', 'rb'))
-local text = f:read('a')
-f:close()
-local registry = debug.getregistry()
-sandbox = assert(load(text, '=moonbridge.sandbox', 't'))(registry._LOADED, registry[2])
+sandbox = require('moonbridge').sandbox
 function in_sandbox(allow, text, env)
   env = env or sandbox{allow = allow}
   return assert(load(text, '=script', 't', env))()
