@@ -4,15 +4,12 @@
 //   usage()                       {memory =, peak =, seconds =, instructions =}
 //   run(chunk, env, opts)         text run in env under opts too; answers as pcall does
 //   traceback                     true: failing runs carry Lua's traceback
-//   sandbox(opts)                 an environment for untrusted code (when built in)
+//   sandbox(opts)                 an environment for untrusted code
 #include <cstring>
 
 #include "contain/contain.h"
 
-#if __has_include("contain/sandbox.h")
 #include "contain/sandbox.h"
-#define MOONBRIDGE_SANDBOX 1
-#endif
 
 namespace contain {
 
@@ -199,10 +196,8 @@ int LoadModule(lua_State* L) {
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kTracebackName);
   lua_pushboolean(L, 0);
   lua_rawset(L, -3);
-#ifdef MOONBRIDGE_SANDBOX
   PushSandbox(L);
   lua_setfield(L, -2, "sandbox");
-#endif
   lua_pushvalue(L, -1);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kModule);
   return 1;

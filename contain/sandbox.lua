@@ -4,7 +4,7 @@
 -- of loaded modules and its globals table (the registry's, whatever a script did to the
 -- globals `package` or `_G`). It returns sandbox(opts), which makes one environment per call:
 --
---   local env = sandbox{allow = {...}}   -- see docs/containment-sandbox.md for `allow`
+--   local env = sandbox{allow = {...}}   -- see docs/containment.md for `allow`
 --
 -- What an environment holds is a copy of the safe part of the standard library, taken from the
 -- libraries as they are when sandbox() runs, so that functions the containment layer replaced

@@ -12,14 +12,10 @@ using testhost::CallContext;
 using testhost::Value;
 using testhost::Vm;
 
-// Loads the sandbox chunk over the state's loaded modules and globals, as the extension does,
-// into the global `sandbox`; `in_sandbox(allow, text)` runs text in a new sandbox.
+// The module's sandbox in the global `sandbox`; `in_sandbox(allow, text)` runs text in a new
+// sandbox.
 constexpr char kSetup[] = R"(
-local f = assert(io.open(')" MOONBRIDGE_SOURCE_DIR R"(/contain/sandbox.lua', 'rb'))
-local text = f:read('a')
-f:close()
-local registry = debug.getregistry()
-sandbox = assert(load(text, '=moonbridge.sandbox', 't'))(registry._LOADED, registry[2])
+sandbox = require('moonbridge').sandbox
 function in_sandbox(allow, text, env)
   env = env or sandbox{allow = allow}
   return assert(load(text, '=script', 't', env))()
@@ -138,6 +134,116 @@ TEST_F(SandboxTest, ABinaryChunkIsRefusedWhateverTheMode) {
                    mode + ")]], env))"),
               "attempt to load a binary chunk (mode is 't')")
         << mode;
+  }
+}
+
+// Every table and function the script can reach from its environment and the string
+// metatable's stand-in, by next and getmetatable alone, is none of trusted code's ways out.
+TEST_F(SandboxTest, NoWayOutIsReachableFromTheEnvironment) {
+  Run("reached = in_sandbox(nil, [[\n"
+      "  local seen, found = {}, {}\n"
+      "  local function walk(v)\n"
+      "    local t = type(v)\n"
+      "    if (t ~= 'table' and t ~= 'function') or seen[v] then return end\n"
+      "    seen[v] = true\n"
+      "    found[#found + 1] = v\n"
+      "    if t == 'table' then\n"
+      "      for k, x in next, v do walk(k) walk(x) end\n"
+      "      walk(getmetatable(v))\n"
+      "    end\n"
+      "  end\n"
+      "  walk(_ENV) walk(getmetatable(''))\n"
+      "  return found\n"
+      "]])");
+  EXPECT_EQ(Eval("local registry = debug.getregistry() "
+                 "local ways = {os_exit = os.exit, os_execute = os.execute, io = io, "
+                 "io_popen = io.popen, io_open = io.open, package = package, "
+                 "package_loadlib = package.loadlib, require = require, dofile = dofile, "
+                 "loadfile = loadfile, load = load, debug = debug, sethook = debug.sethook, "
+                 "string_dump = string.dump, collectgarbage = collectgarbage, "
+                 "getmetatable = getmetatable, setmetatable = setmetatable, pbcall = pbcall, "
+                 "registry = registry, globals = _G, loaded = registry._LOADED, "
+                 "string = string, string_meta = getmetatable(''), os = os} "
+                 "local hits = {} "
+                 "for _, v in ipairs(reached) do "
+                 "  for name, way in pairs(ways) do if v == way then hits[#hits + 1] = name end end "
+                 "end "
+                 "table.sort(hits) return #reached > 50 and table.concat(hits, ' ') or #reached"),
+            "");
+}
+
+// Each way out, called from a script that mb.run runs in a sandbox, is an error of the script;
+// the process goes on and the state answers the next run.
+TEST_F(SandboxTest, WaysOutFailInsideMbRun) {
+  const std::vector<Case> cases = {
+      {"os.exit(3)", "script:1: attempt to call a nil value (field 'exit')"},
+      {"os.execute('true')", "script:1: attempt to call a nil value (field 'execute')"},
+      {"package.loadlib('kernel32.dll', 'ExitProcess')",
+       "script:1: attempt to index a nil value (global 'package')"},
+      {"io.popen('true')", "script:1: attempt to index a nil value (global 'io')"},
+      {"dofile('x.lua')", "script:1: attempt to call a nil value (global 'dofile')"},
+      {"require('io')", "script:1: attempt to call a nil value (global 'require')"},
+      {"load('return require')()('io')", "script:1: attempt to call a nil value"},
+      {"_G.os.exit(3)", "script:1: attempt to call a nil value (field 'exit')"},
+  };
+  Run("mb = require('moonbridge')");
+  for (const Case& c : cases) {
+    EXPECT_EQ(Eval(std::string("local ok, e = mb.run([==[") + c.text +
+                   "]==], sandbox{}, {name = '=script'}) "
+                   "return tostring(ok) .. ' ' .. tostring(e)"),
+              std::string("false ") + c.expected)
+        << c.text;
+  }
+  EXPECT_EQ(Eval("return 1 + 1"), "2");
+}
+
+// A sandboxed script that runs past the limits mb.run gives it stops with the limit's message,
+// wherever it runs (a coroutine, under pcall, inside a pattern match), and the state answers
+// the next run.
+TEST_F(SandboxTest, ASandboxedScriptStopsAtTheLimitsOfItsRun) {
+  struct Stop {
+    const char* script;
+    const char* limits;
+    const char* message;
+  };
+  const std::vector<Stop> stops = {
+      {"while true do end", "{seconds = 0.5}", "time limit of 0.5 s exceeded"},
+      {"while true do pcall(load('while true do end')) end", "{instructions = 1e5}",
+       "instruction limit of 100000 exceeded"},
+      {"coroutine.wrap(function() while true do end end)()", "{instructions = 1e5}",
+       "instruction limit of 100000 exceeded"},
+      {"return ('a'):rep(3000):find('.-.-.-.-x')", "{seconds = 0.5}",
+       "time limit of 0.5 s exceeded"},
+      {"local t = {} while true do t[#t + 1] = ('x'):rep(100) .. #t end",
+       "{memory = 16 * 2^20}", "memory limit of 16777216 bytes exceeded"},
+  };
+  Run("mb = require('moonbridge')");
+  for (const Stop& s : stops) {
+    EXPECT_EQ(Eval(std::string("local ok, e = mb.run([==[") + s.script + "]==], sandbox{}, " +
+                   s.limits + ") return tostring(ok) .. ' ' .. tostring(e)"),
+              std::string("false ") + s.message)
+        << s.script;
+    ASSERT_EQ(lua.dostring("return 1 + 1"), 0) << s.script;
+    EXPECT_EQ(lua.tolong(-1).second, 2) << s.script;
+    lua.spop(lua.gettop());
+  }
+}
+
+// A precompiled chunk is refused by mb.run into a sandbox and by the sandbox's own load.
+TEST_F(SandboxTest, ABinaryChunkIsRefusedByMbRunAndByTheSandboxsLoad) {
+  Run("mb = require('moonbridge') binary = string.dump(function() return 1 end)");
+  const std::vector<Case> cases = {
+      {"return mb.run(binary, sandbox{})", "false attempt to load a binary chunk (mode is 't')"},
+      {"local env = sandbox() env.binary = binary "
+       "return mb.run('return load(binary, nil, \"b\")', env)",
+       "true nil attempt to load a binary chunk (mode is 't')"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Eval(std::string("local r = table.pack((function() ") + c.text +
+                   " end)()) for i = 1, r.n do r[i] = tostring(r[i]) end "
+                   "return table.concat(r, ' ')"),
+              c.expected)
+        << c.text;
   }
 }
 
@@ -335,6 +441,18 @@ TEST_F(AllowlistTest, WhatTheAllowlistDoesNotNameIsRefusedBeforeAnyHostCall) {
   EXPECT_EQ(vm.invocations(vm.systemFunctions(), "run"), 0);
   EXPECT_EQ(vm.global("gs_appname"), Value::String("demo"));
   EXPECT_EQ(Eval("return tostring(1 + 1)"), "2");
+}
+
+// The same refusal through mb.run, as an application runs a user's script.
+TEST_F(AllowlistTest, MbRunOfAScriptReachingPastTheAllowlistRaisesBeforeAnyHostCall) {
+  Run("mb = require('moonbridge')");
+  vm.clearLog();
+  EXPECT_EQ(Eval(std::string("local ok, e = mb.run([[pb.system('run', 'LS')('calc.exe')]], "
+                             "sandbox{allow = ") +
+                 kAllow + "}, {name = '=script'}) return tostring(ok) .. ' ' .. e"),
+            "false script:1: not allowed: system function run");
+  EXPECT_EQ(ScriptHostCalls(), "");
+  EXPECT_EQ(vm.invocations(vm.systemFunctions(), "run"), 0);
 }
 
 TEST_F(AllowlistTest, TheAllowlistIsReadWhenTheSandboxIsMade) {

@@ -330,7 +330,6 @@ const char kSandboxedScript[] =
     "local path = moonbridge_run_script\n"
     "moonbridge_run_script = nil\n"
     "local mb = require('moonbridge')\n"
-    "if not mb.sandbox then error('--sandbox: this build has no sandbox', 0) end\n"
     "local f = path and assert(io.open(path, 'rb')) or io.stdin\n"
     "local text = f:read('a')\n"
     "if path then f:close() end\n"
