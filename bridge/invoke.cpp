@@ -98,6 +98,7 @@ struct Call {
   PBCallInfo ci;
   bool strict;               // shaped: values must fit their types as they stand
   failure::Outcome outcome;  // set once the routine has run
+  int level;                 // shaped, once the routine failed: where the error points
   Plan plan;                 // shaped: what the signature fixes
   // The name as Lua gave it, for errors: a copy, because the Lua string may be held by nothing
   // once its slot is popped (a number turned into text, a string an __index function made).
@@ -130,7 +131,7 @@ bool RunAndExamine(Call* c) {
 
 // Raises the routine's failure once the call information is freed. Never returns.
 [[noreturn]] void FailRoutineFreed(lua_State* L, Call* c) {
-  failure::Raise(L, c->session, failure::Routine{nullptr, c->name, nullptr}, c->outcome);
+  failure::Raise(L, c->session, failure::Routine{nullptr, c->name, nullptr, c->level}, c->outcome);
 }
 
 // Frees the call information and raises the routine's failure. Never returns.
@@ -505,7 +506,10 @@ int InvokeShapedBody(lua_State* L) {
     p.param = i + 1;
     StoreParam(L, s, &p, args->GetAt(i), ParamSlot(c->plan, i), kFirstValuePos + i, c->strict);
   }
-  if (!RunAndExamine(c)) return 0;
+  if (!RunAndExamine(c)) {
+    c->level = failure::LevelAsked(L);
+    return 0;
+  }
   luaL_checkstack(L, n + 2, "the results of a routine");
   return PushResults(L, c);
 }
@@ -553,7 +557,10 @@ void CheckQuiet(lua_State* L, const Call& c) {
 
 int InvokeQuiet(lua_State* L, Call* c) {
   StoreQuiet(L, c);
-  if (!RunAndExamine(c)) FailRoutine(L, c);
+  if (!RunAndExamine(c)) {
+    c->level = failure::LevelAsked(L);
+    FailRoutine(L, c);
+  }
   if (!lua_checkstack(L, 1 + c->plan.count)) FailForRoom(L, c);
   int results = PushResults(L, c);
   c->session->FreeCallInfo(&c->ci);
@@ -565,6 +572,7 @@ int InvokeQuiet(lua_State* L, Call* c) {
 void InvokeMethod(lua_State* L, const Target& t, Invocation how) {
   Call c;
   c.strict = false;
+  c.level = 0;
   if (Find(L, t, how, &c, nullptr) && Begin(&c)) InvokeProtocol(L, &c);
 }
 
@@ -572,6 +580,7 @@ int InvokeShapedMethod(lua_State* L, const Target& t, Invocation how) {
   Call c;
   c.strict = descriptor::ReadStrict(L, kOperationPos, t.plain);
   c.outcome = failure::Outcome{PBX_OK, false};
+  c.level = 0;
   if (!Find(L, t, how, &c, &c.plan)) return 1;
   if (c.plan.quiet && c.strict) CheckQuiet(L, c);
   if (!Begin(&c)) return 1;

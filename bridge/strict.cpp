@@ -7,6 +7,7 @@
 #include "bridge/strict.h"
 
 #include "bridge/descriptor.h"
+#include "bridge/failure.h"
 
 namespace strict {
 
@@ -103,8 +104,7 @@ void RaiseAt(lua_State* L, const Place& p, const char* format, ...) {
   lua_pushvfstring(L, format, args);
   va_end(args);
   lua_concat(L, 3);
-  lua_error(L);
-  std::abort();  // lua_error does not return
+  failure::RaiseAtLevel(L, failure::LevelAsked(L));
 }
 
 void RaiseMismatch(lua_State* L, const Place& p, const char* expected, int pos) {

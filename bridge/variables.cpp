@@ -27,6 +27,7 @@
 #include "bridge/arrays.h"
 #include "bridge/conversion.h"
 #include "bridge/descriptor.h"
+#include "bridge/failure.h"
 #include "bridge/operations.h"
 #include "bridge/strict.h"
 #include "bridge/text.h"
@@ -528,7 +529,7 @@ int WriteShaped(lua_State* L, const Target& t) {
   if (name == nullptr || v.id == kPbNoField) {
     if (strict && name != nullptr) {
       lua_pushfstring(L, "no %s variable '%s'", f.noun, name);
-      lua_error(L);
+      failure::RaiseAtLevel(L, failure::LevelAsked(L));
     }
     lua_settop(L, top);
     return 1;

@@ -145,10 +145,13 @@ local function parse(sign)
   local p = parsed[sign]
   if p then return p end
   local c, i, array = code_at(sign, 1)
-  p = {params = 0, lastblob = false, objects = OBJECT_LETTERS[c] or array}
+  p = {params = 0, refs = 0, lastblob = false, objects = OBJECT_LETTERS[c] or array}
   if not LETTERS[c] and c ~= 'Q' then p.bad = {letter = c, param = 0} end
   while i <= #sign do
-    if sign:sub(i, i) == 'R' then i = i + 1 end
+    if sign:sub(i, i) == 'R' then
+      i = i + 1
+      p.refs = p.refs + 1
+    end
     c, i, array = code_at(sign, i)
     p.params = p.params + 1
     p.lastblob = c == 'O' and not array
@@ -266,21 +269,73 @@ local function call_packed(t, op, k, blob, ...)
   return pcall(bridge, session, t, op, table.unpack(args, 1, n + 1))
 end
 
+-- Where the bridge's errors point when its caller is a function that Lua code called directly
+-- (or through tail calls): that code's line, as fail() would find it.
+local CALLER = 2
+
+-- A routine of k parameters (up to 4), none by reference, none an object, the last no blob,
+-- as a Lua function that calls the bridge itself: no table, no vararg, no protected call.
+-- The bridge raises its errors at the function's caller (`_level`), and the function tells a
+-- routine that is not there by NOVALUE coming back. `on` and `off` are its descriptors, strict
+-- and not.
+local function direct_function(k, target, on, off, absent)
+  if k == 0 then
+    return function()
+      if not ready_state then ready() end
+      local v = bridge(session, target, strict and on or off, NOVALUE)
+      if v == NOVALUE then absent() end
+      return v
+    end
+  elseif k == 1 then
+    return function(a)
+      if not ready_state then ready() end
+      local v = bridge(session, target, strict and on or off, a, NOVALUE)
+      if v == NOVALUE then absent() end
+      return v
+    end
+  elseif k == 2 then
+    return function(a, b)
+      if not ready_state then ready() end
+      local v = bridge(session, target, strict and on or off, a, b, NOVALUE)
+      if v == NOVALUE then absent() end
+      return v
+    end
+  elseif k == 3 then
+    return function(a, b, c)
+      if not ready_state then ready() end
+      local v = bridge(session, target, strict and on or off, a, b, c, NOVALUE)
+      if v == NOVALUE then absent() end
+      return v
+    end
+  end
+  return function(a, b, c, d)
+    if not ready_state then ready() end
+    local v = bridge(session, target, strict and on or off, a, b, c, d, NOVALUE)
+    if v == NOVALUE then absent() end
+    return v
+  end
+end
+
 -- A routine of the target (nil: a global function) as a Lua function. It returns the result
 -- and then the by-reference parameters' values; it raises the caller's error for a routine
 -- that is not there, naming its owner as missing() says ("no global function", "u_counter
--- has no event"). Its descriptor is made once, and only its strictness set on each call.
+-- has no event"). Its descriptors are made once: one for each strictness.
 local function routine_function(target, code, name, sign, missing)
   local p = parse(sign)
+  local function absent() fail("%s '%s' with signature '%s'", missing(), name, sign) end
+  if p.params <= 4 and p.refs == 0 and not (p.objects or p.lastblob or p.bad) then
+    local shaped = SHAPED_CALL[code]
+    local on = {_pbtype = shaped, _name = name, _sign = sign, _strict = true, _level = CALLER}
+    local off = {_pbtype = shaped, _name = name, _sign = sign, _strict = false, _level = CALLER}
+    return direct_function(p.params, target, on, off, absent)
+  end
   local op = {_pbtype = SHAPED_CALL[code], _name = name, _sign = sign, _strict = strict}
   local run, bad, lastblob = CALLERS[p.params], p.bad, p.lastblob
   local always = run and not lastblob  -- `run` serves whatever the strictness
   -- Neither NOVALUE nor any value the bridge gives has __eq: == compares them raw.
   local function finish(ok, v, ...)
     if not ok then fail('%s', tostring(v)) end
-    if v == NOVALUE and select('#', ...) == 0 then
-      fail("%s '%s' with signature '%s'", missing(), name, sign)
-    end
+    if v == NOVALUE and select('#', ...) == 0 then absent() end
     return v, ...
   end
   if p.objects then
@@ -308,9 +363,11 @@ local function variable_name(k)
 end
 
 -- One descriptor per shaped operation and name, made once; the write's strictness is set on
--- each write. The bridge writes nothing into them.
+-- each write, and the bridge points a write's errors at the caller of write(). The bridge
+-- writes nothing into them.
 local var_ops = {}
 for code = READ_GLOBAL, BOUNDS_FIELD do var_ops[code] = {} end
+local WRITES = {[WRITE_GLOBAL] = true, [WRITE_SHARED] = true, [WRITE_FIELD] = true}
 
 -- The variable's descriptor, once the bridge may be called; the caller's error for a name
 -- that is none, and when it may not.
@@ -320,7 +377,7 @@ local function var_op(code, name)
   variable_name(name)
   ready()
   if not op then
-    op = {_pbtype = code, _name = name, _strict = strict}
+    op = {_pbtype = code, _name = name, _strict = strict, _level = WRITES[code] and CALLER}
     var_ops[code][name] = op
   end
   return op
@@ -348,26 +405,26 @@ local function read(target, code, name, fmt, a, b)
 end
 
 -- Writes the variable through the shaped operation `code`. A blob takes its length from the
--- value after it: the whole string (not strictly, also a number's text).
+-- value after it: the whole string (not strictly, also a number's text). Every caller calls
+-- it as a tail call, so the caller of write() is the code that wrote.
 local function write(target, code, name, v)
   local op = var_ops[code][name]
   if not (op and ready_state) then op = var_op(code, name) end
   local on = strict
   op._strict = on
-  local t, ok, err = type(v), nil, nil
+  local t = type(v)
   if t == 'string' then
-    ok, err = pcall(bridge, session, target, op, v, #v)
+    bridge(session, target, op, v, #v)
   elseif t == 'number' and not on then
-    ok, err = pcall(bridge, session, target, op, v, #tostring(v))
+    bridge(session, target, op, v, #tostring(v))
   else
-    ok, err = pcall(bridge, session, target, op, v)
+    bridge(session, target, op, v)
   end
-  if not ok then fail('%s', tostring(err)) end
 end
 
 M.global = setmetatable({}, {
   __index = function(_, k) return read(nil, READ_GLOBAL, k, "no global variable '%s'", k) end,
-  __newindex = function(_, k, v) write(nil, WRITE_GLOBAL, k, v) end,
+  __newindex = function(_, k, v) return write(nil, WRITE_GLOBAL, k, v) end,
 })
 
 -- ---- Functions ----------------------------------------------------------------------------
@@ -430,7 +487,9 @@ ClassMT.__index = function(c, k)
   return read(r.desc, READ_SHARED, k, "class %s has no shared variable '%s'", r.name, k)
 end
 
-ClassMT.__newindex = function(c, k, v) write(rawget(c, REC).desc, WRITE_SHARED, k, v) end
+ClassMT.__newindex = function(c, k, v)
+  return write(rawget(c, REC).desc, WRITE_SHARED, k, v)
+end
 
 ClassMT.__tostring = function(c)
   local r = rawget(c, REC)
@@ -586,7 +645,9 @@ function Object.get(o, name)
   return read(live(r), READ_FIELD, name, "%s has no instance variable '%s'", describe(r), name)
 end
 
-function Object.set(o, name, v) write(live(self_record(o, 'set')), WRITE_FIELD, name, v) end
+function Object.set(o, name, v)
+  return write(live(self_record(o, 'set')), WRITE_FIELD, name, v)
+end
 
 -- The record of an object value whose reference Lua holds, made by `kind`.
 local function holding(o, kind, what)
@@ -650,7 +711,7 @@ ObjectMT.__newindex = function(o, k, v)
     r.desc[k] = v
     return
   end
-  write(live(r), WRITE_FIELD, k, v)
+  return write(live(r), WRITE_FIELD, k, v)
 end
 
 ObjectMT.__eq = function(a, b)
