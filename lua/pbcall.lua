@@ -390,6 +390,13 @@ local function read_value(v, name)
   return result(v)
 end
 
+-- A read's value that is a handle or a table: NOVALUE (the caller's error, fmt with a and b)
+-- or what read_value makes of it.
+local function read_other(v, name, fmt, a, b)
+  if v == NOVALUE then fail(fmt, a, b) end
+  return read_value(v, name)
+end
+
 -- Reads the variable through the shaped operation `code`; raises the caller's error (fmt with
 -- a and b) for a name that the host does not have.
 local function read(target, code, name, fmt, a, b)
@@ -397,34 +404,53 @@ local function read(target, code, name, fmt, a, b)
   if not (op and ready_state) then op = var_op(code, name) end
   local v = bridge(session, target, op, NOVALUE)
   local t = type(v)
-  if t == 'userdata' or t == 'table' then
-    if v == NOVALUE then fail(fmt, a, b) end
-    return read_value(v, name)
-  end
+  if t == 'userdata' or t == 'table' then return read_other(v, name, fmt, a, b) end
   return v
 end
 
--- Writes the variable through the shaped operation `code`. A blob takes its length from the
--- value after it: the whole string (not strictly, also a number's text). Every caller calls
--- it as a tail call, so the caller of write() is the code that wrote.
+-- Writes the variable through the shaped operation `code`. Strictly a blob takes the whole
+-- string; otherwise its length from the value after it: the string's, or a number's text's.
+-- Every caller calls it as a tail call, so the caller of write() is the code that wrote.
 local function write(target, code, name, v)
   local op = var_ops[code][name]
   if not (op and ready_state) then op = var_op(code, name) end
-  local on = strict
-  op._strict = on
+  if strict then
+    op._strict = true
+    bridge(session, target, op, v)
+    return
+  end
+  op._strict = false
   local t = type(v)
   if t == 'string' then
     bridge(session, target, op, v, #v)
-  elseif t == 'number' and not on then
+  elseif t == 'number' then
     bridge(session, target, op, v, #tostring(v))
   else
     bridge(session, target, op, v)
   end
 end
 
+-- pb.global's read is read() for globals in one function, and its write write()'s strict
+-- path: the paths a loop takes most.
+local global_reads, global_writes = var_ops[READ_GLOBAL], var_ops[WRITE_GLOBAL]
+
 M.global = setmetatable({}, {
-  __index = function(_, k) return read(nil, READ_GLOBAL, k, "no global variable '%s'", k) end,
-  __newindex = function(_, k, v) return write(nil, WRITE_GLOBAL, k, v) end,
+  __index = function(_, k)
+    local op = global_reads[k]
+    if not (op and ready_state) then op = var_op(READ_GLOBAL, k) end
+    local v = bridge(session, nil, op, NOVALUE)
+    local t = type(v)
+    if t == 'userdata' or t == 'table' then
+      return read_other(v, k, "no global variable '%s'", k)
+    end
+    return v
+  end,
+  __newindex = function(_, k, v)
+    local op = global_writes[k]
+    if not (op and ready_state and strict) then return write(nil, WRITE_GLOBAL, k, v) end
+    op._strict = true
+    bridge(session, nil, op, v)
+  end,
 })
 
 -- ---- Functions ----------------------------------------------------------------------------
