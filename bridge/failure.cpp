@@ -143,10 +143,9 @@ int LevelAsked(lua_State* L) {
   if (lua_type(L, descriptor::kOperationPos) != LUA_TTABLE) return 0;
   lua_pushliteral(L, "_level");
   lua_rawget(L, descriptor::kOperationPos);
-  int isInteger = 0;
-  lua_Integer n = lua_tointegerx(L, -1, &isInteger);
+  lua_Integer n = lua_isinteger(L, -1) ? lua_tointegerx(L, -1, nullptr) : 0;
   lua_settop(L, -2);
-  return isInteger && n >= 1 && n <= kMaxLevel ? static_cast<int>(n) : 0;
+  return n >= 1 && n <= kMaxLevel ? static_cast<int>(n) : 0;
 }
 
 void RaiseAtLevel(lua_State* L, int n) {
