@@ -578,8 +578,9 @@ void StoreQuiet(lua_State* L, Call* c) {
 void CheckQuiet(lua_State* L, Call* c) {
   const int top = lua_gettop(L);
   for (int i = 0; i < c->plan.count && kFirstValuePos + i <= top; ++i) {
-    const pbuint type = c->plan.params[i].type;
-    if (strict::FitsType(L, type, kFirstValuePos + i)) continue;
+    const Slot& slot = c->plan.params[i];
+    const pbuint type = slot.type;
+    if (strict::FitsType(L, *slot.c, type, kFirstValuePos + i)) continue;
     NameForError(L, c);
     strict::CheckFits(L, Place::Of(c->name, i + 1), type, kFirstValuePos + i);
   }

@@ -115,12 +115,13 @@ void RaiseMismatch(lua_State* L, const Place& p, const char* expected, int pos) 
 
 const char* ExpectedName(pbuint type) { return RowOf(type)->expected; }
 
-bool FitsType(lua_State* L, pbuint type, int pos) {
-  return lua_isnoneornil(L, pos) || Fits(L, *RowOf(type), type, pos);
+bool FitsType(lua_State* L, const Conversion& c, pbuint type, int pos) {
+  return lua_isnoneornil(L, pos) || Fits(L, c, type, pos);
 }
 
 void CheckFits(lua_State* L, const Place& p, pbuint type, int pos) {
-  if (!FitsType(L, type, pos)) RaiseMismatch(L, p, RowOf(type)->expected, pos);
+  const Conversion* c = RowOf(type);
+  if (!FitsType(L, *c, type, pos)) RaiseMismatch(L, p, c->expected, pos);
 }
 
 bool ObjectOf(lua_State* L, int pos, pbobject* out) {
