@@ -196,6 +196,17 @@ local function record(v)
   return type(v) == 'table' and getmetatable(v) == ObjectMT and rawget(v, REC) or nil
 end
 
+-- Every object value's record, by the value, entered as the value is made: so a method finds
+-- the record of the value it was called on in one look, whatever that value is.
+local records = setmetatable({}, {__mode = 'k'})
+
+-- An object value of the record.
+local function object_value(r)
+  local o = setmetatable({[REC] = r}, ObjectMT)
+  records[o] = r
+  return o
+end
+
 local function describe(r)
   return r.label
 end
@@ -214,7 +225,7 @@ local function wrap(handle, label)
     call(desc, {_pbtype = NOOP})
     if desc._pbclass == nil then return nil end
   end
-  return setmetatable({[REC] = {desc = desc, label = label or 'object'}}, ObjectMT)
+  return object_value({desc = desc, label = label or 'object'})
 end
 
 -- ---- Calls --------------------------------------------------------------------------------
@@ -547,8 +558,7 @@ function Class.create(c)
     fail('%s: windows are opened (pb.open), not created', tostring(c))
   end
   local op = {_pbtype = CREATE, _name = r.name}
-  local o = setmetatable({[REC] = {desc = op, label = r.name, dead = false, made = 'object'}},
-                         ObjectMT)
+  local o = object_value({desc = op, label = r.name, dead = false, made = 'object'})
   local release = {_pbtype = RELEASE}
   local made = false
   local ok, err = pcall(function()
@@ -640,10 +650,8 @@ end
 -- code, name and signature.
 local function object_routine(method, code, what)
   return function(o, name, sign, ...)
-    -- Only the module's values have the key REC, and of those only object values' records
-    -- have a label.
-    local r = type(o) == 'table' and o[REC]
-    if not (r and r.label) then r = self_record(o, method) end
+    local r = records[o]
+    if not r then r = self_record(o, method) end
     local desc = not r.dead and r.desc or live(r)
     local by_name = r[code]
     local by_sign = by_name and by_name[name]
