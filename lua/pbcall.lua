@@ -285,60 +285,53 @@ end
 local CALLER = 2
 
 -- A routine of k parameters (up to 4), none by reference, none an object, the last no blob,
--- as a Lua function that calls the bridge itself: no table, no vararg, no protected call.
--- The bridge raises its errors at the function's caller (`_level`), and the function tells a
--- routine that is not there by NOVALUE coming back. `on` and `off` are its descriptors, strict
--- and not.
-local function direct_function(k, target, on, off, absent)
+-- as a Lua function that hands its values to the bridge and nothing else: no table, no
+-- vararg, no protected call, not even a look at the result. Its descriptors, `on` and `off`
+-- (strict and not), have the bridge raise the caller's errors itself (`_level`), that of a
+-- routine that is not there included (`_missing`).
+local function direct_function(k, target, on, off)
   if k == 0 then
     return function()
       if not ready_state then ready() end
-      local v = bridge(session, target, strict and on or off, NOVALUE)
-      if v == NOVALUE then absent() end
-      return v
+      return bridge(session, target, strict and on or off)
     end
   elseif k == 1 then
     return function(a)
       if not ready_state then ready() end
-      local v = bridge(session, target, strict and on or off, a, NOVALUE)
-      if v == NOVALUE then absent() end
-      return v
+      return bridge(session, target, strict and on or off, a)
     end
   elseif k == 2 then
     return function(a, b)
       if not ready_state then ready() end
-      local v = bridge(session, target, strict and on or off, a, b, NOVALUE)
-      if v == NOVALUE then absent() end
-      return v
+      return bridge(session, target, strict and on or off, a, b)
     end
   elseif k == 3 then
     return function(a, b, c)
       if not ready_state then ready() end
-      local v = bridge(session, target, strict and on or off, a, b, c, NOVALUE)
-      if v == NOVALUE then absent() end
-      return v
+      return bridge(session, target, strict and on or off, a, b, c)
     end
   end
   return function(a, b, c, d)
     if not ready_state then ready() end
-    local v = bridge(session, target, strict and on or off, a, b, c, d, NOVALUE)
-    if v == NOVALUE then absent() end
-    return v
+    return bridge(session, target, strict and on or off, a, b, c, d)
   end
 end
 
 -- A routine of the target (nil: a global function) as a Lua function. It returns the result
 -- and then the by-reference parameters' values; it raises the caller's error for a routine
 -- that is not there, naming its owner as missing() says ("no global function", "u_counter
--- has no event"). Its descriptors are made once: one for each strictness.
+-- has no event"). Its descriptors are made once.
 local function routine_function(target, code, name, sign, missing)
   local p = parse(sign)
   local function absent() fail("%s '%s' with signature '%s'", missing(), name, sign) end
   if p.params <= 4 and p.refs == 0 and not (p.objects or p.lastblob or p.bad) then
     local shaped = SHAPED_CALL[code]
-    local on = {_pbtype = shaped, _name = name, _sign = sign, _strict = true, _level = CALLER}
-    local off = {_pbtype = shaped, _name = name, _sign = sign, _strict = false, _level = CALLER}
-    return direct_function(p.params, target, on, off, absent)
+    local text = string.format("%s '%s' with signature '%s'", missing(), name, sign)
+    local on = {_pbtype = shaped, _name = name, _sign = sign, _strict = true, _level = CALLER,
+                _missing = text}
+    local off = {_pbtype = shaped, _name = name, _sign = sign, _strict = false,
+                 _level = CALLER, _missing = text}
+    return direct_function(p.params, target, on, off)
   end
   local op = {_pbtype = SHAPED_CALL[code], _name = name, _sign = sign, _strict = strict}
   local run, bad, lastblob = CALLERS[p.params], p.bad, p.lastblob

@@ -424,7 +424,7 @@ TEST_F(FailureTest, AThrownExceptionOrAFailedInvocationRaisesNamingTheRoutine) {
 
 // With `_level`, a shaped operation's errors begin with the position that error(message, level)
 // would give in the function that called pbcall; without it, or with a level that names no Lua
-// function, they have none.
+// function, they have none. With `_missing`, a routine that is not there is such an error.
 TEST_F(FailureTest, ALevelPointsTheShapedErrorsAtACaller) {
   vm.addGlobalFunction("f_pair", "LLL", nullptr);
   vm.addGlobalFunction("f_items", "LL[]", nullptr);
@@ -458,6 +458,12 @@ end
        "f_fail: invocation failed (PBX_E_INVOKE_FAILURE)"},
       {"{_pbtype = 52, _name = 'gl_level'}", "0.5", "gl_level expects a long, got float 0.5"},
       {"{_pbtype = 52, _name = 'gl_nothere'}", "1", "no global variable 'gl_nothere'"},
+      // `_missing`: a routine that is not there raises the text instead of giving the last
+      // argument back.
+      {"{_pbtype = 61, _name = 'f_nothere', _sign = 'LL', _missing = 'not here'}", "1",
+       "not here"},
+      {"{_pbtype = 62, _name = 'f_boom', _sign = 'LLL', _missing = 'no such'}", "1, 2",
+       "no such"},
   };
   const char* levels[] = {"nil", "1", "2", "3", "0", "'1'", "1.0"};
   for (const auto& c : cases) {
