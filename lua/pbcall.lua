@@ -13,7 +13,9 @@
 -- Telling failures apart. A call that could not run (a function, event or variable that the
 -- host does not have) pushes nothing, and pbcall then gives back its last argument. Reads and
 -- routine calls here pass NOVALUE, a table of this module's own, as the extra last argument:
--- it comes back only from a call that produced no value. Variables and routines go through
+-- it comes back only from a call that produced no value; the simplest routines instead have
+-- the bridge raise their error itself (`_missing`). Errors that the bridge raises name the
+-- caller's line where the descriptor asks it to (`_level`). Variables and routines go through
 -- the bridge's shaped operations (51 to 56, 61 to 63): a read gives the value (nil for null),
 -- a routine that ran its result (nil for none) and then the by-reference parameters. Opening
 -- and closing a window give the last argument on every path; an open tells its success by the
