@@ -159,4 +159,11 @@ void RaiseAtLevel(lua_State* L, int n) {
   std::abort();  // lua_error does not return
 }
 
+int EndMissing(lua_State* L) {
+  lua_pushliteral(L, "_missing");
+  if (lua_rawget(L, descriptor::kOperationPos) == LUA_TSTRING) RaiseAtLevel(L, LevelAsked(L));
+  lua_settop(L, -2);
+  return 1;
+}
+
 }  // namespace failure

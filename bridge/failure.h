@@ -58,6 +58,12 @@ int LevelAsked(lua_State* L);
 // (0: none). Never returns.
 [[noreturn]] void RaiseAtLevel(lua_State* L, int n);
 
+// A shaped operation that found nothing to act on or give (a routine or a variable that is not
+// there): nothing pushed, so Lua receives the last argument; or, when the operation
+// descriptor's `_missing` is a string (read raw), that text raised where `_level` says. In
+// pbcall's frame; returns pbcall's result count.
+int EndMissing(lua_State* L);
+
 }  // namespace failure
 
 #endif

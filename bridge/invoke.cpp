@@ -607,29 +607,14 @@ void InvokeMethod(lua_State* L, const Target& t, Invocation how) {
   if (Find(L, t, how, &c, nullptr) && Begin(&c)) InvokeProtocol(L, &c);
 }
 
-namespace {
-
-// A shaped call that ends before the host runs anything (the routine is not there): nothing
-// pushed, so Lua receives the last argument; or, when the operation descriptor's `_missing` is
-// a string (read raw), that text raised as the operation's error, where `_level` says.
-int Absent(lua_State* L) {
-  lua_pushliteral(L, "_missing");
-  if (lua_rawget(L, kOperationPos) == LUA_TSTRING)
-    failure::RaiseAtLevel(L, failure::LevelAsked(L));
-  lua_settop(L, -2);
-  return 1;
-}
-
-}  // namespace
-
 int InvokeShapedMethod(lua_State* L, const Target& t, Invocation how) {
   Call c;
   c.strict = descriptor::ReadStrict(L, kOperationPos, t.plain);
   c.outcome = failure::Outcome{PBX_OK, false};
   c.level = 0;
-  if (!Find(L, t, how, &c, &c.plan)) return Absent(L);
+  if (!Find(L, t, how, &c, &c.plan)) return failure::EndMissing(L);
   if (c.plan.quiet && c.strict) CheckQuiet(L, &c);
-  if (!Begin(&c)) return Absent(L);
+  if (!Begin(&c)) return failure::EndMissing(L);
   // A host whose holders do not match the signature read gets each holder probed.
   if (c.plan.known && c.ci.pArgs->GetCount() != c.plan.count) c.plan.known = c.plan.quiet = false;
   if (c.plan.quiet) return InvokeQuiet(L, &c);

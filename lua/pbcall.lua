@@ -374,20 +374,7 @@ end
 local var_ops = {}
 for code = READ_GLOBAL, BOUNDS_FIELD do var_ops[code] = {} end
 local WRITES = {[WRITE_GLOBAL] = true, [WRITE_SHARED] = true, [WRITE_FIELD] = true}
-
--- The variable's descriptor, once the bridge may be called; the caller's error for a name
--- that is none, and when it may not.
-local function var_op(code, name)
-  local op = var_ops[code][name]
-  if op and ready_state then return op end
-  variable_name(name)
-  ready()
-  if not op then
-    op = {_pbtype = code, _name = name, _strict = strict, _level = WRITES[code] and CALLER}
-    var_ops[code][name] = op
-  end
-  return op
-end
+local READS = {[READ_GLOBAL] = true, [READ_SHARED] = true, [READ_FIELD] = true}
 
 -- What a read gave, when it is a handle or a table: an object value (named by its variable)
 -- or an array whose object handles are object values.
@@ -396,11 +383,24 @@ local function read_value(v, name)
   return result(v)
 end
 
--- A read's value that is a handle or a table: NOVALUE (the caller's error, fmt with a and b)
--- or what read_value makes of it.
-local function read_other(v, name, fmt, a, b)
-  if v == NOVALUE then fail(fmt, a, b) end
-  return read_value(v, name)
+-- The variable's descriptor, once the bridge may be called; the caller's error for a name
+-- that is none, and when it may not. A read's descriptor has the bridge hand each handle or
+-- table it reads to read_value (`_wrap`); a global read's has the bridge raise the error of a
+-- variable that is not there itself (`_missing`).
+local function var_op(code, name)
+  local op = var_ops[code][name]
+  if op and ready_state then return op end
+  variable_name(name)
+  ready()
+  if not op then
+    op = {_pbtype = code, _name = name, _strict = strict, _level = WRITES[code] and CALLER}
+    if READS[code] then op._wrap = function(v) return read_value(v, name) end end
+    if code == READ_GLOBAL then
+      op._level, op._missing = CALLER, string.format("no global variable '%s'", name)
+    end
+    var_ops[code][name] = op
+  end
+  return op
 end
 
 -- Reads the variable through the shaped operation `code`; raises the caller's error (fmt with
@@ -409,8 +409,7 @@ local function read(target, code, name, fmt, a, b)
   local op = var_ops[code][name]
   if not (op and ready_state) then op = var_op(code, name) end
   local v = bridge(session, target, op, NOVALUE)
-  local t = type(v)
-  if t == 'userdata' or t == 'table' then return read_other(v, name, fmt, a, b) end
+  if v == NOVALUE then fail(fmt, a, b) end
   return v
 end
 
@@ -436,20 +435,15 @@ local function write(target, code, name, v)
   end
 end
 
--- pb.global's read is read() for globals in one function, and its write write()'s strict
--- path: the paths a loop takes most.
+-- pb.global's read hands its descriptor to the bridge and nothing else, and its write is
+-- write()'s strict path: the paths a loop takes most.
 local global_reads, global_writes = var_ops[READ_GLOBAL], var_ops[WRITE_GLOBAL]
 
 M.global = setmetatable({}, {
   __index = function(_, k)
     local op = global_reads[k]
     if not (op and ready_state) then op = var_op(READ_GLOBAL, k) end
-    local v = bridge(session, nil, op, NOVALUE)
-    local t = type(v)
-    if t == 'userdata' or t == 'table' then
-      return read_other(v, k, "no global variable '%s'", k)
-    end
-    return v
+    return bridge(session, nil, op)
   end,
   __newindex = function(_, k, v)
     local op = global_writes[k]
