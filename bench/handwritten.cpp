@@ -2,10 +2,13 @@
 // benchmark: each function does exactly the host's part of one pbcall operation and nothing of
 // the descriptor protocol. The checked ones take the session and the name as arguments and
 // check the session, as a binding for general use would; the minimal ones are the host's floor.
-// The protocol floor adds what pbcall's protocol requires and nothing else. Loaded into the
+// Every one that invokes does what any sound binding does: it checks InitCallInfo's result, and
+// after the invocation the result code and HasExceptionThrown. The protocol floor adds what
+// pbcall's protocol requires and nothing else. Loaded into the
 // benchmark's n_lua state with package.loadlib.
 #include <lua.hpp>
 
+#include <cstdlib>
 #include <initializer_list>
 
 #include "host/pbni.h"
@@ -51,15 +54,33 @@ bool IsLongHolder(IPB_Value* v) {
   return !v->IsObject() && !v->IsArray() && !v->IsEnum() && v->GetType() == pbvalue_long;
 }
 
-// Runs the function (of the object, or else of the class), pushes its long result and frees
-// the call information. With `probe`, the result holder is probed first, as pbcall probes it;
-// false when it is not a long.
+// A failed invocation as any sound binding ends it, now that the host reports failures through
+// the result code and a pending exception: the exception cleared, the call information freed,
+// a Lua error raised. The benchmark never takes this path; the checks that lead to it it takes
+// on every call.
+[[noreturn]] void FailInvocation(lua_State* L, IPB_Session* s, PBCallInfo* ci, bool thrown) {
+  if (thrown) s->ClearException();
+  s->FreeCallInfo(ci);
+  luaL_error(L, "invocation failed");
+  std::abort();  // luaL_error does not return
+}
+
+// Makes the call information; false, with nothing to free, when the host makes none.
+inline bool BeginCall(IPB_Session* s, pbclass cls, pbmethodID mid, PBCallInfo* ci) {
+  *ci = PBCallInfo{};
+  return s->InitCallInfo(cls, mid, ci) == PBX_OK && ci->pArgs != nullptr;
+}
+
+// Runs the function (of the object, or else of the class), examines how it ended (the result
+// code, then the session's exception), pushes its long result and frees the call information.
+// With `probe`, the result holder is probed first, as pbcall probes it; false when it is not a
+// long.
 inline bool InvokeAndPushLong(lua_State* L, IPB_Session* s, pbclass cls, pbobject obj,
                               pbmethodID mid, PBCallInfo* ci, bool probe) {
-  if (obj != nullptr)
-    s->InvokeObjectFunction(obj, mid, ci);
-  else
-    s->InvokeClassFunction(cls, mid, ci);
+  PBXRESULT code = obj != nullptr ? s->InvokeObjectFunction(obj, mid, ci)
+                                  : s->InvokeClassFunction(cls, mid, ci);
+  bool thrown = s->HasExceptionThrown() != 0;
+  if (code != PBX_OK || thrown) FailInvocation(L, s, ci, thrown);
   bool isLong = !probe || IsLongHolder(ci->returnValue);
   if (isLong) {
     pblong v = ci->returnValue->GetLong();
@@ -76,8 +97,8 @@ inline bool InvokeAndPushLong(lua_State* L, IPB_Session* s, pbclass cls, pbobjec
 // pushes its result.
 inline int InvokeLLL(lua_State* L, IPB_Session* s, pbclass cls, pbobject obj, pbmethodID mid,
                      int first) {
-  PBCallInfo ci{};
-  s->InitCallInfo(cls, mid, &ci);
+  PBCallInfo ci;
+  if (!BeginCall(s, cls, mid, &ci)) return 0;
   ci.pArgs->GetAt(0)->SetLong(static_cast<pblong>(lua_tointegerx(L, first, nullptr)));
   ci.pArgs->GetAt(1)->SetLong(static_cast<pblong>(lua_tointegerx(L, first + 1, nullptr)));
   InvokeAndPushLong(L, s, cls, obj, mid, &ci, false);
@@ -248,8 +269,8 @@ int ArrayCallBody(lua_State* L) {
   pbclass cls;
   pbmethodID mid = FindGlobalFunction(L, s, &cls);
   if (mid == kPbNoMethod) return 0;
-  PBCallInfo ci{};
-  s->InitCallInfo(cls, mid, &ci);
+  PBCallInfo ci;
+  if (!BeginCall(s, cls, mid, &ci)) return 0;
   IPB_Value* holder = ci.pArgs->GetAt(0);
   pbarray a = holder->IsArray() ? holder->GetArray() : nullptr;
   if (LongArrayLength(s, a) < 0) {
@@ -268,7 +289,7 @@ int ArrayCallBody(lua_State* L) {
 // positions' types and metatables asked, the operation's `_pbtype`, a recorded target's
 // `_finished` and the handle the operation passes, the method's `_name` and `_sign`, and for a
 // call the holder count and each holder's probes (IsObject, IsArray, IsEnum, GetType) before
-// its value moves. Nothing else: no dispatch, no conversion table, no protection. A closure
+// its value moves, and the outcome examined as every binding examines it. Nothing else: no dispatch, no conversion table, no protection. A closure
 // over the session and the key strings; it handles only what the benchmark passes it.
 
 enum FloorUp {
@@ -294,8 +315,8 @@ int FloorInvoke(lua_State* L, IPB_Session* s, pbclass cls, pbobject obj, int val
   pbmethodID mid =
       s->GetMethodID(cls, lua_tostring(L, -2), PBRT_FUNCTION, lua_tostring(L, -1), true);
   if (mid == kPbNoMethod) return FloorFail(L);
-  PBCallInfo ci{};
-  s->InitCallInfo(cls, mid, &ci);
+  PBCallInfo ci;
+  if (!BeginCall(s, cls, mid, &ci)) return FloorFail(L);
   pbint count = ci.pArgs->GetCount();
   for (pbint i = 0; i < count; ++i) {
     IPB_Value* holder = ci.pArgs->GetAt(i);

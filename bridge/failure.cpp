@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "bridge/bridge.h"
+#include "bridge/descriptor.h"
 #include "bridge/text.h"
 
 namespace failure {
@@ -115,8 +117,53 @@ const char* CodeName(PBXRESULT code) {
 void Raise(lua_State* L, IPB_Session* s, const Routine& routine, const Outcome& o) {
   lua_settop(L, 0);
   Describe(L, s, routine, o);
+  RaiseAtLevel(L, routine.level);
+}
+
+namespace {
+
+// Deeper than any stack Lua lets a program build: a level beyond it names no function.
+const int kMaxLevel = 1000000;
+
+// The stack level of the innermost pbcall running; -1 when none is (not reached from pbcall).
+int PbCallLevel(lua_State* L) {
+  lua_Debug ar;
+  for (int level = 0; lua_getstack(L, level, &ar); ++level) {
+    lua_getinfo(L, "f", &ar);
+    bool found = lua_tocfunction(L, -1) == LuaPbCall;
+    lua_settop(L, -2);
+    if (found) return level;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int LevelAsked(lua_State* L) {
+  if (lua_type(L, descriptor::kOperationPos) != LUA_TTABLE) return 0;
+  lua_pushliteral(L, "_level");
+  lua_rawget(L, descriptor::kOperationPos);
+  lua_Integer n = lua_isinteger(L, -1) ? lua_tointegerx(L, -1, nullptr) : 0;
+  lua_settop(L, -2);
+  return n >= 1 && n <= kMaxLevel ? static_cast<int>(n) : 0;
+}
+
+void RaiseAtLevel(lua_State* L, int n) {
+  int pbcall = n > 0 ? PbCallLevel(L) : -1;
+  if (pbcall >= 0) {
+    luaL_where(L, pbcall + n);
+    lua_rotate(L, -2, 1);
+    lua_concat(L, 2);
+  }
   lua_error(L);
   std::abort();  // lua_error does not return
+}
+
+int EndMissing(lua_State* L) {
+  lua_pushliteral(L, "_missing");
+  if (lua_rawget(L, descriptor::kOperationPos) == LUA_TSTRING) RaiseAtLevel(L, LevelAsked(L));
+  lua_settop(L, -2);
+  return 1;
 }
 
 }  // namespace failure

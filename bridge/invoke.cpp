@@ -98,10 +98,15 @@ struct Call {
   PBCallInfo ci;
   bool strict;               // shaped: values must fit their types as they stand
   failure::Outcome outcome;  // set once the routine has run
+  int level;                 // shaped, once the routine failed: where the error points
   Plan plan;                 // shaped: what the signature fixes
   // The name as Lua gave it, for errors: a copy, because the Lua string may be held by nothing
   // once its slot is popped (a number turned into text, a string an __index function made).
+  // A call of a plain descriptor that runs in pbcall's frame (the protocol's, a quiet plan's)
+  // copies it only on the way to an error (NameForError).
   char name[kNameCopy];
+  bool named;  // the name is copied
+
 };
 
 // The invocation itself: the routine runs to its end.
@@ -128,9 +133,38 @@ bool RunAndExamine(Call* c) {
   std::abort();  // lua_error does not return
 }
 
-// Raises the routine's failure once the call information is freed. Never returns.
+void CopyName(const char* name, char (&copy)[kNameCopy]) {
+  int n = 0;
+  for (; n < kNameCopy - 1 && name[n] != '\0'; ++n) copy[n] = name[n];
+  copy[n] = '\0';
+}
+
+// Whether the call copies its name in Find, before anything runs: one whose descriptor has a
+// metatable, and a shaped one that runs protected.
+bool CopiesNameFirst(const Target& t, const Plan* plan) {
+  return !t.plain || (plan != nullptr && !plan->quiet);
+}
+
+// Copies the name of a call that has none copied yet: `_name` as the plain descriptor holds it
+// now, read raw, which runs no Lua code. In pbcall's frame, with room for two values.
+void NameForError(lua_State* L, Call* c) {
+  if (c->named) return;
+  descriptor::PushKey(L, kOperationPos, descriptor::kName, true);
+  const char* name = lua_tolstring(L, -1, nullptr);
+  CopyName(name != nullptr ? name : "?", c->name);
+  lua_settop(L, -2);
+  c->named = true;
+}
+
+// Raises the routine's failure once the call information is freed. Never returns. A call
+// without its name copied is in pbcall's frame, whose call values the error discards: popping
+// them makes room, whatever the routine left of it.
 [[noreturn]] void FailRoutineFreed(lua_State* L, Call* c) {
-  failure::Raise(L, c->session, failure::Routine{nullptr, c->name, nullptr}, c->outcome);
+  if (!c->named) {
+    lua_settop(L, kOperationPos);
+    NameForError(L, c);
+  }
+  failure::Raise(L, c->session, failure::Routine{nullptr, c->name, nullptr, c->level}, c->outcome);
 }
 
 // Frees the call information and raises the routine's failure. Never returns.
@@ -256,12 +290,6 @@ void ReadPlan(const char* sign, Plan* plan) {
 
 // ---- Preparing the call ----------------------------------------------------------------------
 
-void CopyName(const char* name, char (&copy)[kNameCopy]) {
-  int n = 0;
-  for (; n < kNameCopy - 1 && name[n] != '\0'; ++n) copy[n] = name[n];
-  copy[n] = '\0';
-}
-
 // Finds the method; false, with nothing pushed, when the operation ends before the host runs
 // anything. With a plan, reads the signature into it.
 bool Find(lua_State* L, const Target& t, Invocation how, Call* c, Plan* plan) {
@@ -270,8 +298,9 @@ bool Find(lua_State* L, const Target& t, Invocation how, Call* c, Plan* plan) {
   pbclass cls = nullptr;
   pbmethodID mid = FindMethod(row, t, keys, &cls);
   if (mid != kPbNoMethod) {
-    CopyName(keys.name, c->name);
     if (plan != nullptr) ReadPlan(keys.sign, plan);
+    c->named = CopiesNameFirst(t, plan);
+    if (c->named) CopyName(keys.name, c->name);
   }
   lua_settop(L, -3);
   if (mid == kPbNoMethod) return false;
@@ -505,7 +534,10 @@ int InvokeShapedBody(lua_State* L) {
     p.param = i + 1;
     StoreParam(L, s, &p, args->GetAt(i), ParamSlot(c->plan, i), kFirstValuePos + i, c->strict);
   }
-  if (!RunAndExamine(c)) return 0;
+  if (!RunAndExamine(c)) {
+    c->level = failure::LevelAsked(L);
+    return 0;
+  }
   luaL_checkstack(L, n + 2, "the results of a routine");
   return PushResults(L, c);
 }
@@ -542,18 +574,24 @@ void StoreQuiet(lua_State* L, Call* c) {
   }
 }
 
-void CheckQuiet(lua_State* L, const Call& c) {
-  Place p = Place::Of(c.name);
+// Raises for the first value that does not fit, naming it; runs before anything is held.
+void CheckQuiet(lua_State* L, Call* c) {
   const int top = lua_gettop(L);
-  for (int i = 0; i < c.plan.count && kFirstValuePos + i <= top; ++i) {
-    p.param = i + 1;
-    strict::CheckFits(L, p, c.plan.params[i].type, kFirstValuePos + i);
+  for (int i = 0; i < c->plan.count && kFirstValuePos + i <= top; ++i) {
+    const Slot& slot = c->plan.params[i];
+    const pbuint type = slot.type;
+    if (strict::FitsType(L, *slot.c, type, kFirstValuePos + i)) continue;
+    NameForError(L, c);
+    strict::CheckFits(L, Place::Of(c->name, i + 1), type, kFirstValuePos + i);
   }
 }
 
 int InvokeQuiet(lua_State* L, Call* c) {
   StoreQuiet(L, c);
-  if (!RunAndExamine(c)) FailRoutine(L, c);
+  if (!RunAndExamine(c)) {
+    c->level = failure::LevelAsked(L);
+    FailRoutine(L, c);
+  }
   if (!lua_checkstack(L, 1 + c->plan.count)) FailForRoom(L, c);
   int results = PushResults(L, c);
   c->session->FreeCallInfo(&c->ci);
@@ -565,6 +603,7 @@ int InvokeQuiet(lua_State* L, Call* c) {
 void InvokeMethod(lua_State* L, const Target& t, Invocation how) {
   Call c;
   c.strict = false;
+  c.level = 0;
   if (Find(L, t, how, &c, nullptr) && Begin(&c)) InvokeProtocol(L, &c);
 }
 
@@ -572,11 +611,13 @@ int InvokeShapedMethod(lua_State* L, const Target& t, Invocation how) {
   Call c;
   c.strict = descriptor::ReadStrict(L, kOperationPos, t.plain);
   c.outcome = failure::Outcome{PBX_OK, false};
-  if (!Find(L, t, how, &c, &c.plan)) return 1;
-  if (c.plan.quiet && c.strict) CheckQuiet(L, c);
-  if (!Begin(&c)) return 1;
+  c.level = 0;
+  if (!Find(L, t, how, &c, &c.plan)) return failure::EndMissing(L);
+  if (c.plan.quiet && c.strict) CheckQuiet(L, &c);
+  if (!Begin(&c)) return failure::EndMissing(L);
   // A host whose holders do not match the signature read gets each holder probed.
   if (c.plan.known && c.ci.pArgs->GetCount() != c.plan.count) c.plan.known = c.plan.quiet = false;
   if (c.plan.quiet) return InvokeQuiet(L, &c);
+  NameForError(L, &c);  // the protected part names it
   return InvokeProtected(L, &c);
 }

@@ -123,7 +123,7 @@ void CreateObject(lua_State* L, const Target& t) {
   Created c{t.session, t.session->NewObject(t.cls), false};
   failure::Outcome made = failure::Examine(t.session, PBX_OK);
   if (failure::Failed(made))
-    failure::Raise(L, t.session, failure::Routine{"create", nullptr, t.cls}, made);
+    failure::Raise(L, t.session, failure::Routine{"create", nullptr, t.cls, 0}, made);
   if (c.object == nullptr) return;
   if (!HoldCreated(L, c)) RaiseOutOfMemory(L);
   RecordCreated(L, &c);
@@ -159,7 +159,7 @@ void OpenWindow(lua_State* L, const Target& t) {
   if (c.object != nullptr && !held) RaiseOutOfMemory(L);
   if (failure::Failed(opened)) {
     GiveBack(L, s, c.object);
-    failure::Raise(L, s, failure::Routine{"open", nullptr, t.cls}, opened);
+    failure::Raise(L, s, failure::Routine{"open", nullptr, t.cls, 0}, opened);
   }
   if (c.object != nullptr && lua_type(L, kOperationPos) == LUA_TTABLE) RecordCreated(L, &c);
 }
@@ -177,5 +177,5 @@ void CloseWindow(lua_State* L, const Target& t) {
   if (!failure::Failed(closed)) GiveBack(L, s, t.object);
   s->FreeCallInfo(&ci);
   if (failure::Failed(closed))
-    failure::Raise(L, s, failure::Routine{"close", nullptr, s->GetClass(t.object)}, closed);
+    failure::Raise(L, s, failure::Routine{"close", nullptr, s->GetClass(t.object), 0}, closed);
 }

@@ -7,6 +7,7 @@
 #include "bridge/strict.h"
 
 #include "bridge/descriptor.h"
+#include "bridge/failure.h"
 
 namespace strict {
 
@@ -103,8 +104,7 @@ void RaiseAt(lua_State* L, const Place& p, const char* format, ...) {
   lua_pushvfstring(L, format, args);
   va_end(args);
   lua_concat(L, 3);
-  lua_error(L);
-  std::abort();  // lua_error does not return
+  failure::RaiseAtLevel(L, failure::LevelAsked(L));
 }
 
 void RaiseMismatch(lua_State* L, const Place& p, const char* expected, int pos) {
@@ -115,10 +115,13 @@ void RaiseMismatch(lua_State* L, const Place& p, const char* expected, int pos) 
 
 const char* ExpectedName(pbuint type) { return RowOf(type)->expected; }
 
+bool FitsType(lua_State* L, const Conversion& c, pbuint type, int pos) {
+  return lua_isnoneornil(L, pos) || Fits(L, c, type, pos);
+}
+
 void CheckFits(lua_State* L, const Place& p, pbuint type, int pos) {
-  if (lua_isnoneornil(L, pos)) return;
   const Conversion* c = RowOf(type);
-  if (!Fits(L, *c, type, pos)) RaiseMismatch(L, p, c->expected, pos);
+  if (!FitsType(L, *c, type, pos)) RaiseMismatch(L, p, c->expected, pos);
 }
 
 bool ObjectOf(lua_State* L, int pos, pbobject* out) {

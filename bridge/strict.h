@@ -57,6 +57,9 @@ const char* ExpectedName(pbuint type);
 // for null.
 void CheckFits(lua_State* L, const Place& p, pbuint type, int pos);
 
+// Whether CheckFits passes, without the error; `c` is the type's conversion.
+bool FitsType(lua_State* L, const Conversion& c, pbuint type, int pos);
+
 // Stores the Lua value at pos into the holder, whose conversion c is of the type code (as
 // CheckFits takes it), strictly: it must fit; nil makes the holder null; a blob takes the whole
 // string.

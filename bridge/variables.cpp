@@ -27,6 +27,7 @@
 #include "bridge/arrays.h"
 #include "bridge/conversion.h"
 #include "bridge/descriptor.h"
+#include "bridge/failure.h"
 #include "bridge/operations.h"
 #include "bridge/strict.h"
 #include "bridge/text.h"
@@ -421,11 +422,26 @@ bool LookUp(lua_State* L, const Target& t, Var* v) {
   return v->id != kPbNoField;
 }
 
+// With `_wrap` (a function, read raw from the operation descriptor), a value read that is a
+// handle or a table is replaced by what _wrap returns for it. Nothing is held while it runs.
+void Rewrap(lua_State* L) {
+  const int type = lua_type(L, -1);
+  if (type != LUA_TLIGHTUSERDATA && type != LUA_TTABLE) return;
+  lua_pushliteral(L, "_wrap");
+  if (lua_rawget(L, kOperationPos) != LUA_TFUNCTION) {
+    lua_settop(L, -2);
+    return;
+  }
+  lua_rotate(L, -2, 1);
+  lua_call(L, 1, 1);
+}
+
 template <VarFamily F>
 int ReadShaped(lua_State* L, const Target& t) {
   const Family& f = FamilyOf(F);
   Var v;
-  if (!LookUp<F>(L, t, &v)) return 1;
+  const int top = lua_gettop(L);
+  if (!LookUp<F>(L, t, &v)) return failure::EndMissing(L);
   if (f.isArray(v)) {
     arrays::PushArray(L, v.session, f.getArray(v));
   } else if (f.isObject(v)) {
@@ -434,6 +450,8 @@ int ReadShaped(lua_State* L, const Target& t) {
   } else {
     PushScalar<F>(L, v, f.type(v));
   }
+  if (lua_gettop(L) == top) return failure::EndMissing(L);
+  Rewrap(L);
   return 1;
 }
 
@@ -528,7 +546,7 @@ int WriteShaped(lua_State* L, const Target& t) {
   if (name == nullptr || v.id == kPbNoField) {
     if (strict && name != nullptr) {
       lua_pushfstring(L, "no %s variable '%s'", f.noun, name);
-      lua_error(L);
+      failure::RaiseAtLevel(L, failure::LevelAsked(L));
     }
     lua_settop(L, top);
     return 1;

@@ -13,7 +13,9 @@
 -- Telling failures apart. A call that could not run (a function, event or variable that the
 -- host does not have) pushes nothing, and pbcall then gives back its last argument. Reads and
 -- routine calls here pass NOVALUE, a table of this module's own, as the extra last argument:
--- it comes back only from a call that produced no value. Variables and routines go through
+-- it comes back only from a call that produced no value; the simplest routines instead have
+-- the bridge raise their error itself (`_missing`). Errors that the bridge raises name the
+-- caller's line where the descriptor asks it to (`_level`). Variables and routines go through
 -- the bridge's shaped operations (51 to 56, 61 to 63): a read gives the value (nil for null),
 -- a routine that ran its result (nil for none) and then the by-reference parameters. Opening
 -- and closing a window give the last argument on every path; an open tells its success by the
@@ -145,10 +147,13 @@ local function parse(sign)
   local p = parsed[sign]
   if p then return p end
   local c, i, array = code_at(sign, 1)
-  p = {params = 0, lastblob = false, objects = OBJECT_LETTERS[c] or array}
+  p = {params = 0, refs = 0, lastblob = false, objects = OBJECT_LETTERS[c] or array}
   if not LETTERS[c] and c ~= 'Q' then p.bad = {letter = c, param = 0} end
   while i <= #sign do
-    if sign:sub(i, i) == 'R' then i = i + 1 end
+    if sign:sub(i, i) == 'R' then
+      i = i + 1
+      p.refs = p.refs + 1
+    end
     c, i, array = code_at(sign, i)
     p.params = p.params + 1
     p.lastblob = c == 'O' and not array
@@ -193,6 +198,17 @@ local function record(v)
   return type(v) == 'table' and getmetatable(v) == ObjectMT and rawget(v, REC) or nil
 end
 
+-- Every object value's record, by the value, entered as the value is made: so a method finds
+-- the record of the value it was called on in one look, whatever that value is.
+local records = setmetatable({}, {__mode = 'k'})
+
+-- An object value of the record.
+local function object_value(r)
+  local o = setmetatable({[REC] = r}, ObjectMT)
+  records[o] = r
+  return o
+end
+
 local function describe(r)
   return r.label
 end
@@ -211,7 +227,7 @@ local function wrap(handle, label)
     call(desc, {_pbtype = NOOP})
     if desc._pbclass == nil then return nil end
   end
-  return setmetatable({[REC] = {desc = desc, label = label or 'object'}}, ObjectMT)
+  return object_value({desc = desc, label = label or 'object'})
 end
 
 -- ---- Calls --------------------------------------------------------------------------------
@@ -266,21 +282,66 @@ local function call_packed(t, op, k, blob, ...)
   return pcall(bridge, session, t, op, table.unpack(args, 1, n + 1))
 end
 
+-- Where the bridge's errors point when its caller is a function that Lua code called directly
+-- (or through tail calls): that code's line, as fail() would find it.
+local CALLER = 2
+
+-- A routine of k parameters (up to 4), none by reference, none an object, the last no blob,
+-- as a Lua function that hands its values to the bridge and nothing else: no table, no
+-- vararg, no protected call, not even a look at the result. Its descriptors, `on` and `off`
+-- (strict and not), have the bridge raise the caller's errors itself (`_level`), that of a
+-- routine that is not there included (`_missing`).
+local function direct_function(k, target, on, off)
+  if k == 0 then
+    return function()
+      if not ready_state then ready() end
+      return bridge(session, target, strict and on or off)
+    end
+  elseif k == 1 then
+    return function(a)
+      if not ready_state then ready() end
+      return bridge(session, target, strict and on or off, a)
+    end
+  elseif k == 2 then
+    return function(a, b)
+      if not ready_state then ready() end
+      return bridge(session, target, strict and on or off, a, b)
+    end
+  elseif k == 3 then
+    return function(a, b, c)
+      if not ready_state then ready() end
+      return bridge(session, target, strict and on or off, a, b, c)
+    end
+  end
+  return function(a, b, c, d)
+    if not ready_state then ready() end
+    return bridge(session, target, strict and on or off, a, b, c, d)
+  end
+end
+
 -- A routine of the target (nil: a global function) as a Lua function. It returns the result
 -- and then the by-reference parameters' values; it raises the caller's error for a routine
 -- that is not there, naming its owner as missing() says ("no global function", "u_counter
--- has no event"). Its descriptor is made once, and only its strictness set on each call.
+-- has no event"). Its descriptors are made once.
 local function routine_function(target, code, name, sign, missing)
   local p = parse(sign)
+  local function absent() fail("%s '%s' with signature '%s'", missing(), name, sign) end
+  if p.params <= 4 and p.refs == 0 and not (p.objects or p.lastblob or p.bad) then
+    local shaped = SHAPED_CALL[code]
+    local text = string.format("%s '%s' with signature '%s'", missing(), name, sign)
+    local on = {_pbtype = shaped, _name = name, _sign = sign, _strict = true, _level = CALLER,
+                _missing = text}
+    local off = {_pbtype = shaped, _name = name, _sign = sign, _strict = false,
+                 _level = CALLER, _missing = text}
+    return direct_function(p.params, target, on, off)
+  end
   local op = {_pbtype = SHAPED_CALL[code], _name = name, _sign = sign, _strict = strict}
   local run, bad, lastblob = CALLERS[p.params], p.bad, p.lastblob
   local always = run and not lastblob  -- `run` serves whatever the strictness
   -- Neither NOVALUE nor any value the bridge gives has __eq: == compares them raw.
   local function finish(ok, v, ...)
     if not ok then fail('%s', tostring(v)) end
-    if v == NOVALUE and select('#', ...) == 0 then
-      fail("%s '%s' with signature '%s'", missing(), name, sign)
-    end
+    if v == NOVALUE and select('#', ...) == 0 then absent() end
     return v, ...
   end
   if p.objects then
@@ -308,23 +369,12 @@ local function variable_name(k)
 end
 
 -- One descriptor per shaped operation and name, made once; the write's strictness is set on
--- each write. The bridge writes nothing into them.
+-- each write, and the bridge points a write's errors at the caller of write(). The bridge
+-- writes nothing into them.
 local var_ops = {}
 for code = READ_GLOBAL, BOUNDS_FIELD do var_ops[code] = {} end
-
--- The variable's descriptor, once the bridge may be called; the caller's error for a name
--- that is none, and when it may not.
-local function var_op(code, name)
-  local op = var_ops[code][name]
-  if op and ready_state then return op end
-  variable_name(name)
-  ready()
-  if not op then
-    op = {_pbtype = code, _name = name, _strict = strict}
-    var_ops[code][name] = op
-  end
-  return op
-end
+local WRITES = {[WRITE_GLOBAL] = true, [WRITE_SHARED] = true, [WRITE_FIELD] = true}
+local READS = {[READ_GLOBAL] = true, [READ_SHARED] = true, [READ_FIELD] = true}
 
 -- What a read gave, when it is a handle or a table: an object value (named by its variable)
 -- or an array whose object handles are object values.
@@ -333,41 +383,74 @@ local function read_value(v, name)
   return result(v)
 end
 
+-- The variable's descriptor, once the bridge may be called; the caller's error for a name
+-- that is none, and when it may not. A read's descriptor has the bridge hand each handle or
+-- table it reads to read_value (`_wrap`); a global read's has the bridge raise the error of a
+-- variable that is not there itself (`_missing`).
+local function var_op(code, name)
+  local op = var_ops[code][name]
+  if op and ready_state then return op end
+  variable_name(name)
+  ready()
+  if not op then
+    op = {_pbtype = code, _name = name, _strict = strict, _level = WRITES[code] and CALLER}
+    if READS[code] then op._wrap = function(v) return read_value(v, name) end end
+    if code == READ_GLOBAL then
+      op._level, op._missing = CALLER, string.format("no global variable '%s'", name)
+    end
+    var_ops[code][name] = op
+  end
+  return op
+end
+
 -- Reads the variable through the shaped operation `code`; raises the caller's error (fmt with
 -- a and b) for a name that the host does not have.
 local function read(target, code, name, fmt, a, b)
   local op = var_ops[code][name]
   if not (op and ready_state) then op = var_op(code, name) end
   local v = bridge(session, target, op, NOVALUE)
-  local t = type(v)
-  if t == 'userdata' or t == 'table' then
-    if v == NOVALUE then fail(fmt, a, b) end
-    return read_value(v, name)
-  end
+  if v == NOVALUE then fail(fmt, a, b) end
   return v
 end
 
--- Writes the variable through the shaped operation `code`. A blob takes its length from the
--- value after it: the whole string (not strictly, also a number's text).
+-- Writes the variable through the shaped operation `code`. Strictly a blob takes the whole
+-- string; otherwise its length from the value after it: the string's, or a number's text's.
+-- Every caller calls it as a tail call, so the caller of write() is the code that wrote.
 local function write(target, code, name, v)
   local op = var_ops[code][name]
   if not (op and ready_state) then op = var_op(code, name) end
-  local on = strict
-  op._strict = on
-  local t, ok, err = type(v), nil, nil
-  if t == 'string' then
-    ok, err = pcall(bridge, session, target, op, v, #v)
-  elseif t == 'number' and not on then
-    ok, err = pcall(bridge, session, target, op, v, #tostring(v))
-  else
-    ok, err = pcall(bridge, session, target, op, v)
+  if strict then
+    op._strict = true
+    bridge(session, target, op, v)
+    return
   end
-  if not ok then fail('%s', tostring(err)) end
+  op._strict = false
+  local t = type(v)
+  if t == 'string' then
+    bridge(session, target, op, v, #v)
+  elseif t == 'number' then
+    bridge(session, target, op, v, #tostring(v))
+  else
+    bridge(session, target, op, v)
+  end
 end
 
+-- pb.global's read hands its descriptor to the bridge and nothing else, and its write is
+-- write()'s strict path: the paths a loop takes most.
+local global_reads, global_writes = var_ops[READ_GLOBAL], var_ops[WRITE_GLOBAL]
+
 M.global = setmetatable({}, {
-  __index = function(_, k) return read(nil, READ_GLOBAL, k, "no global variable '%s'", k) end,
-  __newindex = function(_, k, v) write(nil, WRITE_GLOBAL, k, v) end,
+  __index = function(_, k)
+    local op = global_reads[k]
+    if not (op and ready_state) then op = var_op(READ_GLOBAL, k) end
+    return bridge(session, nil, op)
+  end,
+  __newindex = function(_, k, v)
+    local op = global_writes[k]
+    if not (op and ready_state and strict) then return write(nil, WRITE_GLOBAL, k, v) end
+    op._strict = true
+    bridge(session, nil, op, v)
+  end,
 })
 
 -- ---- Functions ----------------------------------------------------------------------------
@@ -430,7 +513,9 @@ ClassMT.__index = function(c, k)
   return read(r.desc, READ_SHARED, k, "class %s has no shared variable '%s'", r.name, k)
 end
 
-ClassMT.__newindex = function(c, k, v) write(rawget(c, REC).desc, WRITE_SHARED, k, v) end
+ClassMT.__newindex = function(c, k, v)
+  return write(rawget(c, REC).desc, WRITE_SHARED, k, v)
+end
 
 ClassMT.__tostring = function(c)
   local r = rawget(c, REC)
@@ -462,8 +547,7 @@ function Class.create(c)
     fail('%s: windows are opened (pb.open), not created', tostring(c))
   end
   local op = {_pbtype = CREATE, _name = r.name}
-  local o = setmetatable({[REC] = {desc = op, label = r.name, dead = false, made = 'object'}},
-                         ObjectMT)
+  local o = object_value({desc = op, label = r.name, dead = false, made = 'object'})
   local release = {_pbtype = RELEASE}
   local made = false
   local ok, err = pcall(function()
@@ -555,10 +639,8 @@ end
 -- code, name and signature.
 local function object_routine(method, code, what)
   return function(o, name, sign, ...)
-    -- Only the module's values have the key REC, and of those only object values' records
-    -- have a label.
-    local r = type(o) == 'table' and o[REC]
-    if not (r and r.label) then r = self_record(o, method) end
+    local r = records[o]
+    if not r then r = self_record(o, method) end
     local desc = not r.dead and r.desc or live(r)
     local by_name = r[code]
     local by_sign = by_name and by_name[name]
@@ -586,7 +668,9 @@ function Object.get(o, name)
   return read(live(r), READ_FIELD, name, "%s has no instance variable '%s'", describe(r), name)
 end
 
-function Object.set(o, name, v) write(live(self_record(o, 'set')), WRITE_FIELD, name, v) end
+function Object.set(o, name, v)
+  return write(live(self_record(o, 'set')), WRITE_FIELD, name, v)
+end
 
 -- The record of an object value whose reference Lua holds, made by `kind`.
 local function holding(o, kind, what)
@@ -650,7 +734,7 @@ ObjectMT.__newindex = function(o, k, v)
     r.desc[k] = v
     return
   end
-  write(live(r), WRITE_FIELD, k, v)
+  return write(live(r), WRITE_FIELD, k, v)
 end
 
 ObjectMT.__eq = function(a, b)

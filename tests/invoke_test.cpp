@@ -422,6 +422,62 @@ TEST_F(FailureTest, AThrownExceptionOrAFailedInvocationRaisesNamingTheRoutine) {
   }
 }
 
+// With `_level`, a shaped operation's errors begin with the position that error(message, level)
+// would give in the function that called pbcall; without it, or with a level that names no Lua
+// function, they have none. With `_missing`, a routine that is not there is such an error.
+TEST_F(FailureTest, ALevelPointsTheShapedErrorsAtACaller) {
+  vm.addGlobalFunction("f_pair", "LLL", nullptr);
+  vm.addGlobalFunction("f_items", "LL[]", nullptr);
+  vm.addGlobal("gl_level", Value::Long(0));
+  Run(R"(
+function at_level(level, target, d, ...)
+  d._level = level
+  local function call(...) local r = pbcall(S, target, d, ...) return r end
+  local function outer(...) local r = call(...) return r end
+  local ok, err = pcall(outer, ...)
+  local line = ({debug.getinfo(call, 'S').linedefined, debug.getinfo(outer, 'S').linedefined})
+  local at = math.type(level) == 'integer' and line[level]
+  local where = at and debug.getinfo(call, 'S').short_src .. ':' .. at .. ': ' or ''
+  if ok then return 'no error' end
+  if err:sub(1, #where) ~= where then return 'elsewhere: ' .. err end
+  return err:sub(#where + 1)
+end
+)");
+  const struct {
+    const char* op;
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"{_pbtype = 61, _name = 'f_pair', _sign = 'LLL'}", "1.5, 2",
+       "f_pair: parameter 1 expects a long, got float 1.5"},
+      {"{_pbtype = 61, _name = 'f_items', _sign = 'LL[]'}", "{0.5}",
+       "f_items: parameter 1 item [1] expects a long, got float 0.5"},
+      {"{_pbtype = 61, _name = 'f_boom', _sign = 'LL'}", "7",
+       "f_boom: exception my_error: order 7 is locked"},
+      {"{_pbtype = 62, _name = 'f_fail', _sign = 'LL'}", "1",
+       "f_fail: invocation failed (PBX_E_INVOKE_FAILURE)"},
+      {"{_pbtype = 52, _name = 'gl_level'}", "0.5", "gl_level expects a long, got float 0.5"},
+      {"{_pbtype = 52, _name = 'gl_nothere'}", "1", "no global variable 'gl_nothere'"},
+      // `_missing`: a routine that is not there raises the text instead of giving the last
+      // argument back.
+      {"{_pbtype = 61, _name = 'f_nothere', _sign = 'LL', _missing = 'not here'}", "1",
+       "not here"},
+      {"{_pbtype = 62, _name = 'f_boom', _sign = 'LLL', _missing = 'no such'}", "1, 2",
+       "no such"},
+  };
+  const char* levels[] = {"nil", "1", "2", "3", "0", "'1'", "1.0"};
+  for (const auto& c : cases) {
+    for (const char* level : levels) {
+      const char* target = std::string(c.op).find("62") != std::string::npos ? "OBJ" : "nil";
+      std::string chunk = "return at_level(" + std::string(level) + ", " + target + ", " + c.op +
+                          ", " + c.args + ")";
+      EXPECT_EQ(Eval(chunk), c.message) << c.op << " at level " << level;
+    }
+  }
+  EXPECT_EQ(vm.liveCallInfos(), 0);
+  EXPECT_EQ(vm.heldException(), nullptr);
+}
+
 TEST_F(FailureTest, ACodeWithoutANameIsShownAsItsNumber) {
   const struct {
     PBXRESULT code;

@@ -322,6 +322,47 @@ TEST_F(ShapesTest, ScalarVariablesConvertStrictlyAndUnknownOnesRaise) {
   Run("pbcall(pbsession, nil, {_pbtype = 52, _name = 'gl_nothere', _strict = false}, 1)");
 }
 
+// `_wrap` hands every handle or table that a read gives to a Lua function, and the read gives
+// what that returns; other values pass as they are. `_missing` makes a variable that is not
+// there an error instead of the last argument.
+TEST_F(ShapesTest, AReadMayWrapHandlesAndTablesAndRaiseForWhatIsNotThere) {
+  pbclass cls = vm.addUserObject("u_thing");
+  pbobject obj = vm.newObject(cls);
+  vm.addGlobal("gl_n", Value::Long(3));
+  vm.addGlobal("gs_s", Value::String("x"));
+  vm.addGlobal("gl_list", Value::Array(pbvalue_long, {Value::Long(1)}));
+  vm.addGlobal("gu_thing", Value::Object(obj));
+  vm.addGlobal("ga_thing", pbvalue_any, Value::Object(obj));
+  vm.addGlobal("gu_none", Value::Null(pbvalue_long));
+  Run("function wrapped(v) return 'wrapped ' .. type(v) end\n"
+      "function read(name, keys)\n"
+      "  local d = {_pbtype = 51, _name = name, _wrap = wrapped}\n"
+      "  for k, v in pairs(keys or {}) do d[k] = v end\n"
+      "  local ok, v = pcall(pbcall, pbsession, nil, d, 'last')\n"
+      "  return (ok and '' or 'error: ') .. tostring(v)\n"
+      "end");
+  const struct {
+    const char* read;
+    const char* gives;
+  } cases[] = {
+      {"read('gl_n')", "3"},
+      {"read('gs_s')", "x"},
+      {"read('gu_none')", "nil"},
+      {"read('gl_list')", "wrapped table"},
+      {"read('gu_thing')", "wrapped userdata"},
+      {"read('ga_thing')", "wrapped userdata"},
+      {"read('gl_list', {_wrap = 'no function'})", "table: "},
+      {"read('gl_nothere')", "last"},
+      {"read('gl_nothere', {_missing = 'not here'})", "error: not here"},
+      {"read('gl_n', {_missing = 'not here'})", "3"},
+  };
+  for (const auto& c : cases) {
+    std::string got = Eval(std::string("return ") + c.read);
+    EXPECT_EQ(got.substr(0, std::string(c.gives).size()), c.gives) << c.read << ": " << got;
+  }
+  EXPECT_EQ(vm.liveArrayInfos(), 0);
+}
+
 // ---- routines ----
 
 class RoutinesTest : public ShapesTest {
