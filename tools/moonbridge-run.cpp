@@ -119,12 +119,12 @@ struct Options {
 
 // "seconds=2,instructions=5e7,memory=64M" as Lua table fields; false for anything else. Each
 // value is a number (memory may end in K, M or G), so the text is safe to run.
-bool LimitFields(const std::string& spec, std::string* fields, std::string* why) {
+bool LimitFields(const std::string& limits, std::string* fields, std::string* why) {
   std::string::size_type at = 0;
-  while (at <= spec.size()) {
-    std::string::size_type end = spec.find(',', at);
-    if (end == std::string::npos) end = spec.size();
-    std::string item = spec.substr(at, end - at);
+  while (at <= limits.size()) {
+    std::string::size_type end = limits.find(',', at);
+    if (end == std::string::npos) end = limits.size();
+    std::string item = limits.substr(at, end - at);
     std::string::size_type eq = item.find('=');
     std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
     if (key != "seconds" && key != "instructions" && key != "memory") {
