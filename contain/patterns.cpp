@@ -449,13 +449,17 @@ int KeepGuards(const PatternGuards& guards) {
   return i < kGuardSlots ? i : -1;
 }
 
-const PatternGuards* GuardsAt(lua_State* L, int index) {
-  int isnum;
-  lua_Integer i = lua_tointegerx(L, index, &isnum);
+// The index of the guards named at `index`. The first guards kept are those of light C
+// functions, which have no upvalue (LUA_TNONE) and so none that code could rewrite.
+lua_Integer GuardIndexAt(lua_State* L, int index) {
+  int isnum = 1;
+  lua_Integer i = lua_type(L, index) == LUA_TNONE ? 0 : lua_tointegerx(L, index, &isnum);
   if (!isnum || i < 0 || i >= g_guards_kept.load(std::memory_order_acquire))
     luaL_error(L, "pattern function without its guards");
-  return &g_guards[i];
+  return i;
 }
+
+const PatternGuards* GuardsAt(lua_State* L, int index) { return &g_guards[GuardIndexAt(L, index)]; }
 
 const PatternGuards* Guards(lua_State* L) { return GuardsAt(L, lua_upvalueindex(1)); }
 
@@ -582,12 +586,13 @@ int GmatchStep(lua_State* L) {
 int Gmatch(lua_State* L) {
   luaL_checkstring(L, 1);
   luaL_checkstring(L, 2);
-  Guards(L);  // rewritten guards are refused here, not at the iterator's first call
+  // rewritten guards are refused here, not at the iterator's first call
+  lua_Integer guards = GuardIndexAt(L, lua_upvalueindex(1));
   lua_settop(L, 2);
   Iteration* it = static_cast<Iteration*>(lua_newuserdata(L, sizeof(Iteration)));
   it->next = 0;
   it->last_end = -1;
-  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushinteger(L, guards);
   lua_pushcclosure(L, GmatchStep, 4);
   return 1;
 }
@@ -740,8 +745,12 @@ void OpenPatterns(lua_State* L, int string_table_index, const PatternGuards& gua
   const luaL_Reg functions[] = {
       {"find", Find}, {"match", MatchFunction}, {"gmatch", Gmatch}, {"gsub", Gsub}};
   for (const luaL_Reg& f : functions) {
-    lua_pushinteger(L, index);
-    lua_pushcclosure(L, f.func, 1);
+    if (index == 0) {
+      lua_pushcfunction(L, f.func);  // no upvalue, no allocation: the first guards' functions
+    } else {
+      lua_pushinteger(L, index);
+      lua_pushcclosure(L, f.func, 1);
+    }
     lua_setfield(L, table, f.name);
   }
 }

@@ -508,14 +508,21 @@ TEST_F(PatternsTest, RewrittenUpvaluesEndTheCallWithAnError) {
       "local short = f.gmatch('ab', '.') "
       "debug.setupvalue(short, 3, select(2, debug.getupvalue(long, 3))) return short()",
   };
+  // Guards kept after the first: their functions name them in an upvalue.
+  const contain::PatternGuards later{Every, [](lua_State*) { ++callbacks; }};
   for (const char* chunk : chunks) {
     SCOPED_TRACE(chunk);
     lua_newtable(L);
-    contain::OpenPatterns(L, -1, contain::PatternGuards{Every, BeforeCallback});
+    contain::OpenPatterns(L, -1, later);
     lua_setglobal(L, "f");
     EXPECT_NE(Run(chunk).find("without its"), std::string::npos);
     EXPECT_EQ(Run("return ours.gsub('abc', '%w', '%0.')"), "a.b.c. 3");
   }
+  // The first guards' functions are light: they have no upvalue to rewrite.
+  EXPECT_EQ(Run("return debug.getupvalue(ours.find, 1) == nil and "
+                "debug.setupvalue(ours.gsub, 1, 99) == nil"),
+            "true");
+  EXPECT_EQ(Run("return ours.find('xaay', 'a+')"), "2 3");
 }
 
 // The C stack between the outermost and the innermost of `depth` gsub callbacks nested in
