@@ -79,13 +79,13 @@ inline void Dispatch(pbmethodID mid, nlua::Call& c) {
   }
 }
 
-}  // namespace
-
 // Closes a state, then deletes the guard through which it allocated.
 void Close(lua_State* L, contain::Guard* guard) {
   lua_close(L);
   delete guard;
 }
+
+}  // namespace
 
 CPbniLua* CPbniLua::Create(IPB_Session* session, pbobject obj) {
   lua_State* L = luaL_newstate();
