@@ -212,7 +212,8 @@ void Add(testhost::Vm&, testhost::CallContext& c) {
 // long f(long a[]): the sum of the items.
 void Total(testhost::Vm&, testhost::CallContext& c) {
   pblong sum = 0;
-  for (const Value& v : c.arg(0).items()) sum += static_cast<pblong>(v.integer());
+  const Value items = c.arg(0);  // the array, kept alive while its items are read
+  for (const Value& v : items.items()) sum += static_cast<pblong>(v.integer());
   c.setResult(Value::Long(sum));
 }
 
