@@ -4,6 +4,8 @@
 #include "bridge/failure.h"
 
 #include <cstdlib>
+#include <new>
+#include <string>
 
 #include "bridge/bridge.h"
 #include "bridge/descriptor.h"
@@ -48,24 +50,35 @@ struct Description {
   PBXRESULT code;
 };
 
-// The exception's getmessage() ("S": a string function without parameters). An exception
-// that getting the message throws is cleared too, and then there is no message.
-void TakeMessage(IPB_Session* s, pbobject ex, pbclass cls, text::FromHost* out) {
+// The exception's getmessage() ("S": a string function without parameters), copied into out
+// (as UTF-8 in Unicode mode) before FreeCallInfo frees the result holder that owns its text.
+// An exception that getting the message throws is cleared too, and then there is no message,
+// as there is none when memory for the copy cannot be had. True when out holds one.
+bool TakeMessage(IPB_Session* s, pbobject ex, pbclass cls, std::string* out) {
   pbmethodID mid =
       s->GetMethodID(cls, HOST_TEXT("getmessage"), PBRT_FUNCTION, HOST_TEXT("S"), true);
-  if (mid == kPbNoMethod) return;
+  if (mid == kPbNoMethod) return false;
   PBCallInfo ci{};
-  if (s->InitCallInfo(cls, mid, &ci) != PBX_OK) return;
+  if (s->InitCallInfo(cls, mid, &ci) != PBX_OK) return false;
   PBXRESULT code = s->InvokeObjectFunction(ex, mid, &ci);
   bool thrown = s->HasExceptionThrown() != 0;
   if (thrown) s->ClearException();
   IPB_Value* result = ci.returnValue;
+  bool taken = false;
   if (code == PBX_OK && !thrown && result != nullptr) {
     pbstring str = result->GetString();
     LPCTSTR t = result->IsNull() || str == nullptr ? nullptr : s->GetString(str);
-    if (t != nullptr) out->take(t);
+    try {
+      if (t != nullptr) {
+        text::FromHost text(t);
+        out->assign(text.c_str());
+        taken = true;
+      }
+    } catch (const std::bad_alloc&) {
+    }
   }
   s->FreeCallInfo(&ci);
+  return taken;
 }
 
 int PushMessageBody(lua_State* L) {
@@ -94,13 +107,13 @@ void Describe(lua_State* L, IPB_Session* s, const Routine& routine, const Outcom
   if (o.thrown) s->ClearException();
   pbclass kind = ex != nullptr ? s->GetClass(ex) : nullptr;
   text::FromHost kindName(kind != nullptr ? s->GetClassName(kind) : nullptr);
-  text::FromHost message;
-  if (kind != nullptr) TakeMessage(s, ex, kind, &message);
+  std::string message;
+  bool has_message = kind != nullptr && TakeMessage(s, ex, kind, &message);
   text::FromHost className(routine.name == nullptr && routine.cls != nullptr
                                ? s->GetClassName(routine.cls)
                                : nullptr);
   Description d{routine.verb, routine.name != nullptr ? routine.name : className.c_str(),
-                o.thrown, kindName.c_str(), message.c_str(), o.code};
+                o.thrown, kindName.c_str(), has_message ? message.c_str() : nullptr, o.code};
   lua_pushcfunction(L, PushMessageBody);
   lua_pushlightuserdata(L, &d);
   lua_pcall(L, 1, 1, 0);

@@ -342,14 +342,18 @@ local function make(opts)
     call(s.real.set, s.real, name, v)
   end
 
-  -- Only what this sandbox created or opened may it give back.
+  -- Only what this sandbox created or opened may it give back. A value that gave its
+  -- reference back already says so again as trusted code's does ("... was destroyed").
   local function ending(method, what)
     return function(o)
       local s = self_state(o, method)
       local h = s.real._pbobject
-      if not made[h] then refuse('%s %s, which the script did not %s', method, label(s), what) end
+      if not made[h] and not s.ended then
+        refuse('%s %s, which the script did not %s', method, label(s), what)
+      end
       call(s.real[method], s.real)
       made[h] = nil
+      s.ended = true
     end
   end
 
