@@ -147,7 +147,7 @@ void OpenWindow(lua_State* L, const Target& t) {
   pbmethodID mid = WindowRoutine(s, "open", "IRCwindow.", &system);
   if (mid == kPbNoMethod) return;
   PBCallInfo ci{};
-  s->InitCallInfo(system, mid, &ci);
+  if (s->InitCallInfo(system, mid, &ci) != PBX_OK) return;  // as without the routine
   Created c{s, s->NewObject(t.cls), true};
   bool held = c.object != nullptr && HoldCreated(L, c);
   failure::Outcome opened{PBX_OK, false};
@@ -172,7 +172,7 @@ void CloseWindow(lua_State* L, const Target& t) {
   pbmethodID mid = WindowRoutine(s, "close", "ICwindow.", &system);
   if (mid == kPbNoMethod) return;
   PBCallInfo ci{};
-  s->InitCallInfo(system, mid, &ci);
+  if (s->InitCallInfo(system, mid, &ci) != PBX_OK) return;  // as without the routine
   failure::Outcome closed = RunOnWindow(s, t.object, mid, &ci);
   if (!failure::Failed(closed)) GiveBack(L, s, t.object);
   s->FreeCallInfo(&ci);
