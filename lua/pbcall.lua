@@ -574,6 +574,13 @@ local attached = {count = 0}
 -- again, through descriptors made beforehand whose keys all exist (writing them allocates
 -- nothing), before the error travels on: every window that Lua opened has a value that
 -- closes it. An open that gives no window is an error.
+-- Takes a window value out of pb.windows, under whatever names hold it.
+local function forget_window(v)
+  for name, x in pairs(M.windows) do
+    if rawequal(x, v) then M.windows[name] = nil end
+  end
+end
+
 function Class.open(c)
   local r = class_record(c)
   if r.kind ~= WINDOWCLASS then fail('%s is no window class', tostring(c)) end
@@ -601,9 +608,9 @@ function Class.open(c)
     target._pbobject = handle
     bridge(session, target, close, NOVALUE)
     if record(w) then rawget(w, REC).dead = 'closed' end
-    for name, v in pairs(M.windows) do
-      if rawequal(v, w) then M.windows[name] = nil end
-    end
+    forget_window(w)
+  elseif not ok and attached.count ~= before then
+    forget_window(attached.last)  -- it attached itself while an open that failed ran: Lua holds no reference
   end
   if not ok then error(err, 0) end
   if not w then fail('could not open a window of class %s', r.name) end

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/support.h"
+#include "testhost/impl.h"  // to replace the system function open
 
 namespace {
 
@@ -197,6 +198,23 @@ TEST_F(ModuleTest, AnObjectDestroyedThroughOneValueIsNotDestroyedAgainThroughAno
   EXPECT_EQ(second.rfind("false ", 0), 0u) << second;
   EXPECT_NE(second.find("destroy"), std::string::npos) << second;
   EXPECT_EQ(vm.count("RemoveGlobalRef"), 1);
+  EXPECT_EQ(vm.totalGlobalRefs(), 0);
+  EXPECT_TRUE(vm.errors().empty()) << vm.logText();
+}
+
+// A window that attaches itself in its open event and then fails to open leaves pb.windows:
+// Lua holds no reference to it.
+TEST_F(ModuleTest, AWindowThatFailsToOpenAfterAttachingLeavesPbWindows) {
+  vm.addExceptionClass("my_error");
+  for (testhost::Method& m : vm.impl().systemFunctions->methods)
+    if (m.name == "open")
+      m.fn = [this](Vm& v, CallContext& c) {
+        lua.attach("main", c.arg(0).object());
+        v.throwException(v.newException("my_error", "no screen"));
+      };
+  EXPECT_EQ(Eval("local ok, e = pcall(pb.open, 'w_main') return tostring(ok) .. ' ' .. e"),
+            "false open w_main: exception my_error: no screen");
+  EXPECT_EQ(Eval("return tostring(pb.windows.main)"), "nil");
   EXPECT_EQ(vm.totalGlobalRefs(), 0);
   EXPECT_TRUE(vm.errors().empty()) << vm.logText();
 }
