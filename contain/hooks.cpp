@@ -169,7 +169,9 @@ lua_CFunction Original() {
 int Resume(lua_State* L) {
   Guard* g = Guard::Of(L);
   lua_State* co = lua_tothread(L, 1);
-  if (co != nullptr && co != L &&
+  // Lua's own raises for anything but a coroutine; the running thread must not change then.
+  if (co == nullptr) return Original<kResume>()(L);
+  if (co != L &&
       (lua_status(co) == LUA_YIELD || (lua_status(co) == LUA_OK && lua_gettop(co) > 0)))
     g->Fit(co);
   lua_State* was = g->Running(co);

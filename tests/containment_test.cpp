@@ -92,6 +92,10 @@ const Stop kStops[] = {
     {"memory, caught by pcall", "memory = 16 * 2^20", "",
      "t = {} while true do pcall(function() for i = 1, 1e9 do t[#t + 1] = ('x'):rep(1000) .. i end end) end",
      "memory limit of 16777216 bytes exceeded"},
+    {"memory, after a resume of no coroutine", "memory = 16 * 2^20", "",
+     "pcall(coroutine.resume, 1) "
+     "t = {} while true do pcall(function() for i = 1, 1e9 do t[#t + 1] = ('x'):rep(1000) .. i end end) end",
+     "memory limit of 16777216 bytes exceeded"},
     {"memory in one string", "memory = 16 * 2^20", "", "s = 'x' while true do s = s .. s end",
      "memory limit of 16777216 bytes exceeded"},
     {"memory in a coroutine", "memory = 16 * 2^20", "",
