@@ -380,7 +380,7 @@ bool Run(NLua& lua, int argc, char** argv, const Options& o) {
       PrintVersion(lua);
       launcher.repl();
     } else {
-      return launcher.dofile(nullptr);
+      return o.sandbox ? RunSandboxed(lua, launcher, nullptr) : launcher.dofile(nullptr);
     }
   }
   return true;
