@@ -500,8 +500,9 @@ TEST_F(AllowlistTest, AnObjectReachesTheFunctionsEventsAndVariablesOfItsClass) {
     local changed = c:event('ue_changed', 'LL', 2)
     local seen = c:get('il_value')
     c:destroy()
-    return seen .. ' ' .. changed)"),
-            "6 20");
+    local again = select(2, pcall(c.destroy, c))
+    return seen .. ' ' .. changed .. ' | ' .. again)"),
+            "6 20 | u_counter was destroyed");
   EXPECT_EQ(vm.count("NewObject"), 1);
   EXPECT_EQ(vm.count("RemoveGlobalRef"), 1);
   EXPECT_EQ(vm.totalGlobalRefs(), 0);
