@@ -98,7 +98,7 @@ struct Call {
   PBCallInfo ci;
   bool strict;               // shaped: values must fit their types as they stand
   failure::Outcome outcome;  // set once the routine has run
-  int level;                 // shaped, once the routine failed: where the error points
+  int level;                 // where the routine's error points; -1 (shaped) until asked
   Plan plan;                 // shaped: what the signature fixes
   // The name as Lua gave it, for errors: a copy, because the Lua string may be held by nothing
   // once its slot is popped (a number turned into text, a string an __index function made).
@@ -126,13 +126,6 @@ bool RunAndExamine(Call* c) {
   return !failure::Failed(c->outcome);
 }
 
-// Frees the call information and raises the error object on top. Never returns.
-[[noreturn]] void FailInvocation(lua_State* L, Call* c) {
-  c->session->FreeCallInfo(&c->ci);
-  lua_error(L);
-  std::abort();  // lua_error does not return
-}
-
 void CopyName(const char* name, char (&copy)[kNameCopy]) {
   int n = 0;
   for (; n < kNameCopy - 1 && name[n] != '\0'; ++n) copy[n] = name[n];
@@ -146,31 +139,51 @@ bool CopiesNameFirst(const Target& t, const Plan* plan) {
 }
 
 // Copies the name of a call that has none copied yet: `_name` as the plain descriptor holds it
-// now, read raw, which runs no Lua code. In pbcall's frame, with room for two values.
+// now, read raw, which runs no Lua code; "?" when PowerBuilder code took the descriptor off the
+// stack. In pbcall's frame, with room for two values.
 void NameForError(lua_State* L, Call* c) {
   if (c->named) return;
-  descriptor::PushKey(L, kOperationPos, descriptor::kName, true);
-  const char* name = lua_tolstring(L, -1, nullptr);
-  CopyName(name != nullptr ? name : "?", c->name);
-  lua_settop(L, -2);
+  const char* name = nullptr;
+  if (lua_type(L, kOperationPos) == LUA_TTABLE) {
+    descriptor::PushKey(L, kOperationPos, descriptor::kName, true);
+    name = lua_tolstring(L, -1, nullptr);
+  }
+  CopyName(name != nullptr ? name : descriptor::kNoName, c->name);
+  if (name != nullptr) lua_settop(L, -2);
   c->named = true;
 }
 
-// Raises the routine's failure once the call information is freed. Never returns. A call
-// without its name copied is in pbcall's frame, whose call values the error discards: popping
-// them makes room, whatever the routine left of it.
-[[noreturn]] void FailRoutineFreed(lua_State* L, Call* c) {
-  if (!c->named) {
+// Why an invocation ends in an error once its call information is given back.
+enum class Ending {
+  kErrorOnTop,     // a conversion or a protected part raised: the error object is on top
+  kRoutineFailed,  // the routine failed (the call's outcome)
+  kNoRoom,         // the stack has no room left for the results
+};
+
+// The routine's failure, raised where `_level` points. A call whose level (or name) is still
+// to be read is in pbcall's frame, whose call values the error discards: popping them makes
+// room, whatever PowerBuilder code that ran in the routine left of it.
+[[noreturn]] void RaiseRoutineFailure(lua_State* L, Call* c) {
+  if (c->level < 0 || !c->named) {
     lua_settop(L, kOperationPos);
+    if (c->level < 0) c->level = failure::LevelAsked(L);
     NameForError(L, c);
   }
   failure::Raise(L, c->session, failure::Routine{nullptr, c->name, nullptr, c->level}, c->outcome);
 }
 
-// Frees the call information and raises the routine's failure. Never returns.
-[[noreturn]] void FailRoutine(lua_State* L, Call* c) {
+// Gives the call information back, then raises. The message of kNoRoom is made in room that
+// pbcall's frame has once its values are gone, and if making it fails for memory, nothing is
+// held any more. Never returns.
+[[noreturn]] void GiveBackAndRaise(lua_State* L, Call* c, Ending why) {
   c->session->FreeCallInfo(&c->ci);
-  FailRoutineFreed(L, c);
+  if (why == Ending::kRoutineFailed) RaiseRoutineFailure(L, c);
+  if (why == Ending::kNoRoom) {
+    lua_settop(L, 0);
+    lua_pushliteral(L, "stack overflow");
+  }
+  lua_error(L);
+  std::abort();  // lua_error does not return
 }
 
 // ---- The method's keys -----------------------------------------------------------------------
@@ -405,24 +418,13 @@ bool PushResult(lua_State* L, Call* c) {
   return lua_pcall(L, 1, LUA_MULTRET, 0) == LUA_OK;
 }
 
-// PowerBuilder code that ran in the invocation may have filled the stack room that pbcall was
-// given, and the stack may not grow. Frees the call information first, then raises "stack
-// overflow" in place of pbcall's values, which the error discards anyway: the message is made
-// in room that pbcall's frame has, and if making it fails for memory, nothing is held any
-// more. Never returns.
-[[noreturn]] void FailForRoom(lua_State* L, Call* c) {
-  c->session->FreeCallInfo(&c->ci);
-  lua_settop(L, 0);
-  lua_pushliteral(L, "stack overflow");
-  lua_error(L);
-  std::abort();  // lua_error does not return
-}
-
 void InvokeProtocol(lua_State* L, Call* c) {
-  if (!StoreArguments(L, c)) FailInvocation(L, c);
-  if (!RunAndExamine(c)) FailRoutine(L, c);
-  if (!lua_checkstack(L, 2)) FailForRoom(L, c);
-  if (!PushResult(L, c)) FailInvocation(L, c);
+  if (!StoreArguments(L, c)) GiveBackAndRaise(L, c, Ending::kErrorOnTop);
+  if (!RunAndExamine(c)) GiveBackAndRaise(L, c, Ending::kRoutineFailed);
+  // PowerBuilder code that ran in the invocation may have filled the stack room that pbcall
+  // was given, and the stack may not grow.
+  if (!lua_checkstack(L, 2)) GiveBackAndRaise(L, c, Ending::kNoRoom);
+  if (!PushResult(L, c)) GiveBackAndRaise(L, c, Ending::kErrorOnTop);
   c->session->FreeCallInfo(&c->ci);
 }
 
@@ -535,6 +537,7 @@ int InvokeShapedBody(lua_State* L) {
     StoreParam(L, s, &p, args->GetAt(i), ParamSlot(c->plan, i), kFirstValuePos + i, c->strict);
   }
   if (!RunAndExamine(c)) {
+    lua_settop(L, kOperationPos);  // room, whatever PowerBuilder code left of it
     c->level = failure::LevelAsked(L);
     return 0;
   }
@@ -551,10 +554,9 @@ int InvokeProtected(lua_State* L, Call* c) {
   PushBody(L, Body::InvokeShaped);
   lua_pushlightuserdata(L, c);
   lua_rotate(L, 1, 2);
-  int status = lua_pcall(L, n + 1, LUA_MULTRET, 0);
+  if (lua_pcall(L, n + 1, LUA_MULTRET, 0) != LUA_OK) GiveBackAndRaise(L, c, Ending::kErrorOnTop);
+  if (failure::Failed(c->outcome)) GiveBackAndRaise(L, c, Ending::kRoutineFailed);
   c->session->FreeCallInfo(&c->ci);
-  if (status != LUA_OK) lua_error(L);
-  if (failure::Failed(c->outcome)) FailRoutineFreed(L, c);
   return lua_gettop(L);
 }
 
@@ -588,11 +590,8 @@ void CheckQuiet(lua_State* L, Call* c) {
 
 int InvokeQuiet(lua_State* L, Call* c) {
   StoreQuiet(L, c);
-  if (!RunAndExamine(c)) {
-    c->level = failure::LevelAsked(L);
-    FailRoutine(L, c);
-  }
-  if (!lua_checkstack(L, 1 + c->plan.count)) FailForRoom(L, c);
+  if (!RunAndExamine(c)) GiveBackAndRaise(L, c, Ending::kRoutineFailed);
+  if (!lua_checkstack(L, 1 + c->plan.count)) GiveBackAndRaise(L, c, Ending::kNoRoom);
   int results = PushResults(L, c);
   c->session->FreeCallInfo(&c->ci);
   return results;
@@ -611,7 +610,7 @@ int InvokeShapedMethod(lua_State* L, const Target& t, Invocation how) {
   Call c;
   c.strict = descriptor::ReadStrict(L, kOperationPos, t.plain);
   c.outcome = failure::Outcome{PBX_OK, false};
-  c.level = 0;
+  c.level = -1;  // asked only on the way to the routine's error
   if (!Find(L, t, how, &c, &c.plan)) return failure::EndMissing(L);
   if (c.plan.quiet && c.strict) CheckQuiet(L, &c);
   if (!Begin(&c)) return failure::EndMissing(L);

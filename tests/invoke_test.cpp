@@ -478,6 +478,56 @@ end
   EXPECT_EQ(vm.heldException(), nullptr);
 }
 
+// A routine that fails after PowerBuilder code filled the stack room pbcall was given, or took
+// pbcall's own values off the stack: the error is still made (where `_level` points, while the
+// descriptor is there to say so), nothing stays held, and the state goes on.
+TEST_F(FailureTest, ARoutineThatFailsAfterRearrangingTheStackStillRaises) {
+  bool fill = true;
+  testhost::Callable crowd = [this, &fill](Vm& v, CallContext&) {
+    if (fill)
+      for (int i = 0; i < 60; ++i) lua.pushlong(i);
+    else
+      lua.spop(lua.gettop());
+    v.throwException(v.newException("my_error", "crowded"));
+  };
+  vm.addGlobalFunction("f_crowd", "LL", crowd);
+  vm.addGlobalFunction("f_crowd_any", "LA", crowd);
+  vm.addFunction(vm.classNamed("u_calc"), "f_crowd", "LL", crowd);
+  Run(R"(
+function crowded(target, d)
+  local ok, err = pcall(function() local r = pbcall(S, target, d, 1) return r end)
+  return ok and 'no error' or err
+end
+)");
+  const struct {
+    const char* target;
+    const char* op;
+  } cases[] = {
+      {"nil", "{_pbtype = 31, _name = 'f_crowd', _sign = 'LL'}"},
+      {"nil", "{_pbtype = 61, _name = 'f_crowd', _sign = 'LL', _level = 1}"},
+      {"nil", "{_pbtype = 61, _name = 'f_crowd_any', _sign = 'LA', _level = 1}"},
+      {"OBJ", "{_pbtype = 62, _name = 'f_crowd', _sign = 'LL', _level = 1}"},
+      {"nil", "setmetatable({_pbtype = 61, _name = 'f_crowd', _sign = 'LL', _level = 1}, {})"},
+  };
+  for (bool filled : {true, false}) {
+    fill = filled;
+    for (const auto& c : cases) {
+      std::string err = Eval("return crowded(" + std::string(c.target) + ", " + c.op + ")");
+      const std::string tail = "exception my_error: crowded";
+      ASSERT_GE(err.size(), tail.size()) << c.op << " " << err;
+      EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << c.op << " " << err;
+      // Only a descriptor still in place names its level and, when nothing copied it, its name.
+      const bool leveled = filled && std::string(c.op).find("_level") != std::string::npos;
+      EXPECT_EQ(err.find("[string") == 0, leveled) << c.op << " " << err;
+      if (filled) EXPECT_NE(err.find("f_crowd"), std::string::npos) << c.op << " " << err;
+      EXPECT_EQ(vm.liveCallInfos(), 0) << c.op;
+      EXPECT_EQ(vm.heldException(), nullptr) << c.op;
+      EXPECT_EQ(lua.gettop(), 0) << c.op;
+    }
+  }
+  EXPECT_EQ(Eval("return pbcall(S, nil, {_pbtype = 61, _name = 'f_boom', _sign = 'LL'}, 0)"), "5");
+}
+
 TEST_F(FailureTest, ACodeWithoutANameIsShownAsItsNumber) {
   const struct {
     PBXRESULT code;
