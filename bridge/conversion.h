@@ -9,6 +9,7 @@
 #include <lua.hpp>
 
 #include <cstdint>
+#include <functional>
 
 #include "bridge/handed_objects.h"
 #include "bridge/trace.h"
@@ -171,6 +172,15 @@ inline void StoreBool(IPB_Session*, lua_State* L, H* h, int pos) {
 // has this type code: what ProbeHolder decides for it, without asking it.
 inline const Conversion* ConversionOfType(pbuint type) {
   return type < conversion::kTypeCount ? &conversion::kByType[type] : &conversion::kNone;
+}
+
+// The type code whose row of kByType `c` is; pbvalue_notype for the rows of no type code
+// (objects, enumerated values, arrays).
+inline pbuint TypeOfConversion(const Conversion* c) {
+  const std::less<const Conversion*> before;
+  const Conversion* rows = conversion::kByType;
+  if (before(c, rows) || !before(c, rows + conversion::kTypeCount)) return pbvalue_notype;
+  return static_cast<pbuint>(c - rows);
 }
 
 // The conversion of a holder of an enumerated value.

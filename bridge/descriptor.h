@@ -60,6 +60,27 @@ inline bool ReadStrict(lua_State* L, int pos, bool raw = false) {
   return strict;
 }
 
+// `_strict`, read once it is first needed. A descriptor with a metatable is read at once, so
+// that its metamethods see the keys in the operation's order; a plain one, whose raw read has
+// no effect, only when some value's fate depends on it (a value that fits its type as it
+// stands stores the same either way), with room for one value and the descriptor in place.
+class StrictKey {
+ public:
+  StrictKey(lua_State* L, int pos, bool plain)
+      : L_(L), pos_(pos), state_(plain ? kUnread : ReadStrict(L, pos)) {}
+
+  bool operator()() {
+    if (state_ == kUnread) state_ = ReadStrict(L_, pos_, true);
+    return state_ != 0;
+  }
+
+ private:
+  static const int kUnread = -1;
+  lua_State* L_;
+  int pos_;
+  int state_;
+};
+
 inline void SetHandleKey(lua_State* L, int pos, Key key, void* handle) {
   PushKeyString(L, key);
   lua_pushlightuserdata(L, handle);

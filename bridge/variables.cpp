@@ -500,20 +500,23 @@ void WriteArray(lua_State* L, const Family& f, Var& v, Place* p, int pos, bool s
 // An any variable, strictly: one that holds a value takes only what fits the held value's
 // type (the protocol would convert anything else to it: 0 for 'hello' into a held long, the
 // null object for an object); one that holds an object takes an object value. nil makes the
-// variable null (StoreScalarStrict).
+// variable null (StoreScalarStrict). The held value's probes decide both the check and the
+// store.
 void StoreAnyStrict(lua_State* L, const Family& f, Var& v, const Place& p, int pos) {
   IPB_Value* held = f.getAny(v);
   if (held == nullptr) return;
-  if (!held->IsNull()) {
-    if (held->IsObject()) {
-      pbobject obj;
-      if (!strict::ObjectOf(L, pos, &obj)) strict::RaiseMismatch(L, p, "an object", pos);
-      held->SetObject(obj);
-      return;
-    }
-    if (!held->IsArray() && !held->IsEnum()) strict::CheckFits(L, p, held->GetType(), pos);
+  const bool isNull = held->IsNull() != 0;
+  const Conversion* c = ProbeHolder(held);
+  if (!isNull && c == &conversion::kObject) {
+    pbobject obj;
+    if (!strict::ObjectOf(L, pos, &obj)) strict::RaiseMismatch(L, p, "an object", pos);
+    held->SetObject(obj);
+    return;
   }
-  SetValueFromLua(v.session, L, held, pos);
+  const pbuint type = TypeOfConversion(c);
+  if (!isNull && type != pbvalue_notype && !strict::FitsType(L, *c, type, pos))
+    strict::RaiseMismatch(L, p, c->expected, pos);
+  StoreConverted(c, v.session, L, held, pos);
 }
 
 // A scalar variable, strictly. nil makes it null, whatever its type.
@@ -533,18 +536,25 @@ void StoreScalarStrict(lua_State* L, const Family& f, Var& v, pbuint type, const
   strict::Store(L, v.session, p, holder, strict::kEnumCheck, ConversionOfEnum(), pos);
 }
 
+// The commonest store, an integer into a long or an int variable, where it fits as it stands:
+// strict or not, it stores the same, so `_strict` need not be read. False for any other.
+bool StoreFitting(lua_State* L, const Family& f, Var& v, pbuint type, int pos) {
+  VariableValue holder(f, v, type);
+  return strict::StoreInteger(L, &holder, type, pos);
+}
+
 template <VarFamily F>
 int WriteShaped(lua_State* L, const Target& t) {
   const Family& f = FamilyOf(F);
   Var v = VarOf(t);
   if (!HasHandles(f, v)) return 1;
-  const bool strict = descriptor::ReadStrict(L, kOperationPos, t.plain);
+  descriptor::StrictKey strict(L, kOperationPos, t.plain);
   const int top = lua_gettop(L);
   const int pos = kValuePos;
   if (top < pos) lua_settop(L, pos);  // no value: nil, and the name goes above it
   const char* name = PushAndLookUp<F>(L, t, v);
   if (name == nullptr || v.id == kPbNoField) {
-    if (strict && name != nullptr) {
+    if (name != nullptr && strict()) {
       lua_pushfstring(L, "no %s variable '%s'", f.noun, name);
       failure::RaiseAtLevel(L, failure::LevelAsked(L));
     }
@@ -552,19 +562,22 @@ int WriteShaped(lua_State* L, const Target& t) {
     return 1;
   }
   Place p = Place::Of(name);
+  pbuint type;
   if (f.isArray(v)) {
-    WriteArray(L, f, v, &p, pos, strict);
+    WriteArray(L, f, v, &p, pos, strict());
   } else if (f.isObject(v)) {
     pbobject obj;
     if (strict::ObjectOf(L, pos, &obj))
       f.setObject(v, obj);
-    else if (strict)
+    else if (strict())
       strict::RaiseMismatch(L, p, "an object", pos);
-  } else if (strict) {
-    StoreScalarStrict(L, f, v, f.type(v), p, pos);
-  } else {
-    lua_settop(L, top);  // a blob's length follows the value, if it was given
-    StoreScalar<F>(L, v, f.type(v), pos);
+  } else if (!StoreFitting(L, f, v, type = f.type(v), pos)) {
+    if (strict()) {
+      StoreScalarStrict(L, f, v, type, p, pos);
+    } else {
+      lua_settop(L, top);  // a blob's length follows the value, if it was given
+      StoreScalar<F>(L, v, type, pos);
+    }
   }
   if (f.update != nullptr) f.update(v);
   lua_settop(L, top);
