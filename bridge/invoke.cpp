@@ -100,6 +100,11 @@ struct Call {
   failure::Outcome outcome;  // set once the routine has run
   int level;                 // where the routine's error points; -1 (shaped) until asked
   Plan plan;                 // shaped: what the signature fixes
+  pbint count;               // shaped: the holders that InitCallInfo made
+  // A quiet plan: the values that fit their parameter's type as they stand and were read
+  // whole while checked (a long's or an int's integer), for the store to take as read.
+  unsigned taken;  // bit i: integer[i] holds parameter i's value
+  lua_Integer integer[kPlanned];
   // The name as Lua gave it, for errors: a copy, because the Lua string may be held by nothing
   // once its slot is popped (a number turned into text, a string an __index function made).
   // A call of a plain descriptor that runs in pbcall's frame (the protocol's, a quiet plan's)
@@ -527,7 +532,7 @@ int InvokeShapedBody(lua_State* L) {
   lua_remove(L, 1);  // pbcall's positions again: the call values from 4 on
   IPB_Session* s = c->session;
   IPB_Arguments* args = c->ci.pArgs;
-  const pbint n = args->GetCount();
+  const pbint n = c->count;
   // Absent call values are nil, so every parameter's position names a slot.
   luaL_checkstack(L, n + 2, "the arguments of a routine");
   if (lua_gettop(L) < kOperationPos + n) lua_settop(L, kOperationPos + n);
@@ -569,22 +574,35 @@ void StoreQuiet(lua_State* L, Call* c) {
   for (int i = 0; i < plan.count; ++i) {
     const int pos = kFirstValuePos + i;
     IPB_Value* h = args->GetAt(i);
-    if (c->strict && (!conversion::Present(L, pos) || lua_isnil(L, pos)))
+    if (c->taken & (1u << i))
+      strict::StoreTaken(h, plan.params[i].type, c->integer[i]);
+    else if (c->strict && (!conversion::Present(L, pos) || lua_isnil(L, pos)))
       h->SetToNull();
     else
       StoreConverted(plan.params[i].c, c->session, L, h, pos);
   }
 }
 
-// Raises for the first value that does not fit, naming it; runs before anything is held.
-void CheckQuiet(lua_State* L, Call* c) {
+// Checks each value against its parameter before anything is held. A value that fits its
+// type as it stands stores the same, strict or not; for any other (nil and absent ones
+// included) `_strict` decides, and strictly the call raises for the first that does not fit,
+// naming it.
+void CheckQuiet(lua_State* L, Call* c, descriptor::StrictKey& strict) {
   const int top = lua_gettop(L);
-  for (int i = 0; i < c->plan.count && kFirstValuePos + i <= top; ++i) {
+  c->taken = 0;
+  for (int i = 0; i < c->plan.count; ++i) {
     const Slot& slot = c->plan.params[i];
-    const pbuint type = slot.type;
-    if (strict::FitsType(L, *slot.c, type, kFirstValuePos + i)) continue;
+    const int pos = kFirstValuePos + i;
+    const bool present = pos <= top && !lua_isnil(L, pos);
+    if (present && strict::TakeInteger(L, slot.type, pos, &c->integer[i])) {
+      c->taken |= 1u << i;
+      continue;
+    }
+    if (present && strict::FitsType(L, *slot.c, slot.type, pos)) continue;
+    c->strict = strict();
+    if (!c->strict || !present) continue;
     NameForError(L, c);
-    strict::CheckFits(L, Place::Of(c->name, i + 1), type, kFirstValuePos + i);
+    strict::CheckFits(L, Place::Of(c->name, i + 1), slot.type, pos);
   }
 }
 
@@ -608,15 +626,18 @@ void InvokeMethod(lua_State* L, const Target& t, Invocation how) {
 
 int InvokeShapedMethod(lua_State* L, const Target& t, Invocation how) {
   Call c;
-  c.strict = descriptor::ReadStrict(L, kOperationPos, t.plain);
+  descriptor::StrictKey strict(L, kOperationPos, t.plain);
+  c.strict = false;
   c.outcome = failure::Outcome{PBX_OK, false};
   c.level = -1;  // asked only on the way to the routine's error
   if (!Find(L, t, how, &c, &c.plan)) return failure::EndMissing(L);
-  if (c.plan.quiet && c.strict) CheckQuiet(L, &c);
+  if (c.plan.quiet) CheckQuiet(L, &c, strict);
   if (!Begin(&c)) return failure::EndMissing(L);
+  c.count = c.ci.pArgs->GetCount();
   // A host whose holders do not match the signature read gets each holder probed.
-  if (c.plan.known && c.ci.pArgs->GetCount() != c.plan.count) c.plan.known = c.plan.quiet = false;
+  if (c.plan.known && c.count != c.plan.count) c.plan.known = c.plan.quiet = false;
   if (c.plan.quiet) return InvokeQuiet(L, &c);
+  c.strict = strict();
   NameForError(L, &c);  // the protected part names it
   return InvokeProtected(L, &c);
 }

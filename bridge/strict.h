@@ -60,29 +60,39 @@ void CheckFits(lua_State* L, const Place& p, pbuint type, int pos);
 // Whether CheckFits passes, without the error; `c` is the type's conversion.
 bool FitsType(lua_State* L, const Conversion& c, pbuint type, int pos);
 
-// Stores the Lua value at pos into the holder, whose conversion c is of the type code (as
-// CheckFits takes it), strictly: it must fit; nil makes the holder null; a blob takes the whole
-// string.
-// The commonest strict stores, an integer into a long or an int, look at the value once; false
-// for any other, which Store then checks and converts.
-template <class H>
-inline bool StoreInteger(lua_State* L, H* holder, pbuint type, int pos) {
+// The commonest strict stores, an integer into a long or an int, look at the value once:
+// TakeInteger reads it whole when it fits the type as it stands (false for any other type or
+// value), StoreTaken stores what it read, StoreInteger does both; Store then checks and
+// converts what they leave.
+inline bool TakeInteger(lua_State* L, pbuint type, int pos, lua_Integer* out) {
   if ((type != pbvalue_long && type != pbvalue_int) || lua_type(L, pos) != LUA_TNUMBER)
     return false;
   int isInteger = 0;
-  lua_Integer v = lua_tointegerx(L, pos, &isInteger);
-  if (!isInteger) return false;
-  if (type == pbvalue_long && v >= INT32_MIN && v <= INT32_MAX) {
-    holder->SetLong(static_cast<pblong>(v));
-    return true;
-  }
-  if (type == pbvalue_int && v >= INT16_MIN && v <= INT16_MAX) {
-    holder->SetInt(static_cast<pbint>(v));
-    return true;
-  }
-  return false;
+  const lua_Integer v = lua_tointegerx(L, pos, &isInteger);
+  *out = v;
+  return isInteger && (type == pbvalue_long ? v >= INT32_MIN && v <= INT32_MAX
+                                            : v >= INT16_MIN && v <= INT16_MAX);
 }
 
+template <class H>
+inline void StoreTaken(H* holder, pbuint type, lua_Integer v) {
+  if (type == pbvalue_long)
+    holder->SetLong(static_cast<pblong>(v));
+  else
+    holder->SetInt(static_cast<pbint>(v));
+}
+
+template <class H>
+inline bool StoreInteger(lua_State* L, H* holder, pbuint type, int pos) {
+  lua_Integer v;
+  if (!TakeInteger(L, type, pos, &v)) return false;
+  StoreTaken(holder, type, v);
+  return true;
+}
+
+// Stores the Lua value at pos into the holder, whose conversion c is of the type code (as
+// CheckFits takes it), strictly: it must fit; nil makes the holder null; a blob takes the whole
+// string.
 template <class H>
 inline void Store(lua_State* L, IPB_Session* s, const Place& p, H* holder, pbuint type,
                   const Conversion* c, int pos) {

@@ -416,6 +416,45 @@ TEST_F(RoutinesTest, ArraysGoInAndComeBackAsResultsAndReferences) {
   EXPECT_EQ(Call("f_sum", "LL", "'last'"), "\"last\"");
 }
 
+// Each value reaches a long and an int parameter as it fits or converts, `_strict` deciding
+// only what does not fit as it stands.
+TEST_F(RoutinesTest, ValuesThatFitStoreAlikeStrictOrNotAndTheRestAsStrictSays) {
+  std::string took;
+  vm.addGlobalFunction("f_took", "LLI", [&took](Vm&, CallContext& c) {
+    took.clear();
+    for (int i = 0; i < 2; ++i) {
+      const Value v = c.arg(i);
+      took += (i ? "," : "") + (v.isNull() ? std::string("null") : std::to_string(v.integer()));
+    }
+    c.setResult(Value::Long(0));
+  });
+  auto Took = [&](const char* args, bool strict) {
+    took = "not run";
+    std::string got = Call("f_took", "LLI", args, strict);
+    return got == "0" ? took : got;
+  };
+  const struct {
+    const char* args;
+    const char* strict;  // with _strict absent
+    const char* lax;     // with _strict = false
+  } cases[] = {
+      {"7, -3", "7,-3", "7,-3"},
+      {"2147483647, 32767", "2147483647,32767", "2147483647,32767"},
+      {"4.0, 2.0", "4,2", "4,2"},
+      {"nil, 5", "null,5", "0,5"},
+      {"6", "6,null", "6,0"},
+      {"'12', 1", "error: f_took: parameter 1 expects a long, got string '12'", "12,1"},
+      {"1, 40000", "error: f_took: parameter 2 expects an int, got integer 40000", "1,-25536"},
+      {"2^31, 1", "error: f_took: parameter 1 expects a long, got float 2147483648.0",
+       "-2147483648,1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Took(c.args, true), c.strict) << c.args;
+    EXPECT_EQ(Took(c.args, false), c.lax) << c.args;
+  }
+  EXPECT_EQ(vm.liveCallInfos(), 0);
+}
+
 TEST_F(RoutinesTest, ReferencesComeBackAfterTheResultInParameterOrder) {
   vm.addGlobalFunction("f_split", "BSRSRS", [](Vm&, CallContext& c) {
     const std::string text = c.arg(0).text();
@@ -597,6 +636,40 @@ TEST_F(RoutinesTest, TheSignatureSparesTheProbesOfTheHoldersItFixes) {
   EXPECT_EQ(Call("f_twice", "LRL", "21"), "1, 42");
   EXPECT_EQ(Call("f_twice", "LRL", ""), "1, 0");  // nil: a null long, which doubles to 0
   EXPECT_EQ(vm.count("arg0.IsObject") + vm.count("result.IsObject"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A descriptor with a metatable is read in the operation's order, `_strict` included, whatever
+// the value; a plain one may leave `_strict` unread when no value depends on it.
+TEST_F(RoutinesTest, ADescriptorWithAMetatableSeesItsKeysReadInOrder) {
+  vm.addGlobalFunction("f_add", "LLL", [](Vm&, CallContext& c) {
+    c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() + c.arg(1).integer())));
+  });
+  vm.addGlobal("gl_total", Value::Long(0));
+  Run(R"(
+function reads(fields, ...)
+  local seen = {}
+  local d = setmetatable({}, {__index = function(_, k) seen[#seen + 1] = k return fields[k] end})
+  local r = pbcall(pbsession, nil, d, ...)
+  return tostring(r) .. ': ' .. table.concat(seen, ' ')
+end
+)");
+  const struct {
+    const char* call;
+    const char* seen;
+  } cases[] = {
+      {"{_pbtype = 61, _name = 'f_add', _sign = 'LLL'}, 2, 3", "5: _pbtype _strict _name _sign"},
+      {"{_pbtype = 61, _name = 'f_add', _sign = 'LLL', _strict = false}, '2', 3",
+       "5: _pbtype _strict _name _sign"},
+      {"{_pbtype = 52, _name = 'gl_total'}, 4", "4: _pbtype _strict _name"},
+      {"{_pbtype = 52, _name = 'gl_total', _strict = false}, '6'", "6: _pbtype _strict _name"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Eval(std::string("return reads(") + c.call + ")"), c.seen) << c.call;
+  EXPECT_EQ(vm.global("gl_total"), Value::Long(6));
 }
 
 }  // namespace
