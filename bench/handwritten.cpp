@@ -8,6 +8,7 @@
 // benchmark's n_lua state with package.loadlib.
 #include <lua.hpp>
 
+#include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -309,7 +310,10 @@ void* FloorHandle(lua_State* L, FloorUp key) {
 
 int FloorFail(lua_State* L) { return luaL_error(L, "floor: not a case it handles"); }
 
-int FloorInvoke(lua_State* L, IPB_Session* s, pbclass cls, pbobject obj, int values) {
+// The protocol's call (31, 32) probes each holder; the shaped one (61) takes the holders'
+// types from the signature it matched and checks that each value fits a long as it stands.
+int FloorInvoke(lua_State* L, IPB_Session* s, pbclass cls, pbobject obj, int values,
+                bool shaped) {
   FloorKey(L, 3, kUpName);
   FloorKey(L, 3, kUpSign);
   pbmethodID mid =
@@ -317,20 +321,35 @@ int FloorInvoke(lua_State* L, IPB_Session* s, pbclass cls, pbobject obj, int val
   if (mid == kPbNoMethod) return FloorFail(L);
   PBCallInfo ci;
   if (!BeginCall(s, cls, mid, &ci)) return FloorFail(L);
-  pbint count = ci.pArgs->GetCount();
+  pbint count = shaped ? 2 : ci.pArgs->GetCount();
   for (pbint i = 0; i < count; ++i) {
     IPB_Value* holder = ci.pArgs->GetAt(i);
-    if (!IsLongHolder(holder) || 4 + i > values) {
+    int isInteger = 0;
+    lua_Integer v = 4 + i <= values ? lua_tointegerx(L, 4 + i, &isInteger) : 0;
+    bool fits = shaped ? isInteger && v >= INT32_MIN && v <= INT32_MAX
+                       : IsLongHolder(holder) && 4 + i <= values;
+    if (!fits) {
       s->FreeCallInfo(&ci);
       return FloorFail(L);
     }
-    holder->SetLong(static_cast<pblong>(lua_tointegerx(L, 4 + i, nullptr)));
+    holder->SetLong(static_cast<pblong>(v));
   }
-  return InvokeAndPushLong(L, s, cls, obj, mid, &ci, true) ? 1 : FloorFail(L);
+  return InvokeAndPushLong(L, s, cls, obj, mid, &ci, !shaped) ? 1 : FloorFail(L);
+}
+
+// The class of the global function that the operation's `_name` names, found anew.
+pbclass FloorGlobalFunction(lua_State* L, IPB_Session* s) {
+  FloorKey(L, 3, kUpName);
+  const char* name = lua_tostring(L, -1);
+  pbgroup group = s->FindGroup(name, pbgroup_function);
+  pbclass cls = group != nullptr ? s->FindClass(group, name) : nullptr;
+  lua_settop(L, -2);
+  return cls;
 }
 
 // floor(session, target, operation, values...) for a long global read (21) and a long function
-// of two longs of a class (31) or an object (32).
+// of two longs of a class (31) or an object (32), and a global function of that signature
+// without a target, shaped (61).
 int FloorCall(lua_State* L) {
   IPB_Session* s = static_cast<IPB_Session*>(lua_touserdata(L, 1));
   if (s == nullptr || s != UpSession(L)) return luaL_argerror(L, 1, "not the session");
@@ -353,8 +372,10 @@ int FloorCall(lua_State* L) {
     FloorKey(L, 3, kUpName);
     return PushLongGlobal(L, s, lua_tostring(L, -1));
   }
+  if (code == 61 && !target && (cls = FloorGlobalFunction(L, s)) != nullptr)
+    return FloorInvoke(L, s, cls, nullptr, values, true);
   if ((code == 31 && cls != nullptr) || (code == 32 && obj != nullptr))
-    return FloorInvoke(L, s, cls, obj, values);
+    return FloorInvoke(L, s, cls, obj, values, false);
   return FloorFail(L);
 }
 

@@ -119,6 +119,7 @@ local plus, global = module.func('f_plus', 'LLL'), module.global
 local counter = module.create('u_calc')
 local counted = {_pbtype = 20, _pbobject = counter._pbobject}
 local minplus = hw.minimal_global(s, 'f_plus', 'LLL')
+local floor = hw.protocol_floor(s)
 local minitems = hw.minimal_array_read(s, 'gl_items')
 local minstore = hw.minimal_array_write(s, 'gl_items')
 local mintotal = hw.minimal_array_call(s, 'f_total', 'LL[]')
@@ -132,7 +133,7 @@ assert(pbcall(s, nil, read51) == 7 and global.gl_total == 7)
 assert(pbcall(s, sys, add61, 2, 3) == 5 and pbcall(s, calc, objadd62, 2, 3) == 5)
 assert(pbcall(s, counted, objadd32, 2, 3) == 5 and counter:call('of_add', 'LLL', 2, 3) == 5)
 assert(pbcall(s, nil, plus31, 2, 3) == 5 and pbcall(s, nil, plus61, 2, 3) == 5)
-assert(plus(2, 3) == 5 and minplus(2, 3) == 5)
+assert(plus(2, 3) == 5 and minplus(2, 3) == 5 and floor(s, nil, plus61, 2, 3) == 5)
 global.gl_count = 4
 assert(pbcall(s, nil, {_pbtype = 21, _name = 'gl_count'}) == 4)
 pbcall(s, nil, items52, items)
@@ -149,6 +150,7 @@ function shaped_object(n) for i = 1, n do pbcall(s, calc, objadd62, i, 1) end en
 function raw_global31(n) for i = 1, n do pbcall(s, nil, plus31, i, 1) end end
 function raw_global61(n) for i = 1, n do pbcall(s, nil, plus61, i, 1) end end
 function minimal_global(n) for i = 1, n do minplus(i, 1) end end
+function floor_global61(n) for i = 1, n do floor(s, nil, plus61, i, 1) end end
 function raw_counter62(n) for i = 1, n do pbcall(s, counted, objadd62, i, 1) end end
 function module_func(n) for i = 1, n do plus(i, 1) end end
 function module_call(n) for i = 1, n do counter:call('of_add', 'LLL', i, 1) end end
@@ -428,6 +430,7 @@ const std::vector<Case>& Cases() {
       LuaLoop("raw_global31"),
       LuaLoop("raw_global61"),
       LuaLoop("minimal_global"),
+      LuaLoop("floor_global61"),
       LuaLoop("raw_counter62"),
       LuaLoop("module_func"),
       LuaLoop("module_call"),
@@ -511,6 +514,8 @@ const Ratio kRatios[] = {
     {"object function 'LLL' 62 / 32", "shaped_object", "pbcall_object", 1.05},
     {"global function 'LLL' 61 / minimal binding", "raw_global61", "minimal_global", 1.25},
     {"global function 'LLL' 31 / minimal binding", "raw_global31", "minimal_global", 0},
+    {"protocol floor: global 'LLL' 61 / minimal binding", "floor_global61", "minimal_global", 0},
+    {"global function 'LLL' 61 / protocol floor", "raw_global61", "floor_global61", 0},
     {"module: pb.func call / raw 61", "module_func", "raw_global61", 1.1},
     {"module: obj:call / raw 62", "module_call", "raw_counter62", 1.1},
     {"module: pb.global read / raw 51", "module_read", "shaped_read", 1.1},
