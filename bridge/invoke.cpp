@@ -215,10 +215,9 @@ MethodKeys PushMethodKeys(lua_State* L, bool raw) {
 
 // A global function is the class of its name in the group of its name (group kind 2). The
 // class serves this call only; nothing records it.
-pbclass GlobalFunctionClass(IPB_Session* s, const char* name) {
-  text::ToHost host(name);
-  pbgroup group = s->FindGroup(host, pbgroup_function);
-  return group != nullptr ? s->FindClass(group, host) : nullptr;
+pbclass GlobalFunctionClass(IPB_Session* s, LPCTSTR name) {
+  pbgroup group = s->FindGroup(name, pbgroup_function);
+  return group != nullptr ? s->FindClass(group, name) : nullptr;
 }
 
 // The method's class and ID, or kPbNoMethod when the operation must end before InitCallInfo.
@@ -226,11 +225,11 @@ pbmethodID FindMethod(const InvocationRow& row, const Target& t, MethodKeys keys
   if (keys.name == nullptr || keys.sign == nullptr) return kPbNoMethod;
   if (row.traced) MB_TRACE("invoke object %s(%s)", keys.name, keys.sign);
   if (row.needsObject && t.object == nullptr) return kPbNoMethod;
+  const text::ToHost name(keys.name);  // converted once for all three questions
   *cls = t.cls;
-  if (*cls == nullptr && row.globalFunction) *cls = GlobalFunctionClass(t.session, keys.name);
+  if (*cls == nullptr && row.globalFunction) *cls = GlobalFunctionClass(t.session, name);
   if (*cls == nullptr) return kPbNoMethod;
-  return t.session->GetMethodID(*cls, text::ToHost(keys.name), row.routine,
-                                text::ToHost(keys.sign), true);
+  return t.session->GetMethodID(*cls, name, row.routine, text::ToHost(keys.sign), true);
 }
 
 // ---- The signature ---------------------------------------------------------------------------
@@ -593,11 +592,11 @@ void CheckQuiet(lua_State* L, Call* c, descriptor::StrictKey& strict) {
   for (int i = 0; i < c->plan.count; ++i) {
     const Slot& slot = c->plan.params[i];
     const int pos = kFirstValuePos + i;
-    const bool present = pos <= top && !lua_isnil(L, pos);
-    if (present && strict::TakeInteger(L, slot.type, pos, &c->integer[i])) {
+    if (pos <= top && strict::TakeInteger(L, slot.type, pos, &c->integer[i])) {
       c->taken |= 1u << i;
       continue;
     }
+    const bool present = pos <= top && !lua_isnil(L, pos);
     if (present && strict::FitsType(L, *slot.c, slot.type, pos)) continue;
     c->strict = strict();
     if (!c->strict || !present) continue;
