@@ -305,8 +305,13 @@ TEST_F(ShapesTest, ScalarVariablesConvertStrictlyAndUnknownOnesRaise) {
   EXPECT_EQ(Eval("pbcall(pbsession, nil, {_pbtype = 52, _name = 'ga_long'}, {_pbobject = obj})"),
             "error: ga_long expects a long, got table");
   EXPECT_EQ(vm.global("ga_long"), Value::Long(7));
+  vm.clearLog();
   Run("pbcall(pbsession, nil, {_pbtype = 52, _name = 'ga_long'}, 9)");
   EXPECT_EQ(vm.global("ga_long"), Value::Long(9));
+  // The held value's probes decide both the check and the store: each is asked once.
+  for (const char* probe : {"ga_long.IsNull", "ga_long.IsObject", "ga_long.IsArray",
+                            "ga_long.IsEnum", "ga_long.GetType", "ga_long.SetLong"})
+    EXPECT_EQ(vm.count(probe), 1) << probe;
   EXPECT_EQ(Eval("pbcall(pbsession, nil, {_pbtype = 52, _name = 'ga_thing'}, 5)"),
             "error: ga_thing expects an object, got integer 5");
   pbobject other = vm.newObject(cls);
