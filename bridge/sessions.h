@@ -1,5 +1,5 @@
-// The sessions that the host has handed to one n_lua object, and the objects handed to the
-// same state beside them.
+// The sessions that the host has handed to one n_lua object, the objects handed to the same
+// state beside them, and the state's guard: what the extension keeps beside one Lua state.
 #ifndef MOONBRIDGE_BRIDGE_SESSIONS_H
 #define MOONBRIDGE_BRIDGE_SESSIONS_H
 
@@ -10,11 +10,18 @@
 #include "bridge/handed_objects.h"
 #include "host/pbni.h"
 
+namespace contain {
+class Guard;
+}
+
 // `pbcall` accepts only these sessions as its first argument. The owner (CPbniLua) stores the
-// address of its registry in the Lua state's extra space, so the check costs no table lookup.
+// address of its registry in the Lua state's extra space, which every thread of the state
+// copies from the main one, so the check costs no table lookup and containment finds the
+// guard from any thread.
 class SessionRegistry {
  public:
   HandedObjects objects;
+  contain::Guard* guard = nullptr;  // the owner's, for as long as the state lives
 
   void remember(IPB_Session* session);
   bool knows(const void* session) const {

@@ -41,23 +41,22 @@ double OwnDeadline(const Run& r) { return r.own.seconds > 0 ? r.started + r.own.
 
 }  // namespace
 
-std::size_t StackBudget() { return 48 * 1024 * sizeof(void*); }
-
-Guard::Guard(lua_State* L) {
-  base_alloc_ = lua_getallocf(L, &base_ud_);
-  bytes_ = peak_ = static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +
-                   static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
-}
-
 Guard::~Guard() = default;
 
-Guard* Guard::Install(lua_State* L) {
-  Guard* g = new (std::nothrow) Guard(L);
-  if (g != nullptr) lua_setallocf(L, Allocate, g);
-  return g;
-}
-
 // ---- Memory ---------------------------------------------------------------------------------
+
+// Lua's count is every byte that its allocator has handed the state and not taken back, to
+// the byte; from here on Allocate keeps it.
+bool Guard::Meter(lua_State* L) {
+  if (Metered()) return true;
+  if (!MakeLimited()) return false;
+  LimitBook& l = *lim_;
+  l.bytes = l.peak = static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +
+                     static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+  l.base_alloc = lua_getallocf(L, &l.base_ud);
+  lua_setallocf(L, Allocate, this);
+  return true;
+}
 
 // Once the memory limit has tripped, the reserve is open to all: raising the limit's error
 // and the count hook itself need a little memory, and the script is stopped at its next
@@ -71,13 +70,14 @@ bool Guard::Admits(std::size_t grown) {
   }
   if (!reserve && top_ != nullptr && top_->memory_cap != 0 && top_->memory_cap < cap)
     cap = top_->memory_cap;
-  return cap == kNone || (bytes_ <= cap && grown <= cap - bytes_);
+  std::size_t bytes = lim_->bytes;
+  return cap == kNone || (bytes <= cap && grown <= cap - bytes);
 }
 
 // The run whose cap the state went past: the outermost one with a cap of its own below
 // what the state would hold (the state's limit is the application's run's).
 void Guard::TripByMemory(std::size_t grown) {
-  std::size_t wanted = bytes_ + grown;
+  std::size_t wanted = lim_->bytes + grown;
   Run* by = nullptr;
   for (Run* r = top_; r != nullptr; r = r->outer)
     if (r->memory_own != 0 && r->memory_own < wanted) by = r;
@@ -98,10 +98,11 @@ void* Guard::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize)
   Guard* g = static_cast<Guard*>(ud);
   std::size_t old = ptr != nullptr ? osize : 0;
   if (g->capped_ && nsize > old && !g->Grant(ptr, old, nsize)) return nullptr;
-  void* block = g->base_alloc_(g->base_ud_, ptr, osize, nsize);
+  LimitBook& l = *g->lim_;
+  void* block = l.base_alloc(l.base_ud, ptr, osize, nsize);
   if (block != nullptr || nsize == 0) {
-    g->bytes_ += nsize - old;  // modulo the size's range: a block given back subtracts
-    if (g->bytes_ > g->peak_) g->peak_ = g->bytes_;
+    l.bytes += nsize - old;  // modulo the size's range: a block given back subtracts
+    if (l.bytes > l.peak) l.peak = l.bytes;
   }
   return block;
 }
@@ -135,7 +136,7 @@ const Limits& Guard::limits() const {
 
 bool Guard::SetLimits(lua_State* L, const Limits& limits) {
   if (lim_ == nullptr && !limits.Any()) return true;
-  if (!MakeLimited()) return false;
+  if (!MakeLimited() || (limits.memory > 0 && !Meter(L))) return false;
   if (lim_->limits.watch != LUA_NOREF) {
     if (outermost_ != nullptr && outermost_->own.watch == lim_->limits.watch)
       lim_->stale_watch = lim_->limits.watch;  // the run in progress still calls it
@@ -150,7 +151,7 @@ bool Guard::SetLimits(lua_State* L, const Limits& limits) {
 }
 
 bool Guard::Admissible(lua_Integer memory) const {
-  return static_cast<std::size_t>(memory) - ReserveBelow(memory) > bytes_;
+  return static_cast<std::size_t>(memory) - ReserveBelow(memory) > bytes();
 }
 
 void Guard::Recompute(Run& r) {
@@ -159,7 +160,7 @@ void Guard::Recompute(Run& r) {
   r.deadline = Tighter(OwnDeadline(r), o != nullptr ? o->deadline : 0.0);
   r.timed = r.deadline != 0 || r.own.watch != LUA_NOREF || (o != nullptr && o->timed);
   r.instruction_cap = Tighter(OwnInstructionCap(r), o != nullptr ? o->instruction_cap : 0);
-  r.memory_own = r.own.memory > 0 ? bytes_ + static_cast<std::size_t>(r.own.memory) : 0;
+  r.memory_own = r.own.memory > 0 ? bytes() + static_cast<std::size_t>(r.own.memory) : 0;
   r.memory_cap = Tighter(r.memory_own, o != nullptr ? o->memory_cap : 0);
   r.next_watch = r.started + r.own.every;
 }
@@ -195,7 +196,7 @@ void Guard::LeaveLimited(lua_State* L) {
 }
 
 bool Guard::Enter(lua_State* T, Run& run, const Limits& own) {
-  if (!MakeLimited()) return false;
+  if (!MakeLimited() || (own.memory > 0 && !Meter(T))) return false;
   run.own = own;
   run.outer = top_;
   run.instructions_at_start = lim_->instructions;
@@ -390,15 +391,6 @@ double Guard::Seconds() const {
 
 std::uint64_t Guard::Instructions() const {
   return outermost_ != nullptr ? lim_->instructions - outermost_->instructions_at_start : 0;
-}
-
-// ---- C stack --------------------------------------------------------------------------------
-
-bool Guard::StackLeft() const {
-  if (stack_base_ == nullptr) return true;
-  char probe;
-  const char* here = &probe;
-  return here > stack_base_ || static_cast<std::size_t>(stack_base_ - here) < StackBudget();
 }
 
 }  // namespace contain

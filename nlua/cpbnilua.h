@@ -4,8 +4,6 @@
 
 #include <lua.hpp>
 
-#include <memory>
-
 #include "bridge/bridge.h"
 #include "contain/guard.h"
 #include "host/pbni.h"
@@ -20,15 +18,14 @@ class CPbniLua : public IPBX_NonVisualObject {
   virtual ~CPbniLua();
 
  private:
-  CPbniLua(IPB_Session* session, pbobject obj, lua_State* L, contain::Guard* guard);
+  explicit CPbniLua(IPB_Session* session);
+  // Makes the state and sets it up; false when it cannot be had.
+  bool Open();
 
-  // Kept from creation and never consulted after: handlers use the session of each call.
-  [[maybe_unused]] IPB_Session* session_;
-  [[maybe_unused]] pbobject object_;
-  // The state's allocator: deleted last, after lua_close and after the members that give
-  // memory back through it.
-  std::unique_ptr<contain::Guard> guard_;
-  lua_State* L_;
+  // The state's guard: destroyed last, after lua_close and after the members that give
+  // memory back through the state's allocator, which may be the guard's.
+  contain::Guard guard_;
+  lua_State* L_ = nullptr;
   SessionRegistry sessions_;
   int depth_ = 0;           // Invoke calls in progress on this object
   bool destroyed_ = false;  // Destroy came while one was
