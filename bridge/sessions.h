@@ -8,11 +8,8 @@
 #include <cstring>
 
 #include "bridge/handed_objects.h"
+#include "contain/guard.h"
 #include "host/pbni.h"
-
-namespace contain {
-class Guard;
-}
 
 // `pbcall` accepts only these sessions as its first argument. The owner (CPbniLua) stores the
 // address of its registry in the Lua state's extra space, which every thread of the state
@@ -20,8 +17,9 @@ class Guard;
 // guard from any thread.
 class SessionRegistry {
  public:
+  // Destroyed last: once it meters the state, the objects' pins go back through it.
+  contain::Guard guard;
   HandedObjects objects;
-  contain::Guard* guard = nullptr;  // the owner's, for as long as the state lives
 
   void remember(IPB_Session* session);
   bool knows(const void* session) const {
@@ -42,5 +40,7 @@ class SessionRegistry {
   const void* sessions_[kMax] = {};
   int count_ = 0;
 };
+
+inline contain::Guard* contain::Guard::Of(lua_State* L) { return &SessionRegistry::of(L)->guard; }
 
 #endif

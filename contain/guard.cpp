@@ -82,14 +82,14 @@ void Guard::TripByMemory(std::size_t grown) {
   for (Run* r = top_; r != nullptr; r = r->outer)
     if (r->memory_own != 0 && r->memory_own < wanted) by = r;
   if (lim_->limits.memory > 0 && wanted + lim_->reserve > static_cast<std::size_t>(lim_->limits.memory))
-    by = outermost_;
-  if (by == nullptr && outermost_ == nullptr) return;
+    by = outermost();
+  if (by == nullptr && outermost() == nullptr) return;
   trip_ = Trip::Memory;
   capped_ = true;
   if (lim_->running != nullptr)
     lua_sethook(lim_->running, Hook, lua_gethookmask(lim_->running) | LUA_MASKCOUNT, 1);
-  lim_->tripped_by = by != nullptr ? by : outermost_;
-  lim_->trip_figure = by != nullptr && by != outermost_ ? by->own.memory : lim_->limits.memory;
+  lim_->tripped_by = by != nullptr ? by : outermost();
+  lim_->trip_figure = by != nullptr && by != outermost() ? by->own.memory : lim_->limits.memory;
 }
 
 // Lua asks again after an emergency collection when a request fails; only when that second
@@ -138,7 +138,7 @@ bool Guard::SetLimits(lua_State* L, const Limits& limits) {
   if (lim_ == nullptr && !limits.Any()) return true;
   if (!MakeLimited() || (limits.memory > 0 && !Meter(L))) return false;
   if (lim_->limits.watch != LUA_NOREF) {
-    if (outermost_ != nullptr && outermost_->own.watch == lim_->limits.watch)
+    if (outermost() != nullptr && outermost()->own.watch == lim_->limits.watch)
       lim_->stale_watch = lim_->limits.watch;  // the run in progress still calls it
     else
       luaL_unref(L, LUA_REGISTRYINDEX, lim_->limits.watch);
@@ -175,7 +175,7 @@ void Guard::EnterLimited(lua_State* L) {
   run.instructions_at_start = lim_->instructions;
   bool timed = lim_->limits.seconds > 0 || lim_->limits.watch != LUA_NOREF;
   run.started = timed ? Now() : 0;
-  outermost_ = &run;
+  in_limited_run_ = true;
   Running(L);
   Recompute(run);
   run.limited = true;  // the state's memory limit included
@@ -185,7 +185,8 @@ void Guard::EnterLimited(lua_State* L) {
 }
 
 void Guard::LeaveLimited(lua_State* L) {
-  top_ = outermost_ = nullptr;
+  top_ = nullptr;
+  in_limited_run_ = false;
   ClearTrip(L);
   Running(nullptr);
   if (lim_->stale_watch != LUA_NOREF) {
@@ -386,11 +387,13 @@ void Guard::Hook(lua_State* T, lua_Debug* ar) {
 }
 
 double Guard::Seconds() const {
-  return outermost_ != nullptr && outermost_->started != 0 ? Now() - outermost_->started : 0;
+  const Run* run = outermost();
+  return run != nullptr && run->started != 0 ? Now() - run->started : 0;
 }
 
 std::uint64_t Guard::Instructions() const {
-  return outermost_ != nullptr ? lim_->instructions - outermost_->instructions_at_start : 0;
+  const Run* run = outermost();
+  return run != nullptr ? lim_->instructions - run->instructions_at_start : 0;
 }
 
 }  // namespace contain

@@ -12,8 +12,8 @@
 // raises again, so no pcall, coroutine or error handler gets past it, until the run that the
 // limit belongs to ends.
 //
-// The guard lives in the state's owner and is found through the state's extra space (the
-// owner's SessionRegistry). Until something needs the count of what the state holds (a memory
+// The guard lives in the record that the state's extra space leads to (SessionRegistry, which
+// defines Guard::Of). Until something needs the count of what the state holds (a memory
 // limit, moonbridge.usage, an object pinned by the bridge), the state allocates through Lua's
 // own allocator untouched; Meter then wraps it, starting the count from Lua's own, which is
 // exactly what the state holds at that moment.
@@ -25,8 +25,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
-#include "bridge/sessions.h"
 
 namespace contain {
 
@@ -71,7 +69,8 @@ class Guard {
   // Destroy it only after lua_close, and after whatever gives memory back through the state's
   // allocator: once metered, the state allocates through it to the end.
   ~Guard();
-  static Guard* Of(lua_State* L) { return SessionRegistry::of(L)->guard; }
+  // The guard of the state that thread L belongs to.
+  static inline Guard* Of(lua_State* L);
   // --- The state's limits ---
   const Limits& limits() const;
   // Replaces the state's limits; the memory limit holds from now on. Releases the watch
@@ -92,7 +91,7 @@ class Guard {
   }
   void LeaveOutermost(lua_State* L) {
     stack_base_ = nullptr;
-    if (outermost_ != nullptr) LeaveLimited(L);
+    if (in_limited_run_) LeaveLimited(L);
   }
   // Opens a run inside the current one, on thread T, with its own limits; false (nothing
   // opened) when memory for the limits' bookkeeping cannot be had.
@@ -199,17 +198,22 @@ class Guard {
   // Makes lim_; false when it cannot be had.
   bool MakeLimited();
   bool Metered() const { return lim_ != nullptr && lim_->base_alloc != nullptr; }
+  // The application's run, while one with limits is open; else null.
+  Run* outermost() const { return in_limited_run_ ? &lim_->run : nullptr; }
 
   std::unique_ptr<LimitBook> lim_;
   Run* top_ = nullptr;              // innermost run with a limit, or null
-  Run* outermost_ = nullptr;        // the application's run, while one is open
   const char* stack_base_ = nullptr;
   int reserve_open_ = 0;
   bool has_limits_ = false;         // the state's limits: lim_->limits.Any()
   bool capped_ = false;             // Recap()
+  bool in_limited_run_ = false;     // the application's run is open with limits: lim_->run
   Trip trip_ = Trip::None;
 };
 
 }  // namespace contain
+
+// Guard::Of, which needs the record's layout.
+#include "bridge/sessions.h"
 
 #endif

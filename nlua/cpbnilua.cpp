@@ -90,10 +90,7 @@ CPbniLua* CPbniLua::Create(IPB_Session* session, pbobject) {
   return self;
 }
 
-CPbniLua::CPbniLua(IPB_Session* session) {
-  sessions_.remember(session);
-  sessions_.guard = &guard_;
-}
+CPbniLua::CPbniLua(IPB_Session* session) { sessions_.remember(session); }
 
 bool CPbniLua::Open() {
   L_ = luaL_newstate();
@@ -122,9 +119,9 @@ PBXRESULT CPbniLua::Invoke(IPB_Session* session, pbobject, pbmethodID mid, PBCal
   // The first call in progress is the application's run: everything it causes, until it
   // returns. Without limits in force it costs the mark of where the C stack stood.
   bool outermost = depth_++ == 0;
-  if (outermost) guard_.EnterOutermost(L_, &c);
+  if (outermost) sessions_.guard.EnterOutermost(L_, &c);
   Dispatch<0, nlua::kMethodCount>(mid, c);
-  if (outermost) guard_.LeaveOutermost(L_);
+  if (outermost) sessions_.guard.LeaveOutermost(L_);
   if (--depth_ == 0 && destroyed_) delete this;
   return PBX_OK;
 }

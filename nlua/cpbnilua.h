@@ -5,7 +5,7 @@
 #include <lua.hpp>
 
 #include "bridge/bridge.h"
-#include "contain/guard.h"
+#include "bridge/sessions.h"
 #include "host/pbni.h"
 
 class CPbniLua : public IPBX_NonVisualObject {
@@ -22,13 +22,10 @@ class CPbniLua : public IPBX_NonVisualObject {
   // Makes the state and sets it up; false when it cannot be had.
   bool Open();
 
-  // The state's guard: destroyed last, after lua_close and after the members that give
-  // memory back through the state's allocator, which may be the guard's.
-  contain::Guard guard_;
   lua_State* L_ = nullptr;
-  SessionRegistry sessions_;
-  int depth_ = 0;           // Invoke calls in progress on this object
-  bool destroyed_ = false;  // Destroy came while one was
+  SessionRegistry sessions_;  // with the state's guard: destroyed after lua_close
+  int depth_ = 0;             // Invoke calls in progress on this object
+  bool destroyed_ = false;    // Destroy came while one was
 };
 
 #endif
