@@ -150,7 +150,6 @@ class Guard {
   static constexpr std::size_t StackBudget() { return 48 * 1024 * sizeof(void*); }
 
  private:
-  explicit Guard(lua_State* L);
   void EnterLimited(lua_State* L);
   void LeaveLimited(lua_State* L);
   static void* Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
