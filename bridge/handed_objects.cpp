@@ -7,6 +7,7 @@
 #include <new>
 
 #include "bridge/sessions.h"
+#include "contain/guard.h"
 
 // The owner closes the state before this runs; the pins go back through the allocator alone,
 // which for luaL_newstate's state is realloc and free and needs no state.
@@ -80,7 +81,10 @@ bool HandedObjects::resizePins(int capacity) {
 
 bool HandedObjects::pin(lua_State* L, const void* object) {
   if (object == nullptr) return true;
-  if (alloc_ == nullptr) alloc_ = lua_getallocf(L, &allocData_);
+  if (alloc_ == nullptr) {
+    if (!contain::Guard::Of(L)->Meter(L)) return false;
+    alloc_ = lua_getallocf(L, &allocData_);
+  }
   if (pinCount_ == pinCapacity_) {
     if (pinCapacity_ > INT_MAX / 2 / static_cast<int>(sizeof *pins_)) return false;
     if (!resizePins(pinCapacity_ == 0 ? 16 : pinCapacity_ * 2)) return false;

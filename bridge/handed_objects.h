@@ -18,7 +18,9 @@
 // pinned besides: it counts as handed over until the reference is given back, however long it
 // has been out of its set. The pins are a sorted array, one entry per reference, taken from
 // the state's allocator and grown and shrunk with their number; the set is probed first, the
-// pins only when it misses.
+// pins only when it misses. The state's guard counts the pins with what the state holds: the
+// first pin starts its count (contain::Guard::Meter), so that they come from the allocator it
+// wraps.
 #ifndef MOONBRIDGE_BRIDGE_HANDED_OBJECTS_H
 #define MOONBRIDGE_BRIDGE_HANDED_OBJECTS_H
 

@@ -1,5 +1,5 @@
-// The sessions that the host has handed to one n_lua object, and the objects handed to the
-// same state beside them.
+// The sessions that the host has handed to one n_lua object, the objects handed to the same
+// state beside them, and the state's guard: what the extension keeps beside one Lua state.
 #ifndef MOONBRIDGE_BRIDGE_SESSIONS_H
 #define MOONBRIDGE_BRIDGE_SESSIONS_H
 
@@ -8,12 +8,17 @@
 #include <cstring>
 
 #include "bridge/handed_objects.h"
+#include "contain/guard.h"
 #include "host/pbni.h"
 
 // `pbcall` accepts only these sessions as its first argument. The owner (CPbniLua) stores the
-// address of its registry in the Lua state's extra space, so the check costs no table lookup.
+// address of its registry in the Lua state's extra space, which every thread of the state
+// copies from the main one, so the check costs no table lookup and containment finds the
+// guard from any thread.
 class SessionRegistry {
  public:
+  // Destroyed last: once it meters the state, the objects' pins go back through it.
+  contain::Guard guard;
   HandedObjects objects;
 
   void remember(IPB_Session* session);
@@ -35,5 +40,7 @@ class SessionRegistry {
   const void* sessions_[kMax] = {};
   int count_ = 0;
 };
+
+inline contain::Guard* contain::Guard::Of(lua_State* L) { return &SessionRegistry::of(L)->guard; }
 
 #endif

@@ -8,7 +8,7 @@
 
 namespace contain {
 
-// Sets up a state whose allocator Guard::Install wrapped: the module `moonbridge` in
+// Sets up a state whose extra space leads to its guard: the module `moonbridge` in
 // package.preload, the hook-aware debug.sethook/gethook and coroutine.resume/wrap, and the
 // C stack checks of the library functions that build a string in a C buffer while they call
 // back into Lua. Raises on failure (run it protected).

@@ -41,23 +41,22 @@ double OwnDeadline(const Run& r) { return r.own.seconds > 0 ? r.started + r.own.
 
 }  // namespace
 
-std::size_t StackBudget() { return 48 * 1024 * sizeof(void*); }
-
-Guard::Guard(lua_State* L) {
-  base_alloc_ = lua_getallocf(L, &base_ud_);
-  bytes_ = peak_ = static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +
-                   static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
-}
-
 Guard::~Guard() = default;
 
-Guard* Guard::Install(lua_State* L) {
-  Guard* g = new (std::nothrow) Guard(L);
-  if (g != nullptr) lua_setallocf(L, Allocate, g);
-  return g;
-}
-
 // ---- Memory ---------------------------------------------------------------------------------
+
+// Lua's count is every byte that its allocator has handed the state and not taken back, to
+// the byte; from here on Allocate keeps it.
+bool Guard::Meter(lua_State* L) {
+  if (Metered()) return true;
+  if (!MakeLimited()) return false;
+  LimitBook& l = *lim_;
+  l.bytes = l.peak = static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +
+                     static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+  l.base_alloc = lua_getallocf(L, &l.base_ud);
+  lua_setallocf(L, Allocate, this);
+  return true;
+}
 
 // Once the memory limit has tripped, the reserve is open to all: raising the limit's error
 // and the count hook itself need a little memory, and the script is stopped at its next
@@ -71,25 +70,26 @@ bool Guard::Admits(std::size_t grown) {
   }
   if (!reserve && top_ != nullptr && top_->memory_cap != 0 && top_->memory_cap < cap)
     cap = top_->memory_cap;
-  return cap == kNone || (bytes_ <= cap && grown <= cap - bytes_);
+  std::size_t bytes = lim_->bytes;
+  return cap == kNone || (bytes <= cap && grown <= cap - bytes);
 }
 
 // The run whose cap the state went past: the outermost one with a cap of its own below
 // what the state would hold (the state's limit is the application's run's).
 void Guard::TripByMemory(std::size_t grown) {
-  std::size_t wanted = bytes_ + grown;
+  std::size_t wanted = lim_->bytes + grown;
   Run* by = nullptr;
   for (Run* r = top_; r != nullptr; r = r->outer)
     if (r->memory_own != 0 && r->memory_own < wanted) by = r;
   if (lim_->limits.memory > 0 && wanted + lim_->reserve > static_cast<std::size_t>(lim_->limits.memory))
-    by = outermost_;
-  if (by == nullptr && outermost_ == nullptr) return;
+    by = outermost();
+  if (by == nullptr && outermost() == nullptr) return;
   trip_ = Trip::Memory;
   capped_ = true;
   if (lim_->running != nullptr)
     lua_sethook(lim_->running, Hook, lua_gethookmask(lim_->running) | LUA_MASKCOUNT, 1);
-  lim_->tripped_by = by != nullptr ? by : outermost_;
-  lim_->trip_figure = by != nullptr && by != outermost_ ? by->own.memory : lim_->limits.memory;
+  lim_->tripped_by = by != nullptr ? by : outermost();
+  lim_->trip_figure = by != nullptr && by != outermost() ? by->own.memory : lim_->limits.memory;
 }
 
 // Lua asks again after an emergency collection when a request fails; only when that second
@@ -98,10 +98,11 @@ void* Guard::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize)
   Guard* g = static_cast<Guard*>(ud);
   std::size_t old = ptr != nullptr ? osize : 0;
   if (g->capped_ && nsize > old && !g->Grant(ptr, old, nsize)) return nullptr;
-  void* block = g->base_alloc_(g->base_ud_, ptr, osize, nsize);
+  LimitBook& l = *g->lim_;
+  void* block = l.base_alloc(l.base_ud, ptr, osize, nsize);
   if (block != nullptr || nsize == 0) {
-    g->bytes_ += nsize - old;  // modulo the size's range: a block given back subtracts
-    if (g->bytes_ > g->peak_) g->peak_ = g->bytes_;
+    l.bytes += nsize - old;  // modulo the size's range: a block given back subtracts
+    if (l.bytes > l.peak) l.peak = l.bytes;
   }
   return block;
 }
@@ -135,9 +136,9 @@ const Limits& Guard::limits() const {
 
 bool Guard::SetLimits(lua_State* L, const Limits& limits) {
   if (lim_ == nullptr && !limits.Any()) return true;
-  if (!MakeLimited()) return false;
+  if (!MakeLimited() || (limits.memory > 0 && !Meter(L))) return false;
   if (lim_->limits.watch != LUA_NOREF) {
-    if (outermost_ != nullptr && outermost_->own.watch == lim_->limits.watch)
+    if (outermost() != nullptr && outermost()->own.watch == lim_->limits.watch)
       lim_->stale_watch = lim_->limits.watch;  // the run in progress still calls it
     else
       luaL_unref(L, LUA_REGISTRYINDEX, lim_->limits.watch);
@@ -150,7 +151,7 @@ bool Guard::SetLimits(lua_State* L, const Limits& limits) {
 }
 
 bool Guard::Admissible(lua_Integer memory) const {
-  return static_cast<std::size_t>(memory) - ReserveBelow(memory) > bytes_;
+  return static_cast<std::size_t>(memory) - ReserveBelow(memory) > bytes();
 }
 
 void Guard::Recompute(Run& r) {
@@ -159,7 +160,7 @@ void Guard::Recompute(Run& r) {
   r.deadline = Tighter(OwnDeadline(r), o != nullptr ? o->deadline : 0.0);
   r.timed = r.deadline != 0 || r.own.watch != LUA_NOREF || (o != nullptr && o->timed);
   r.instruction_cap = Tighter(OwnInstructionCap(r), o != nullptr ? o->instruction_cap : 0);
-  r.memory_own = r.own.memory > 0 ? bytes_ + static_cast<std::size_t>(r.own.memory) : 0;
+  r.memory_own = r.own.memory > 0 ? bytes() + static_cast<std::size_t>(r.own.memory) : 0;
   r.memory_cap = Tighter(r.memory_own, o != nullptr ? o->memory_cap : 0);
   r.next_watch = r.started + r.own.every;
 }
@@ -174,7 +175,7 @@ void Guard::EnterLimited(lua_State* L) {
   run.instructions_at_start = lim_->instructions;
   bool timed = lim_->limits.seconds > 0 || lim_->limits.watch != LUA_NOREF;
   run.started = timed ? Now() : 0;
-  outermost_ = &run;
+  in_limited_run_ = true;
   Running(L);
   Recompute(run);
   run.limited = true;  // the state's memory limit included
@@ -184,7 +185,8 @@ void Guard::EnterLimited(lua_State* L) {
 }
 
 void Guard::LeaveLimited(lua_State* L) {
-  top_ = outermost_ = nullptr;
+  top_ = nullptr;
+  in_limited_run_ = false;
   ClearTrip(L);
   Running(nullptr);
   if (lim_->stale_watch != LUA_NOREF) {
@@ -195,7 +197,7 @@ void Guard::LeaveLimited(lua_State* L) {
 }
 
 bool Guard::Enter(lua_State* T, Run& run, const Limits& own) {
-  if (!MakeLimited()) return false;
+  if (!MakeLimited() || (own.memory > 0 && !Meter(T))) return false;
   run.own = own;
   run.outer = top_;
   run.instructions_at_start = lim_->instructions;
@@ -385,20 +387,13 @@ void Guard::Hook(lua_State* T, lua_Debug* ar) {
 }
 
 double Guard::Seconds() const {
-  return outermost_ != nullptr && outermost_->started != 0 ? Now() - outermost_->started : 0;
+  const Run* run = outermost();
+  return run != nullptr && run->started != 0 ? Now() - run->started : 0;
 }
 
 std::uint64_t Guard::Instructions() const {
-  return outermost_ != nullptr ? lim_->instructions - outermost_->instructions_at_start : 0;
-}
-
-// ---- C stack --------------------------------------------------------------------------------
-
-bool Guard::StackLeft() const {
-  if (stack_base_ == nullptr) return true;
-  char probe;
-  const char* here = &probe;
-  return here > stack_base_ || static_cast<std::size_t>(stack_base_ - here) < StackBudget();
+  const Run* run = outermost();
+  return run != nullptr ? lim_->instructions - run->instructions_at_start : 0;
 }
 
 }  // namespace contain

@@ -11,6 +11,12 @@
 // exceeded the run is tripped: the hook fires at every instruction and
 // raises again, so no pcall, coroutine or error handler gets past it, until the run that the
 // limit belongs to ends.
+//
+// The guard lives in the record that the state's extra space leads to (SessionRegistry, which
+// defines Guard::Of). Until something needs the count of what the state holds (a memory
+// limit, moonbridge.usage, an object pinned by the bridge), the state allocates through Lua's
+// own allocator untouched; Meter then wraps it, starting the count from Lua's own, which is
+// exactly what the state holds at that moment.
 #ifndef MOONBRIDGE_CONTAIN_GUARD_H
 #define MOONBRIDGE_CONTAIN_GUARD_H
 
@@ -57,23 +63,23 @@ class Guard {
   // Instructions between two checks of a limit.
   static const int kStep = 1000;
 
-  // Wraps the state's allocator; the count starts from what the state already holds.
-  // Null when no guard can be made (the state is left as it was).
-  static Guard* Install(lua_State* L);
-  static Guard* Of(lua_State* L) {
-    void* ud;
-    lua_getallocf(L, &ud);
-    return static_cast<Guard*>(ud);
-  }
-  // Delete it only after lua_close: the state allocates through it to the end.
+  Guard() = default;
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  // Destroy it only after lua_close, and after whatever gives memory back through the state's
+  // allocator: once metered, the state allocates through it to the end.
   ~Guard();
+  // The guard of the state that thread L belongs to.
+  static inline Guard* Of(lua_State* L);
   // --- The state's limits ---
   const Limits& limits() const;
   // Replaces the state's limits; the memory limit holds from now on. Releases the watch
   // reference of the limits replaced.
-  // False when memory for the application's run cannot be had (nothing is changed then).
+  // False when memory for the application's run or the count cannot be had (nothing is
+  // changed then).
   bool SetLimits(lua_State* L, const Limits& limits);
-  // Whether a memory limit leaves room above what the state holds and the reserve below it.
+  // Whether a memory limit leaves room above what the state holds and the reserve below it
+  // (metered).
   bool Admissible(lua_Integer memory) const;
 
   // --- Runs ---
@@ -85,7 +91,7 @@ class Guard {
   }
   void LeaveOutermost(lua_State* L) {
     stack_base_ = nullptr;
-    if (outermost_ != nullptr) LeaveLimited(L);
+    if (in_limited_run_) LeaveLimited(L);
   }
   // Opens a run inside the current one, on thread T, with its own limits; false (nothing
   // opened) when memory for the limits' bookkeeping cannot be had.
@@ -114,8 +120,12 @@ class Guard {
   lua_State* Running(lua_State* T);
 
   // --- Memory ---
-  std::size_t bytes() const { return bytes_; }
-  std::size_t peak() const { return peak_; }
+  // Counts from now on every byte that the state holds, wrapping its allocator the first
+  // time; false when memory for the count cannot be had (nothing is changed then).
+  bool Meter(lua_State* L);
+  // What the state holds, and the most it has held since Meter first ran; 0 before.
+  std::size_t bytes() const { return Metered() ? lim_->bytes : 0; }
+  std::size_t peak() const { return Metered() ? lim_->peak : 0; }
   // While open, allocations may reach the state's memory limit itself: the reserve below it
   // is kept for this extension's own work (loading a chunk, making a limit's message).
   struct Reserve {
@@ -130,10 +140,16 @@ class Guard {
 
   // --- C stack ---
   // False when the Lua work in progress has used the C stack that it may use.
-  bool StackLeft() const;
+  bool StackLeft() const {
+    if (stack_base_ == nullptr) return true;
+    char probe;
+    const char* here = &probe;
+    return here > stack_base_ || static_cast<std::size_t>(stack_base_ - here) < StackBudget();
+  }
+  // The allowed use of the C stack from where the application entered the extension.
+  static constexpr std::size_t StackBudget() { return 48 * 1024 * sizeof(void*); }
 
  private:
-  explicit Guard(lua_State* L);
   void EnterLimited(lua_State* L);
   void LeaveLimited(lua_State* L);
   static void* Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
@@ -158,13 +174,12 @@ class Guard {
   // watch, or a trip.
   bool Counting() const;
 
-  lua_Alloc base_alloc_;
-  void* base_ud_;
-  std::size_t bytes_ = 0, peak_ = 0;
-  int reserve_open_ = 0;
-  bool has_limits_ = false;         // the state's limits: lim_->limits.Any()
-  // What only limits need, made with the first of them (a state's or moonbridge.run's).
+  // What only limits and the count of memory need, made with the first of them (a state's
+  // limits, moonbridge.run's, Meter).
   struct LimitBook {
+    lua_Alloc base_alloc = nullptr;  // Lua's own, under Allocate once metered
+    void* base_ud = nullptr;
+    std::size_t bytes = 0, peak = 0;
     Limits limits;                   // the state's
     Run run;                         // the application's run, while it has limits
     std::size_t reserve = 0;         // bytes below the state's limit kept for Reserve
@@ -179,19 +194,25 @@ class Guard {
     std::size_t refused_size = 0;
     lua_State* running = nullptr;    // the thread that a memory trip stops at once
   };
-  std::unique_ptr<LimitBook> lim_;
   // Makes lim_; false when it cannot be had.
   bool MakeLimited();
-  bool capped_ = false;             // Recap()
-  Trip trip_ = Trip::None;
+  bool Metered() const { return lim_ != nullptr && lim_->base_alloc != nullptr; }
+  // The application's run, while one with limits is open; else null.
+  Run* outermost() const { return in_limited_run_ ? &lim_->run : nullptr; }
+
+  std::unique_ptr<LimitBook> lim_;
   Run* top_ = nullptr;              // innermost run with a limit, or null
-  Run* outermost_ = nullptr;        // the application's run, while one is open
   const char* stack_base_ = nullptr;
+  int reserve_open_ = 0;
+  bool has_limits_ = false;         // the state's limits: lim_->limits.Any()
+  bool capped_ = false;             // Recap()
+  bool in_limited_run_ = false;     // the application's run is open with limits: lim_->run
+  Trip trip_ = Trip::None;
 };
 
-// The allowed use of the C stack from where the application entered the extension.
-std::size_t StackBudget();
-
 }  // namespace contain
+
+// Guard::Of, which needs the record's layout.
+#include "bridge/sessions.h"
 
 #endif

@@ -101,21 +101,20 @@ int Limit(lua_State* L) {
     return 1;
   }
   Limits l = ReadLimits(L, 1, false);
-  if (l.memory > 0 && !g->Admissible(l.memory)) {
-    if (l.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, l.watch);
+  bool metered = l.memory == 0 || g->Meter(L);
+  bool admissible = !metered || l.memory == 0 || g->Admissible(l.memory);
+  if (metered && admissible && g->SetLimits(L, l)) return 0;
+  if (l.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, l.watch);
+  if (!admissible)
     return luaL_error(L, "memory limit of %I bytes is not above what the state holds (%I bytes)",
                       l.memory, static_cast<lua_Integer>(g->bytes()));
-  }
-  if (!g->SetLimits(L, l)) {
-    if (l.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, l.watch);
-    return luaL_error(L, "not enough memory");
-  }
-  return 0;
+  return luaL_error(L, "not enough memory");
 }
 
 // The memory figure is read last, after every allocation that making the table takes.
 int Usage(lua_State* L) {
   Guard* g = Guard::Of(L);
+  if (!g->Meter(L)) return luaL_error(L, "not enough memory");
   lua_createtable(L, 0, 4);
   lua_pushnumber(L, g->Seconds());
   lua_setfield(L, -2, "seconds");

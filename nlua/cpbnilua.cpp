@@ -79,34 +79,29 @@ inline void Dispatch(pbmethodID mid, nlua::Call& c) {
   }
 }
 
-// Closes a state, then deletes the guard through which it allocated.
-void Close(lua_State* L, contain::Guard* guard) {
-  lua_close(L);
-  delete guard;
-}
-
 }  // namespace
 
-CPbniLua* CPbniLua::Create(IPB_Session* session, pbobject obj) {
-  lua_State* L = luaL_newstate();
-  if (L == nullptr) return nullptr;
-  contain::Guard* guard = contain::Guard::Install(L);
-  if (guard == nullptr || !nlua::CallProtected(L, SetUpState)) {
-    Close(L, guard);
-    return nullptr;
+CPbniLua* CPbniLua::Create(IPB_Session* session, pbobject) {
+  CPbniLua* self = new (std::nothrow) CPbniLua(session);
+  if (self != nullptr && !self->Open()) {
+    delete self;
+    self = nullptr;
   }
-  CPbniLua* self = new (std::nothrow) CPbniLua(session, obj, L, guard);
-  if (self == nullptr) Close(L, guard);
   return self;
 }
 
-CPbniLua::CPbniLua(IPB_Session* session, pbobject obj, lua_State* L, contain::Guard* guard)
-    : session_(session), object_(obj), guard_(guard), L_(L) {
-  sessions_.remember(session);
+CPbniLua::CPbniLua(IPB_Session* session) { sessions_.remember(session); }
+
+bool CPbniLua::Open() {
+  L_ = luaL_newstate();
+  if (L_ == nullptr) return false;
   SessionRegistry::install(L_, &sessions_);
+  return nlua::CallProtected(L_, SetUpState);
 }
 
-CPbniLua::~CPbniLua() { lua_close(L_); }
+CPbniLua::~CPbniLua() {
+  if (L_ != nullptr) lua_close(L_);
+}
 
 // PowerBuilder code that Lua calls may destroy this very object while its Lua code runs; the
 // state must outlive that code, so the outermost Invoke deletes the object on its way out.
@@ -124,9 +119,9 @@ PBXRESULT CPbniLua::Invoke(IPB_Session* session, pbobject, pbmethodID mid, PBCal
   // The first call in progress is the application's run: everything it causes, until it
   // returns. Without limits in force it costs the mark of where the C stack stood.
   bool outermost = depth_++ == 0;
-  if (outermost) guard_->EnterOutermost(L_, &c);
+  if (outermost) sessions_.guard.EnterOutermost(L_, &c);
   Dispatch<0, nlua::kMethodCount>(mid, c);
-  if (outermost) guard_->LeaveOutermost(L_);
+  if (outermost) sessions_.guard.LeaveOutermost(L_);
   if (--depth_ == 0 && destroyed_) delete this;
   return PBX_OK;
 }

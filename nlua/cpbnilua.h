@@ -4,10 +4,8 @@
 
 #include <lua.hpp>
 
-#include <memory>
-
 #include "bridge/bridge.h"
-#include "contain/guard.h"
+#include "bridge/sessions.h"
 #include "host/pbni.h"
 
 class CPbniLua : public IPBX_NonVisualObject {
@@ -20,18 +18,14 @@ class CPbniLua : public IPBX_NonVisualObject {
   virtual ~CPbniLua();
 
  private:
-  CPbniLua(IPB_Session* session, pbobject obj, lua_State* L, contain::Guard* guard);
+  explicit CPbniLua(IPB_Session* session);
+  // Makes the state and sets it up; false when it cannot be had.
+  bool Open();
 
-  // Kept from creation and never consulted after: handlers use the session of each call.
-  [[maybe_unused]] IPB_Session* session_;
-  [[maybe_unused]] pbobject object_;
-  // The state's allocator: deleted last, after lua_close and after the members that give
-  // memory back through it.
-  std::unique_ptr<contain::Guard> guard_;
-  lua_State* L_;
-  SessionRegistry sessions_;
-  int depth_ = 0;           // Invoke calls in progress on this object
-  bool destroyed_ = false;  // Destroy came while one was
+  lua_State* L_ = nullptr;
+  SessionRegistry sessions_;  // with the state's guard: destroyed after lua_close
+  int depth_ = 0;             // Invoke calls in progress on this object
+  bool destroyed_ = false;    // Destroy came while one was
 };
 
 #endif

@@ -543,21 +543,38 @@ TEST(AllocationFailureSetup, TheExtensionAllocatesThroughThisProgram) {
   EXPECT_EQ(memory.blocks, 0);
 }
 
-// moonbridge's count of what the state holds is what this allocator handed out, to the byte.
+// moonbridge's count of what the state holds is what this allocator handed out, to the byte,
+// after each chunk of a sequence: whether its count began before the bridge pinned the objects
+// that Lua created (the first pin begins it), or after.
 TEST(AllocationFailureSetup, TheStatesCountIsWhatTheAllocatorHandedOut) {
-  World w;
-  w.create();
-  ASSERT_EQ(w.lua->created(), PBX_OK);
-  for (const char* work : {"", "t = {} for i = 1, 500 do t[i] = {tostring(i)} end", "t = nil"}) {
-    ASSERT_EQ(w.lua->dostring(work), 0) << work;
-    // With the collector stopped, nothing is freed or allocated after the count is read.
-    ASSERT_EQ(w.lua->dostring("collectgarbage('stop')\n"
-                              "local m = require('moonbridge').usage().memory\n"
-                              "collectgarbage('restart')\n"
-                              "return m"),
-              0);
-    EXPECT_EQ(static_cast<size_t>(w.lua->tolong(-1).second), memory.bytes) << work;
-    w.lua->spop(1);
+  const char* const kMake = "objs = {} for i = 1, 40 do objs[i] = pb.create('u_counter') end";
+  const char* const kDrop = "for i = 1, 35 do objs[i]:destroy() objs[i] = nil end";
+  const struct {
+    const char* name;
+    bool enabled;
+    std::vector<const char*> chunks;
+  } kSequences[] = {
+      {"Lua work", false, {"", "t = {} for i = 1, 500 do t[i] = {tostring(i)} end", "t = nil"}},
+      {"objects before the first count", true, {kMake, kDrop, "objs = nil"}},
+      {"objects after the first count", true, {"", kMake, kDrop, kMake}},
+  };
+  for (const auto& sequence : kSequences) {
+    World w;
+    w.create();
+    ASSERT_EQ(w.lua->created(), PBX_OK);
+    if (sequence.enabled) w.enable();
+    for (const char* work : sequence.chunks) {
+      ASSERT_EQ(w.lua->dostring(work), 0) << sequence.name << ": " << work;
+      // With the collector stopped, nothing is freed or allocated after the count is read.
+      ASSERT_EQ(w.lua->dostring("collectgarbage('stop')\n"
+                                "local m = require('moonbridge').usage().memory\n"
+                                "collectgarbage('restart')\n"
+                                "return m"),
+                0);
+      EXPECT_EQ(static_cast<size_t>(w.lua->tolong(-1).second), memory.bytes)
+          << sequence.name << ": " << work;
+      w.lua->spop(1);
+    }
   }
 }
 

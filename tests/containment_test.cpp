@@ -216,6 +216,17 @@ TEST_F(ContainmentTest, UsageCountsEveryByteTheStateHolds) {
             "true");
 }
 
+// The count begins at the first usage(); from then on the peak keeps what a run let go of.
+TEST_F(ContainmentTest, PeakKeepsTheMostTheStateHeldSinceItsCountBegan) {
+  EXPECT_EQ(Eval("local u = require('moonbridge').usage()\n"
+                 "return tostring(u.peak >= u.memory and u.peak < u.memory + 1e5)"),
+            "true");
+  Run("local s = ('x'):rep(1e6) s = nil collectgarbage()");
+  EXPECT_EQ(Eval("local u = require('moonbridge').usage()\n"
+                 "return tostring(u.peak >= u.memory + 1e6)"),
+            "true");
+}
+
 TEST_F(ContainmentTest, WatchStopsTheRunWithInterrupted) {
   Run("require('moonbridge').limit{every = 0.01, watch = function(elapsed)\n"
       "  seen = elapsed\n"
