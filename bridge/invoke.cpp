@@ -197,22 +197,33 @@ MethodKeys PushMethodKeys(lua_State* L, bool raw) {
 
 // A global function is the class of its name in the group of its name (group kind 2). The
 // class serves this call only; nothing records it.
-pbclass GlobalFunctionClass(IPB_Session* s, const char* name) {
+pbclass GlobalFunctionClass(IPB_Session* s, const char* name, bool* converted) {
   text::ToHost host(name);
-  pbgroup group = s->FindGroup(host, pbgroup_function);
+  *converted = host.ok();
+  pbgroup group = host.ok() ? s->FindGroup(host, pbgroup_function) : nullptr;
   return group != nullptr ? s->FindClass(group, host) : nullptr;
 }
 
-// The method's class and ID, or kPbNoMethod when the operation must end before InitCallInfo.
-pbmethodID FindMethod(const InvocationRow& row, const Target& t, MethodKeys keys, pbclass* cls) {
+pbmethodID MethodID(const InvocationRow& row, const Target& t, MethodKeys keys, pbclass cls,
+                    bool* converted) {
+  text::ToHost name(keys.name), sign(keys.sign);
+  *converted = name.ok() && sign.ok();
+  if (!*converted) return kPbNoMethod;
+  return t.session->GetMethodID(cls, name, row.routine, sign, true);
+}
+
+// The method's class and ID, or kPbNoMethod when the operation must end before InitCallInfo;
+// *converted is false when converting a name for the host found no memory.
+pbmethodID FindMethod(const InvocationRow& row, const Target& t, MethodKeys keys, pbclass* cls,
+                      bool* converted) {
   if (keys.name == nullptr || keys.sign == nullptr) return kPbNoMethod;
   if (row.traced) MB_TRACE("invoke object %s(%s)", keys.name, keys.sign);
   if (row.needsObject && t.object == nullptr) return kPbNoMethod;
   *cls = t.cls;
-  if (*cls == nullptr && row.globalFunction) *cls = GlobalFunctionClass(t.session, keys.name);
+  if (*cls == nullptr && row.globalFunction)
+    *cls = GlobalFunctionClass(t.session, keys.name, converted);
   if (*cls == nullptr) return kPbNoMethod;
-  return t.session->GetMethodID(*cls, text::ToHost(keys.name), row.routine,
-                                text::ToHost(keys.sign), true);
+  return MethodID(row, t, keys, *cls, converted);
 }
 
 // ---- The signature ---------------------------------------------------------------------------
@@ -296,13 +307,15 @@ bool Find(lua_State* L, const Target& t, Invocation how, Call* c, Plan* plan) {
   const InvocationRow& row = kInvocations[static_cast<int>(how)];
   MethodKeys keys = PushMethodKeys(L, t.plain);
   pbclass cls = nullptr;
-  pbmethodID mid = FindMethod(row, t, keys, &cls);
+  bool converted = true;
+  pbmethodID mid = FindMethod(row, t, keys, &cls, &converted);
   if (mid != kPbNoMethod) {
     if (plan != nullptr) ReadPlan(keys.sign, plan);
     c->named = CopiesNameFirst(t, plan);
     if (c->named) CopyName(keys.name, c->name);
   }
   lua_settop(L, -3);
+  if (!converted) failure::RaiseOutOfMemory(L);
   if (mid == kPbNoMethod) return false;
   c->session = t.session;
   c->how = how;

@@ -240,9 +240,10 @@ Case Call(const std::string& method, std::vector<Value> args, const std::string&
 }
 
 // Lua code run through the module or pbcall: F, defined by the setup, called with docall. It
-// returns `expected` as text, or fails with an error object that says memory ran out.
+// returns `expected` as text, or fails with an error object that says memory ran out. When
+// F catches errors itself (`caught`), it may also return memory's error as its text.
 Case Code(const std::string& name, const std::string& setup, const std::string& expected,
-          const std::string& cleanup = "") {
+          const std::string& cleanup = "", bool caught = false) {
   Case c;
   c.name = name;
   c.setup = [setup](World& w) {
@@ -251,7 +252,7 @@ Case Code(const std::string& name, const std::string& setup, const std::string& 
     w.lua->getglobal("F");
   };
   c.op = [](World& w) { return w.lua->call("docall", {Value::Long(0), Value::Long(1)}); };
-  c.check = [expected](World& w, const testhost::Result& r, pblong before) {
+  c.check = [expected, caught](World& w, const testhost::Result& r, pblong before) {
     // docall consumes F; refused, F is still there.
     pblong got = r.asLong();
     if (got == -1) {
@@ -260,10 +261,10 @@ Case Code(const std::string& name, const std::string& setup, const std::string& 
     }
     ASSERT_EQ(w.lua->gettop(), before) << "result " << got;
     std::string text = w.lua->tostring(-1).second;
-    if (got == 0)
+    if (got == 0 && !(caught && SaysOutOfMemory(text)))
       EXPECT_EQ(text, expected);
     else
-      EXPECT_TRUE(got == 1 && SaysOutOfMemory(text)) << got << ": " << text;
+      EXPECT_TRUE((got == 1 || caught) && SaysOutOfMemory(text)) << got << ": " << text;
   };
   c.again = [expected](World& w) {
     w.lua->spop(w.lua->gettop());
@@ -473,11 +474,46 @@ std::vector<Case> ModuleCases() {
   };
 }
 
+// Routines that fail, and arguments that fail to convert: F returns the error that the call
+// raised, as pcall caught it, without the position the module puts first. The message is made
+// while memory runs out, and the exception, the call information and the texts already set
+// must all be given back.
+Case Failing(const std::string& name, const std::string& setup, const std::string& call,
+             const std::string& expected, const std::string& cleanup = "") {
+  return Code(name, setup + " function F() local _, e = pcall(function() " + call + " end) "
+                        "return (e:gsub('^%[string \".-\"%]:%d+: ', '')) end",
+              expected, cleanup, true);
+}
+
+std::vector<Case> FailureCases() {
+  const std::string text = "'a text longer than forty bytes, set before the failure'";
+  return {
+      Failing("exception described", "", "pbcall(S, nil, {_pbtype = 31, _name = 'f_boom', "
+                                         "_sign = 'LL'}, 7)",
+              "f_boom: exception my_error: order 7 is locked"),
+      Failing("exception described shaped", "", "pb.func('f_boom', 'LL')(7)",
+              "f_boom: exception my_error: order 7 is locked"),
+      Failing("invocation failed", "", "pbcall(S, nil, {_pbtype = 31, _name = 'f_fail', "
+                                       "_sign = 'LL'}, 7)",
+              "f_fail: invocation failed (PBX_E_INVOKE_FAILURE)"),
+      Failing("invocation failed shaped", "", "pb.func('f_fail', 'LL')(7)",
+              "f_fail: invocation failed (PBX_E_INVOKE_FAILURE)"),
+      Failing("conversion error amid the arguments", "pb.strict(true)",
+              "pb.func('f_split', 'BSRSRS')(" + text + ", {}, '')",
+              "f_split: parameter 2 expects a string, got table", "pb.strict(false)"),
+      Failing("conversion error amid the arguments, raw", "",
+              "pbcall(S, nil, {_pbtype = 61, _name = 'f_split', _sign = 'BSRSRS', _strict = "
+              "true}, " + text + ", '', {})",
+              "f_split: parameter 3 expects a string, got table"),
+  };
+}
+
 std::vector<Case> AllCases() {
   std::vector<Case> all = MethodCases();
   for (Case& c : OperationCases()) all.push_back(c);
   for (Case& c : ShapedCases()) all.push_back(c);
   for (Case& c : ModuleCases()) all.push_back(c);
+  for (Case& c : FailureCases()) all.push_back(c);
   return all;
 }
 
