@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,27 @@ int Panic(lua_State* L) {
 }
 
 }  // namespace
+
+#if defined(MOONBRIDGE_UNICODE)
+namespace {
+
+// The Unicode mode converts a long text into an array of its own (nothrow new[]), which this
+// program provides too, so that it can fail while `failing` is set.
+struct Conversions {
+  bool failing = false;
+  long failed = 0;
+} conversions;
+
+}  // namespace
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  if (conversions.failing) {
+    ++conversions.failed;
+    return nullptr;
+  }
+  return std::malloc(size > 0 ? size : 1);
+}
+#endif
 
 // The extension's luaL_newstate, bound here by the dynamic linker.
 lua_State* luaL_newstate(void) {
@@ -636,6 +658,86 @@ TEST(AllocationFailureCreation, EveryAllocationFailsInTurn) {
     }
   }
 }
+
+#if defined(MOONBRIDGE_UNICODE)
+// Memory for a long text's conversion between UTF-8 and UTF-16 runs out. Nothing thrown may
+// cross Lua's frames: each call fails as for memory, or a failure's message says less, and the
+// host is left holding nothing.
+TEST(ConversionFailure, ALongTextWithoutMemoryFailsAsMemoryDoes) {
+  struct Conversion {
+    const char* what;
+    const char* code;      // F's body; its result as text
+    const char* expected;  // with the conversions failing
+  };
+  const std::string long_text = "('x'):rep(300)";
+  const std::vector<Conversion> cases = {
+      {"string argument", "return pb.func('f_greet', 'SS')(L)", "not enough memory"},
+      {"string argument, raw", "return pbcall(S, nil, {_pbtype = 31, _name = 'f_greet', "
+                               "_sign = 'SS'}, L)", "not enough memory"},
+      {"variable written", "pbcall(S, nil, {_pbtype = 22, _name = 'gs_appname'}, L)",
+       "not enough memory"},
+      {"decimal written", "pbcall(S, nil, {_pbtype = 22, _name = 'gdc_price'}, '1' .. L)",
+       "not enough memory"},
+      {"variable name", "return pbcall(S, nil, {_pbtype = 21, _name = L})", "not enough memory"},
+      {"class name", "local t = {_pbtype = 3, _name = L} pbcall(S, t, {_pbtype = 20})",
+       "not enough memory"},
+      {"function name", "return pbcall(S, nil, {_pbtype = 31, _name = L, _sign = 'LL'}, 1)",
+       "not enough memory"},
+      {"signature", "return pbcall(S, nil, {_pbtype = 31, _name = 'f_add', _sign = L}, 1)",
+       "not enough memory"},
+      // getmessage's text cannot become Lua's: the message has none
+      {"exception message", "return pb.func('f_refuse', 'LL')(1)",
+       "f_refuse: exception my_error"},
+  };
+  for (const Conversion& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    w.vm.addGlobalFunction("f_refuse", "LL", [](Vm& vm, CallContext&) {
+      vm.throwException(vm.newException("my_error", std::string(300, 'm')));
+    });
+    w.create();
+    w.enable();
+    w.run(std::string("L = ") + long_text + " function F() local ok, e = pcall(function() " +
+          c.code + " end) return (tostring(e):gsub('^%[string \".-\"%]:%d+: ', '')) end");
+    w.lua->getglobal("F");
+    conversions.failing = true;
+    conversions.failed = 0;
+    pblong status = w.lua->docall(0, 1);
+    conversions.failing = false;
+    EXPECT_GT(conversions.failed, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(w.lua->tostring(-1).second, c.expected);
+    CheckAfter(w);
+    w.lua.reset();
+    EXPECT_EQ(w.vm.leaks(), "");
+  }
+}
+
+// The n_lua methods: a string argument or result that cannot be converted makes the call fail
+// as one that cannot be carried out (-1, nothing changed).
+TEST(ConversionFailure, AnNLuaMethodWhoseTextCannotBeConvertedChangesNothing) {
+  const std::string long_text(300, 'y');
+  World w;
+  w.create();
+  w.run("return 1");
+  ASSERT_EQ(w.lua->pushstring(long_text), 0);
+  for (int method = 0; method < 3; ++method) {
+    SCOPED_TRACE(method);
+    pblong before = w.lua->gettop();
+    conversions.failing = true;
+    conversions.failed = 0;
+    pblong got = method == 0   ? w.lua->pushstring(long_text)
+                 : method == 1 ? w.lua->dostring("return '" + long_text + "'")
+                               : w.lua->tostring(-1).first;
+    conversions.failing = false;
+    EXPECT_GT(conversions.failed, 0);
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(w.lua->gettop(), before);
+  }
+  EXPECT_EQ(w.lua->tostring(-1).second, long_text);
+  CheckAfter(w);
+}
+#endif
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
