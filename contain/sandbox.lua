@@ -598,19 +598,22 @@ end
 
 local function coroutines(lib)
   local create, wrap = lib.create, lib.wrap
-  local function created(f)
-    if type(f) ~= 'function' then create(f) end
+  -- Anything but a function goes to the library's own, to be refused as it refuses it.
+  local function created(...)
+    local f = ...
+    if type(f) ~= 'function' then create(...) end
     local co = create(marked(f))
     return co
   end
-  local function wrapped(f)
-    if type(f) ~= 'function' then wrap(f) end
+  local function wrapped(...)
+    local f = ...
+    if type(f) ~= 'function' then wrap(...) end
     local resume = wrap(marked(f))
     return resume
   end
   -- Without coroutine.running no coroutine could be marked: the sandbox then has none.
-  lib.create = create and running and function(f) return protected(created, f) end or nil
-  lib.wrap = wrap and running and function(f) return protected(wrapped, f) end or nil
+  lib.create = create and running and function(...) return protected(created, ...) end or nil
+  lib.wrap = wrap and running and function(...) return protected(wrapped, ...) end or nil
 end
 
 local function sandbox(opts)

@@ -73,6 +73,18 @@ TEST_F(SandboxTest, TheEnvironmentHoldsTheSafeLibraryOnly) {
       {"local co = coroutine.wrap(function(a) local b = coroutine.yield(a + 1) return b * 2 end) "
        "return co(1) + co(10)",
        "22"},
+      // the sandbox's coroutine.create and wrap answer as the library's
+      {"coroutine.wrap(1)", "error: script:1: bad argument #1 to 'wrap' (function expected, "
+                            "got number)"},
+      {"coroutine.create()", "error: script:1: bad argument #1 to 'create' (function expected, "
+                             "got no value)"},
+      {"coroutine.wrap(function() error('raised', 2) end)()", "error: script:1: raised"},
+      {"return coroutine.wrap(function(...) return select('#', ...) .. "
+       "tostring(coroutine.isyieldable()) .. coroutine.status(coroutine.running()) end)(nil, nil)",
+       "2truerunning"},
+      {"local co = coroutine.create(function() coroutine.yield(1) end) coroutine.resume(co) "
+       "coroutine.resume(co) return coroutine.status(co) .. tostring(coroutine.resume(co))",
+       "deadfalse"},
       {"return math.type(collectgarbage('count'))", "float"},
       {"collectgarbage()", "error: script:1: not allowed: collectgarbage('collect')"},
       {"collectgarbage('stop')", "error: script:1: not allowed: collectgarbage('stop')"},
