@@ -598,7 +598,8 @@ end
 
 local function coroutines(lib)
   local create, wrap = lib.create, lib.wrap
-  -- Anything but a function goes to the library's own, to be refused as it refuses it.
+  -- Anything but a function goes to the library's own, to be refused as it refuses it; one
+  -- function each, so that the refusal names it as the script knows it.
   local function created(...)
     local f = ...
     if type(f) ~= 'function' then create(...) end
