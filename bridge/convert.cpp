@@ -27,6 +27,7 @@
 
 #include "bridge/conversion.h"
 #include "bridge/descriptor.h"
+#include "bridge/failure.h"
 #include "bridge/text.h"
 
 namespace {
@@ -239,24 +240,38 @@ void StoreReal(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
   h->SetReal(static_cast<pbreal>(ToNumber(L, pos)));
 }
 
+// The decimal of the text into the holder; false when converting the text found no memory.
+bool SetDecimalText(IPB_Session* s, IPB_Value* h, const char* text) {
+  text::ToHost host(text);
+  if (!host.ok()) return false;
+  pbdec dec = s->NewDecimal();
+  if (s->SetDecimal(dec, host) == PBX_OK) h->SetDecimal(dec);
+  return true;
+}
+
+bool SetStringText(IPB_Value* h, const char* text) {
+  text::ToHost host(text);
+  if (!host.ok()) return false;
+  h->SetString(host);
+  return true;
+}
+
 // The text is taken before the host makes anything, so nothing of the host's is pending when
-// lua_tolstring raises.
+// lua_tolstring raises, or when its conversion for the host finds no memory.
 void StoreDecimal(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
   const char* text = ToText(L, pos, nullptr);
-  if (text == nullptr) {
+  if (text == nullptr)
     h->SetToNull();
-    return;
-  }
-  pbdec dec = s->NewDecimal();
-  if (s->SetDecimal(dec, text::ToHost(text)) == PBX_OK) h->SetDecimal(dec);
+  else if (!SetDecimalText(s, h, text))
+    failure::RaiseOutOfMemory(L);
 }
 
 void StoreString(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
   const char* text = ToText(L, pos, nullptr);
   if (text == nullptr)
     h->SetToNull();
-  else
-    h->SetString(text::ToHost(text));
+  else if (!SetStringText(h, text))
+    failure::RaiseOutOfMemory(L);
 }
 
 // A table stands for the object in its `_pbobject`; anything else is stored as text.

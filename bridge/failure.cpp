@@ -53,7 +53,8 @@ struct Description {
 // The exception's getmessage() ("S": a string function without parameters), copied into out
 // (as UTF-8 in Unicode mode) before FreeCallInfo frees the result holder that owns its text.
 // An exception that getting the message throws is cleared too, and then there is no message,
-// as there is none when memory for the copy cannot be had. True when out holds one.
+// as there is none when memory for the conversion or the copy cannot be had. True when out
+// holds one.
 bool TakeMessage(IPB_Session* s, pbobject ex, pbclass cls, std::string* out) {
   pbmethodID mid =
       s->GetMethodID(cls, HOST_TEXT("getmessage"), PBRT_FUNCTION, HOST_TEXT("S"), true);
@@ -68,13 +69,13 @@ bool TakeMessage(IPB_Session* s, pbobject ex, pbclass cls, std::string* out) {
   if (code == PBX_OK && !thrown && result != nullptr) {
     pbstring str = result->GetString();
     LPCTSTR t = result->IsNull() || str == nullptr ? nullptr : s->GetString(str);
-    try {
-      if (t != nullptr) {
-        text::FromHost text(t);
+    text::FromHost text(t);
+    if (text.c_str() != nullptr) {
+      try {
         out->assign(text.c_str());
         taken = true;
+      } catch (const std::bad_alloc&) {
       }
-    } catch (const std::bad_alloc&) {
     }
   }
   s->FreeCallInfo(&ci);
@@ -101,7 +102,9 @@ int PushMessageBody(lua_State* L) {
   return 1;
 }
 
-// Pushes the failure's message, or the memory error that making it met.
+// Pushes the failure's message, or the memory error that making it met. A name whose
+// conversion finds no memory is left out (the routine's becomes "?"): the message says less,
+// and nothing thrown crosses Lua's frames.
 void Describe(lua_State* L, IPB_Session* s, const Routine& routine, const Outcome& o) {
   pbobject ex = o.thrown ? s->GetException() : nullptr;
   if (o.thrown) s->ClearException();
@@ -120,6 +123,13 @@ void Describe(lua_State* L, IPB_Session* s, const Routine& routine, const Outcom
 }
 
 }  // namespace
+
+void RaiseOutOfMemory(lua_State* L) {
+  lua_settop(L, 0);
+  lua_pushliteral(L, "not enough memory");
+  lua_error(L);
+  std::abort();  // lua_error does not return
+}
 
 const char* CodeName(PBXRESULT code) {
   for (const CodeRow& row : kCodes)

@@ -43,6 +43,10 @@ struct Routine {
 // in room the frame always has. Never returns.
 [[noreturn]] void Raise(lua_State* L, IPB_Session* s, const Routine& routine, const Outcome& o);
 
+// Raises Lua's own error for memory that ran out. Its message is made with the state, so
+// pushing it allocates nothing; emptying the stack makes room for it. Never returns.
+[[noreturn]] void RaiseOutOfMemory(lua_State* L);
+
 // The name of a result code ("PBX_E_INVOKE_FAILURE"); null for a code without one.
 const char* CodeName(PBXRESULT code);
 

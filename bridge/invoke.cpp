@@ -220,16 +220,20 @@ pbclass GlobalFunctionClass(IPB_Session* s, LPCTSTR name) {
   return group != nullptr ? s->FindClass(group, name) : nullptr;
 }
 
-// The method's class and ID, or kPbNoMethod when the operation must end before InitCallInfo.
-pbmethodID FindMethod(const InvocationRow& row, const Target& t, MethodKeys keys, pbclass* cls) {
+// The method's class and ID, or kPbNoMethod when the operation must end before InitCallInfo;
+// *converted is false when converting a name for the host found no memory.
+pbmethodID FindMethod(const InvocationRow& row, const Target& t, MethodKeys keys, pbclass* cls,
+                      bool* converted) {
   if (keys.name == nullptr || keys.sign == nullptr) return kPbNoMethod;
   if (row.traced) MB_TRACE("invoke object %s(%s)", keys.name, keys.sign);
   if (row.needsObject && t.object == nullptr) return kPbNoMethod;
-  const text::ToHost name(keys.name);  // converted once for all three questions
+  const text::ToHost name(keys.name), sign(keys.sign);  // converted once for all three questions
+  *converted = name.ok() && sign.ok();
+  if (!*converted) return kPbNoMethod;
   *cls = t.cls;
   if (*cls == nullptr && row.globalFunction) *cls = GlobalFunctionClass(t.session, name);
   if (*cls == nullptr) return kPbNoMethod;
-  return t.session->GetMethodID(*cls, name, row.routine, text::ToHost(keys.sign), true);
+  return t.session->GetMethodID(*cls, name, row.routine, sign, true);
 }
 
 // ---- The signature ---------------------------------------------------------------------------
@@ -313,13 +317,15 @@ bool Find(lua_State* L, const Target& t, Invocation how, Call* c, Plan* plan) {
   const InvocationRow& row = kInvocations[static_cast<int>(how)];
   MethodKeys keys = PushMethodKeys(L, t.plain);
   pbclass cls = nullptr;
-  pbmethodID mid = FindMethod(row, t, keys, &cls);
+  bool converted = true;
+  pbmethodID mid = FindMethod(row, t, keys, &cls, &converted);
   if (mid != kPbNoMethod) {
     if (plan != nullptr) ReadPlan(keys.sign, plan);
     c->named = CopiesNameFirst(t, plan);
     if (c->named) CopyName(keys.name, c->name);
   }
   lua_settop(L, -3);
+  if (!converted) failure::RaiseOutOfMemory(L);
   if (mid == kPbNoMethod) return false;
   c->session = t.session;
   c->how = how;

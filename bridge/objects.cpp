@@ -75,14 +75,6 @@ bool HoldCreated(lua_State* L, const Created& c) {
   return false;
 }
 
-// Raises Lua's own error for memory that ran out. Its message is made with the state, so
-// pushing it allocates nothing; emptying the stack makes room for it.
-void RaiseOutOfMemory(lua_State* L) {
-  lua_settop(L, 0);
-  lua_pushliteral(L, "not enough memory");
-  lua_error(L);
-}
-
 // ---- Windows ---------------------------------------------------------------------------------
 
 // A window routine of the system functions ("open", "close"), or kPbNoMethod.
@@ -125,7 +117,7 @@ void CreateObject(lua_State* L, const Target& t) {
   if (failure::Failed(made))
     failure::Raise(L, t.session, failure::Routine{"create", nullptr, t.cls, 0}, made);
   if (c.object == nullptr) return;
-  if (!HoldCreated(L, c)) RaiseOutOfMemory(L);
+  if (!HoldCreated(L, c)) failure::RaiseOutOfMemory(L);
   RecordCreated(L, &c);
 }
 
@@ -156,7 +148,7 @@ void OpenWindow(lua_State* L, const Target& t) {
     opened = RunOnWindow(s, c.object, mid, &ci);
   }
   s->FreeCallInfo(&ci);
-  if (c.object != nullptr && !held) RaiseOutOfMemory(L);
+  if (c.object != nullptr && !held) failure::RaiseOutOfMemory(L);
   if (failure::Failed(opened)) {
     GiveBack(L, s, c.object);
     failure::Raise(L, s, failure::Routine{"open", nullptr, t.cls, 0}, opened);

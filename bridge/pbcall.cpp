@@ -27,6 +27,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/descriptor.h"
+#include "bridge/failure.h"
 #include "bridge/handed_objects.h"
 #include "bridge/operations.h"
 #include "bridge/text.h"
@@ -204,6 +205,15 @@ void ResolveSystemFunctions(lua_State* L, Target* t) {
   MarkTargetResolved(L, kTargetPos, t->group, t->cls);
 }
 
+// The group and class of the name; false when converting the name found no memory.
+bool FindNamedClass(Target* t, const char* name, pbgroup_type kind) {
+  text::ToHost host(name);
+  if (!host.ok()) return false;
+  t->group = t->session->FindGroup(host, kind);
+  if (t->group != nullptr) t->cls = t->session->FindClass(t->group, host);
+  return true;
+}
+
 // Kinds 3 and 4: the class named by `_name`, which lives in the group of the same name. A
 // missing name or group is not passed to the host; the target then resolves to nothing, and
 // that is recorded like any other result.
@@ -214,11 +224,7 @@ void ResolveNamedClass(lua_State* L, Resolution* r, pbgroup_type kind, bool plai
     MB_TRACE("window class %s", name ? name : kNoName);
   else
     MB_TRACE("userobject class %s", name ? name : kNoName);
-  if (name != nullptr) {
-    text::ToHost host(name);
-    t->group = t->session->FindGroup(host, kind);
-    if (t->group != nullptr) t->cls = t->session->FindClass(t->group, host);
-  }
+  if (name != nullptr && !FindNamedClass(t, name, kind)) failure::RaiseOutOfMemory(L);
   KeepName(r, name);
   lua_settop(L, -2);
   MarkTargetResolved(L, kTargetPos, t->group, t->cls);

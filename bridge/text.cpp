@@ -1,6 +1,7 @@
 #include "bridge/text.h"
 
 #include <cstring>
+#include <new>
 
 namespace text {
 
@@ -115,30 +116,31 @@ std::size_t Utf8Of(LPCTSTR t, std::size_t n, char* out) {
   return static_cast<std::size_t>(out - start);
 }
 
-ToHost::ToHost(const char* s) : text_(nullptr) {
+ToHost::ToHost(const char* s) : given_(s != nullptr), text_(nullptr) {
   if (s != nullptr) convert(s, std::strlen(s));
 }
 
 void ToHost::convert(const char* s, std::size_t n) {
   pbtchar* out = small_;
   if (n >= sizeof small_ / sizeof small_[0]) {
-    large_.reset(new pbtchar[n + 1]);
+    large_.reset(new (std::nothrow) pbtchar[n + 1]);
     out = large_.get();
+    if (out == nullptr) return;
   }
   Utf16Of(s, n, out);
   text_ = out;
 }
 
 void FromHost::take(LPCTSTR t) {
-  if (t == nullptr) {
-    text_ = nullptr;
-    return;
-  }
+  given_ = t != nullptr;
+  text_ = nullptr;
+  if (t == nullptr) return;
   std::size_t n = Length(t);
   char* out = small_;
   if (3 * n >= sizeof small_) {
-    large_.reset(new char[3 * n + 1]);
+    large_.reset(new (std::nothrow) char[3 * n + 1]);
     out = large_.get();
+    if (out == nullptr) return;
   }
   out[Utf8Of(t, n, out)] = '\0';
   text_ = out;

@@ -38,13 +38,17 @@ namespace text {
 
 // The host's form of a Lua text, alive as long as this object. Null stays null. Pass it where
 // the host takes an LPCTSTR; make it only around host calls, never across a Lua call that may
-// raise.
+// raise. A long text is converted into memory of its own: when that cannot be had, the
+// conversion throws nothing and the object holds null, and ok() says so. The caller then
+// fails as for memory, once the object is gone (a Lua error must not jump over it).
 class ToHost {
  public:
 #if defined(MOONBRIDGE_UNICODE)
   explicit ToHost(const char* s);
+  bool ok() const { return text_ != nullptr || !given_; }
 #else
   explicit ToHost(const char* s) : text_(s) {}  // the same bytes: inline, it costs nothing
+  bool ok() const { return true; }
 #endif
   operator LPCTSTR() const { return text_; }
 
@@ -54,23 +58,30 @@ class ToHost {
 
   pbtchar small_[128];
   std::unique_ptr<pbtchar[]> large_;
+  bool given_ = false;
 #endif
   LPCTSTR text_;
 };
 
 // Lua's form of a host text, alive as long as this object (or until the next take). Null stays
-// null.
+// null; as with ToHost, a text whose memory cannot be had becomes null and ok() is false.
 class FromHost {
  public:
   FromHost() = default;
   explicit FromHost(LPCTSTR t) { take(t); }
   void take(LPCTSTR t);
   const char* c_str() const { return text_; }
+#if defined(MOONBRIDGE_UNICODE)
+  bool ok() const { return text_ != nullptr || !given_; }
+#else
+  bool ok() const { return true; }
+#endif
 
  private:
 #if defined(MOONBRIDGE_UNICODE)
   char small_[256];
   std::unique_ptr<char[]> large_;
+  bool given_ = false;
 #endif
   const char* text_ = nullptr;
 };

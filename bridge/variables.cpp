@@ -299,9 +299,18 @@ bool HasHandles(const Family& f, const Var& v) {
          (!f.needsObject || v.object != nullptr);
 }
 
+// The variable's ID by its name; false when converting the name found no memory.
+bool LookUp(const Family& f, Var& v, const char* name) {
+  text::ToHost host(name);
+  if (!host.ok()) return false;
+  v.id = f.lookup(v, host);
+  return true;
+}
+
 // The variable named by the operation descriptor's `_name`, looked up, with the name's value
 // pushed (its text lives as long) and answered; null, with nothing pushed, when there is no
-// name. v.id is kPbNoField when the family has no such variable.
+// name. v.id is kPbNoField when the family has no such variable. Raises memory's error when
+// converting the name finds none.
 template <VarFamily F>
 const char* PushAndLookUp(lua_State* L, const Target& t, Var& v) {
   const Family& f = FamilyOf(F);
@@ -312,7 +321,7 @@ const char* PushAndLookUp(lua_State* L, const Target& t, Var& v) {
     return nullptr;
   }
   if (f.traced) MB_TRACE("get global %s", name);
-  v.id = f.lookup(v, text::ToHost(name));
+  if (!LookUp(f, v, name)) failure::RaiseOutOfMemory(L);
   v.isNull = 0;
   return name;
 }

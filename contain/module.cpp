@@ -170,7 +170,9 @@ int RunChunk(lua_State* L) {
     if (own.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, own.watch);
     return luaL_error(L, "not enough memory");
   }
+  bool sandboxed = EnterSandboxRun(L, 2);
   int status = lua_pcall(L, 0, LUA_MULTRET, 0);
+  if (sandboxed) LeaveSandboxRun(L);
   bool mine = g->Leave(L, run);
   if (own.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, own.watch);
   g->RaiseIfTripped(L);
@@ -217,6 +219,7 @@ bool TracebackOn(lua_State* L) {
 }
 
 void OpenModule(lua_State* L) {
+  OpenSandbox(L);
   lua_getglobal(L, "package");
   if (lua_type(L, -1) == LUA_TTABLE) {
     lua_getfield(L, -1, "preload");

@@ -1,8 +1,10 @@
 -- The sandbox: an environment for code that the application does not trust.
 --
 -- The extension runs this chunk when require('moonbridge') first runs, with the state's table
--- of loaded modules and its globals table (the registry's, whatever a script did to the
--- globals `package` or `_G`). It returns sandbox(opts), which makes one environment per call:
+-- of loaded modules, its globals table (the registry's, whatever a script did to the globals
+-- `package` or `_G`) and the registry's weak-keyed set of what belongs to a sandbox, which
+-- string.dump asks (contain/sandbox.cpp). It returns sandbox(opts), which makes one
+-- environment per call:
 --
 --   local env = sandbox{allow = {...}}   -- see docs/containment.md for `allow`
 --
@@ -12,7 +14,7 @@
 -- real library tables, the string metatable, the bridge function pbcall and the session. Its
 -- `pb` is a facade over the pbcall module that checks every request against `allow` before the
 -- module (and so the host) is asked anything; values it hands out are facades too.
-local LOADED, G = ...
+local LOADED, G, SANDBOXED = ...
 
 local base, string, table, debug = LOADED._G, LOADED.string, LOADED.table, LOADED.debug
 local type, pairs, next, select = base.type, base.pairs, base.next, base.select
@@ -582,12 +584,46 @@ local function guarded_load(env)
   end
 end
 
+-- A coroutine runs on a stack of its own, where no frame of the script's main chunk lies under
+-- its body: the body's first step marks the coroutine as the sandbox's. Then the body runs in
+-- the marker's place (a tail call), so errors and levels are as without it.
+local running = LOADED.coroutine and LOADED.coroutine.running
+
+local function marked(f)
+  return function(...)
+    SANDBOXED[running()] = true
+    return f(...)
+  end
+end
+
+local function coroutines(lib)
+  local create, wrap = lib.create, lib.wrap
+  -- Anything but a function goes to the library's own, to be refused as it refuses it; one
+  -- function each, so that the refusal names it as the script knows it.
+  local function created(...)
+    local f = ...
+    if type(f) ~= 'function' then create(...) end
+    local co = create(marked(f))
+    return co
+  end
+  local function wrapped(...)
+    local f = ...
+    if type(f) ~= 'function' then wrap(...) end
+    local resume = wrap(marked(f))
+    return resume
+  end
+  -- Without coroutine.running no coroutine could be marked: the sandbox then has none.
+  lib.create = create and running and function(...) return protected(created, ...) end or nil
+  lib.wrap = wrap and running and function(...) return protected(wrapped, ...) end or nil
+end
+
 local function sandbox(opts)
   if opts == nil then opts = {} end
   known(opts, {allow = true}, 'sandbox options')
   local env = {}
   for _, name in pairs(BASE) do env[name] = G[name] end
   for name, without in pairs(LIBRARIES) do env[name] = copy(LOADED[name], without) end
+  coroutines(env.coroutine)
   env.os = {}
   for _, name in pairs(OS) do env.os[name] = LOADED.os and LOADED.os[name] end
   local string_meta = setmetatable({__index = env.string}, {
@@ -600,6 +636,7 @@ local function sandbox(opts)
   env.load = guarded_load(env)
   env.pb = make(opts)
   env._G = env
+  SANDBOXED[env] = true
   return env
 end
 

@@ -40,6 +40,7 @@ bool ReadArg(nlua::Call& c) {
     } else if constexpr (p.type == nlua::ArgType::String) {
       pbstring handle = v->GetString();
       c.texts[I].take(handle ? c.session->GetString(handle) : nullptr);
+      if (!c.texts[I].ok()) return false;  // memory for Lua's form: the call fails
       a.s = c.texts[I].c_str();
       a.null = a.s == nullptr;
       if (a.null) return p.nullable;

@@ -20,12 +20,27 @@ namespace {
 pblong Status(int status) { return status == LUA_OK ? 0 : 1; }
 
 #if defined(_WIN32) && defined(MOONBRIDGE_UNICODE)
+// The file opened for reading; null with errno ENOMEM when the path's conversion finds no
+// memory.
+FILE* OpenWide(const char* path) {
+  text::ToHost wide(path);
+  if (!wide.ok()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return _wfopen(wide, L"rb");
+}
+
 // luaL_loadfilex with the file opened through the wide API: the path is the host's Unicode
 // text (as UTF-8), which the ANSI code page that fopen uses may not hold. As luaL_loadfilex
 // does, a UTF-8 byte order mark and a first line starting with '#' are skipped, keeping the
 // line numbers, and the chunk is named "@path".
 int LoadFileNamed(lua_State* L, const char* path) {
-  FILE* f = _wfopen(text::ToHost(path), L"rb");
+  FILE* f = OpenWide(path);
+  if (f == nullptr && errno == ENOMEM) {
+    lua_pushliteral(L, "not enough memory");
+    return LUA_ERRMEM;
+  }
   if (f == nullptr) {
     lua_pushfstring(L, "cannot open %s: %s", path, strerror(errno));
     return LUA_ERRFILE;

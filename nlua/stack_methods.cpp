@@ -173,7 +173,9 @@ pblong ReadString(lua_State* L, int idx, IPB_Value* value) {
     return 0;
   }
   if (lua_type(L, idx) == LUA_TNUMBER && !NumberToText(L, idx)) return kFail;
-  value->SetString(text::ToHost(lua_tolstring(L, idx, nullptr)));
+  text::ToHost host(lua_tolstring(L, idx, nullptr));
+  if (!host.ok()) return kFail;  // no memory for the host's form
+  value->SetString(host);
   return 0;
 }
 

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,27 @@ int Panic(lua_State* L) {
 }
 
 }  // namespace
+
+#if defined(MOONBRIDGE_UNICODE)
+namespace {
+
+// The Unicode mode converts a long text into an array of its own (nothrow new[]), which this
+// program provides too, so that it can fail while `failing` is set.
+struct Conversions {
+  bool failing = false;
+  long failed = 0;
+} conversions;
+
+}  // namespace
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  if (conversions.failing) {
+    ++conversions.failed;
+    return nullptr;
+  }
+  return std::malloc(size > 0 ? size : 1);
+}
+#endif
 
 // The extension's luaL_newstate, bound here by the dynamic linker.
 lua_State* luaL_newstate(void) {
@@ -240,9 +262,10 @@ Case Call(const std::string& method, std::vector<Value> args, const std::string&
 }
 
 // Lua code run through the module or pbcall: F, defined by the setup, called with docall. It
-// returns `expected` as text, or fails with an error object that says memory ran out.
+// returns `expected` as text, or fails with an error object that says memory ran out. When
+// F catches errors itself (`caught`), it may also return memory's error as its text.
 Case Code(const std::string& name, const std::string& setup, const std::string& expected,
-          const std::string& cleanup = "") {
+          const std::string& cleanup = "", bool caught = false) {
   Case c;
   c.name = name;
   c.setup = [setup](World& w) {
@@ -251,7 +274,7 @@ Case Code(const std::string& name, const std::string& setup, const std::string& 
     w.lua->getglobal("F");
   };
   c.op = [](World& w) { return w.lua->call("docall", {Value::Long(0), Value::Long(1)}); };
-  c.check = [expected](World& w, const testhost::Result& r, pblong before) {
+  c.check = [expected, caught](World& w, const testhost::Result& r, pblong before) {
     // docall consumes F; refused, F is still there.
     pblong got = r.asLong();
     if (got == -1) {
@@ -260,10 +283,10 @@ Case Code(const std::string& name, const std::string& setup, const std::string& 
     }
     ASSERT_EQ(w.lua->gettop(), before) << "result " << got;
     std::string text = w.lua->tostring(-1).second;
-    if (got == 0)
+    if (got == 0 && !(caught && SaysOutOfMemory(text)))
       EXPECT_EQ(text, expected);
     else
-      EXPECT_TRUE(got == 1 && SaysOutOfMemory(text)) << got << ": " << text;
+      EXPECT_TRUE((got == 1 || caught) && SaysOutOfMemory(text)) << got << ": " << text;
   };
   c.again = [expected](World& w) {
     w.lua->spop(w.lua->gettop());
@@ -473,11 +496,46 @@ std::vector<Case> ModuleCases() {
   };
 }
 
+// Routines that fail, and arguments that fail to convert: F returns the error that the call
+// raised, as pcall caught it, without the position the module puts first. The message is made
+// while memory runs out, and the exception, the call information and the texts already set
+// must all be given back.
+Case Failing(const std::string& name, const std::string& setup, const std::string& call,
+             const std::string& expected, const std::string& cleanup = "") {
+  return Code(name, setup + " function F() local _, e = pcall(function() " + call + " end) "
+                        "return (e:gsub('^%[string \".-\"%]:%d+: ', '')) end",
+              expected, cleanup, true);
+}
+
+std::vector<Case> FailureCases() {
+  const std::string text = "'a text longer than forty bytes, set before the failure'";
+  return {
+      Failing("exception described", "", "pbcall(S, nil, {_pbtype = 31, _name = 'f_boom', "
+                                         "_sign = 'LL'}, 7)",
+              "f_boom: exception my_error: order 7 is locked"),
+      Failing("exception described shaped", "", "pb.func('f_boom', 'LL')(7)",
+              "f_boom: exception my_error: order 7 is locked"),
+      Failing("invocation failed", "", "pbcall(S, nil, {_pbtype = 31, _name = 'f_fail', "
+                                       "_sign = 'LL'}, 7)",
+              "f_fail: invocation failed (PBX_E_INVOKE_FAILURE)"),
+      Failing("invocation failed shaped", "", "pb.func('f_fail', 'LL')(7)",
+              "f_fail: invocation failed (PBX_E_INVOKE_FAILURE)"),
+      Failing("conversion error amid the arguments", "pb.strict(true)",
+              "pb.func('f_split', 'BSRSRS')(" + text + ", {}, '')",
+              "f_split: parameter 2 expects a string, got table", "pb.strict(false)"),
+      Failing("conversion error amid the arguments, raw", "",
+              "pbcall(S, nil, {_pbtype = 61, _name = 'f_split', _sign = 'BSRSRS', _strict = "
+              "true}, " + text + ", '', {})",
+              "f_split: parameter 3 expects a string, got table"),
+  };
+}
+
 std::vector<Case> AllCases() {
   std::vector<Case> all = MethodCases();
   for (Case& c : OperationCases()) all.push_back(c);
   for (Case& c : ShapedCases()) all.push_back(c);
   for (Case& c : ModuleCases()) all.push_back(c);
+  for (Case& c : FailureCases()) all.push_back(c);
   return all;
 }
 
@@ -617,6 +675,86 @@ TEST(AllocationFailureCreation, EveryAllocationFailsInTurn) {
     }
   }
 }
+
+#if defined(MOONBRIDGE_UNICODE)
+// Memory for a long text's conversion between UTF-8 and UTF-16 runs out. Nothing thrown may
+// cross Lua's frames: each call fails as for memory, or a failure's message says less, and the
+// host is left holding nothing.
+TEST(ConversionFailure, ALongTextWithoutMemoryFailsAsMemoryDoes) {
+  struct Conversion {
+    const char* what;
+    const char* code;      // F's body; its result as text
+    const char* expected;  // with the conversions failing
+  };
+  const std::string long_text = "('x'):rep(300)";
+  const std::vector<Conversion> cases = {
+      {"string argument", "return pb.func('f_greet', 'SS')(L)", "not enough memory"},
+      {"string argument, raw", "return pbcall(S, nil, {_pbtype = 31, _name = 'f_greet', "
+                               "_sign = 'SS'}, L)", "not enough memory"},
+      {"variable written", "pbcall(S, nil, {_pbtype = 22, _name = 'gs_appname'}, L)",
+       "not enough memory"},
+      {"decimal written", "pbcall(S, nil, {_pbtype = 22, _name = 'gdc_price'}, '1' .. L)",
+       "not enough memory"},
+      {"variable name", "return pbcall(S, nil, {_pbtype = 21, _name = L})", "not enough memory"},
+      {"class name", "local t = {_pbtype = 3, _name = L} pbcall(S, t, {_pbtype = 20})",
+       "not enough memory"},
+      {"function name", "return pbcall(S, nil, {_pbtype = 31, _name = L, _sign = 'LL'}, 1)",
+       "not enough memory"},
+      {"signature", "return pbcall(S, nil, {_pbtype = 31, _name = 'f_add', _sign = L}, 1)",
+       "not enough memory"},
+      // getmessage's text cannot become Lua's: the message has none
+      {"exception message", "return pb.func('f_refuse', 'LL')(1)",
+       "f_refuse: exception my_error"},
+  };
+  for (const Conversion& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    w.vm.addGlobalFunction("f_refuse", "LL", [](Vm& vm, CallContext&) {
+      vm.throwException(vm.newException("my_error", std::string(300, 'm')));
+    });
+    w.create();
+    w.enable();
+    w.run(std::string("L = ") + long_text + " function F() local ok, e = pcall(function() " +
+          c.code + " end) return (tostring(e):gsub('^%[string \".-\"%]:%d+: ', '')) end");
+    w.lua->getglobal("F");
+    conversions.failing = true;
+    conversions.failed = 0;
+    pblong status = w.lua->docall(0, 1);
+    conversions.failing = false;
+    EXPECT_GT(conversions.failed, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(w.lua->tostring(-1).second, c.expected);
+    CheckAfter(w);
+    w.lua.reset();
+    EXPECT_EQ(w.vm.leaks(), "");
+  }
+}
+
+// The n_lua methods: a string argument or result that cannot be converted makes the call fail
+// as one that cannot be carried out (-1, nothing changed).
+TEST(ConversionFailure, AnNLuaMethodWhoseTextCannotBeConvertedChangesNothing) {
+  const std::string long_text(300, 'y');
+  World w;
+  w.create();
+  w.run("return 1");
+  ASSERT_EQ(w.lua->pushstring(long_text), 0);
+  for (int method = 0; method < 3; ++method) {
+    SCOPED_TRACE(method);
+    pblong before = w.lua->gettop();
+    conversions.failing = true;
+    conversions.failed = 0;
+    pblong got = method == 0   ? w.lua->pushstring(long_text)
+                 : method == 1 ? w.lua->dostring("return '" + long_text + "'")
+                               : w.lua->tostring(-1).first;
+    conversions.failing = false;
+    EXPECT_GT(conversions.failed, 0);
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(w.lua->gettop(), before);
+  }
+  EXPECT_EQ(w.lua->tostring(-1).second, long_text);
+  CheckAfter(w);
+}
+#endif
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 

@@ -73,6 +73,18 @@ TEST_F(SandboxTest, TheEnvironmentHoldsTheSafeLibraryOnly) {
       {"local co = coroutine.wrap(function(a) local b = coroutine.yield(a + 1) return b * 2 end) "
        "return co(1) + co(10)",
        "22"},
+      // the sandbox's coroutine.create and wrap answer as the library's
+      {"coroutine.wrap(1)", "error: script:1: bad argument #1 to 'wrap' (function expected, "
+                            "got number)"},
+      {"coroutine.create()", "error: script:1: bad argument #1 to 'create' (function expected, "
+                             "got no value)"},
+      {"coroutine.wrap(function() error('raised', 2) end)()", "error: script:1: raised"},
+      {"return coroutine.wrap(function(...) return select('#', ...) .. "
+       "tostring(coroutine.isyieldable()) .. coroutine.status(coroutine.running()) end)(nil, nil)",
+       "2truerunning"},
+      {"local co = coroutine.create(function() coroutine.yield(1) end) coroutine.resume(co) "
+       "coroutine.resume(co) return coroutine.status(co) .. tostring(coroutine.resume(co))",
+       "deadfalse"},
       {"return math.type(collectgarbage('count'))", "float"},
       {"collectgarbage()", "error: script:1: not allowed: collectgarbage('collect')"},
       {"collectgarbage('stop')", "error: script:1: not allowed: collectgarbage('stop')"},
@@ -123,7 +135,7 @@ TEST_F(SandboxTest, TheEnvironmentHoldsExactlyTheseNames) {
                  "  end "
                  "end "
                  "table.sort(missing) return table.concat(missing, ' ')"),
-            "math.randomseed string.dump");
+            "coroutine.create coroutine.wrap math.randomseed string.dump");
 }
 
 TEST_F(SandboxTest, ABinaryChunkIsRefusedWhateverTheMode) {
@@ -227,6 +239,59 @@ TEST_F(SandboxTest, ASandboxedScriptStopsAtTheLimitsOfItsRun) {
     EXPECT_EQ(lua.tolong(-1).second, 2) << s.script;
     lua.spop(lua.gettop());
   }
+}
+
+// Strings share one metatable with trusted code, whose __index is the library's string table:
+// string.dump is reached as a method of any string. Run by mb.run in a sandbox, it refuses
+// however the script reaches it; each script gives the error it met.
+TEST_F(SandboxTest, StringDumpRefusesSandboxedCodeHoweverItIsReached) {
+  const std::vector<const char*> scripts = {
+      "return ('').dump(function() end)",
+      "local s = '' return s.dump(print)",
+      // no frame of the main chunk is left: a tail call to a function without _ENV
+      "return (function() local s = '' return s.dump(function() end) end)()",
+      "return pcall(('').dump, function() end)",
+      "return coroutine.wrap(function() local s = '' return s.dump(function() end) end)()",
+      "return coroutine.resume(coroutine.create(('').dump), function() end)",
+      "return load('return dump(function() end)', 'x', 't', '')()",
+      "return tostring(setmetatable({}, {__tostring = function() return ('').dump(print) end}))",
+      "return ('x'):gsub('x', function() local s = '' return s.dump(function() end) end)",
+  };
+  Run("mb = require('moonbridge') env = sandbox()");
+  for (const char* script : scripts) {
+    EXPECT_EQ(Eval(std::string("local r = table.pack(mb.run([==[") + script +
+                   "]==], env, {name = '=script'})) "
+                   "for i = 1, r.n do local e = tostring(r[i]) "
+                   "  if e:find('not allowed: string.dump', 1, true) then return e:match('[^:]*$') end "
+                   "end return table.concat(r, ' ', 1, r.n)"),
+              " string.dump")
+        << script;
+  }
+  // A coroutine that the script made refuses too when trusted code resumes it after the run.
+  EXPECT_EQ(Eval("local _, co = mb.run([[return coroutine.create(function(f) "
+                 "local s = '' return s.dump(f) end)]], env, {name = '=script'}) "
+                 "return select(2, coroutine.resume(co, function() end))"),
+            "script:1: not allowed: string.dump");
+  // Trusted code dumps as ever, in coroutines of its own too, and sees the library's table.
+  EXPECT_EQ(Eval("local f = function() return 7 end "
+                 "local a = load(string.dump(f))() "
+                 "local b = load(coroutine.wrap(function() return ('').dump(f) end)())() "
+                 "return a + b .. tostring(getmetatable('').__index == string)"),
+            "14true");
+}
+
+// What a sandbox reaches of the string library as methods of strings is its own copy's, but
+// for dump.
+TEST_F(SandboxTest, StringMethodsGiveASandboxNothingBeyondItsOwnString) {
+  EXPECT_EQ(Eval("local env = sandbox() env.names = {} "
+                 "for k in pairs(string) do env.names[#env.names + 1] = k end "
+                 "return in_sandbox(nil, [[ "
+                 "  local more = {} "
+                 "  for _, k in ipairs(names) do "
+                 "    if ('')[k] ~= string[k] then more[#more + 1] = k end "
+                 "  end "
+                 "  return table.concat(more, ' ') ]], env)"),
+            "dump");
 }
 
 // A precompiled chunk is refused by mb.run into a sandbox and by the sandbox's own load.
