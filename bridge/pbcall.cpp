@@ -26,6 +26,7 @@
 #include <cstdio>
 
 #include "bridge/bridge.h"
+#include "bridge/bound.h"
 #include "bridge/descriptor.h"
 #include "bridge/handed_objects.h"
 #include "bridge/operations.h"
@@ -137,9 +138,10 @@ enum Needs : unsigned {
   kNeedsAll = kNeedsGroup | kNeedsClass | kNeedsObject,
 };
 
-// An operation by its code. Code 20, and every code not named in both switches, is no
-// operation. A new operation is a case in each; when unsure what it uses of the target,
-// kNeedsAll is always right. A shaped operation uses what its protocol counterpart uses.
+// An operation by its code. Code 20 only resolves its target (or, with `_bind`, makes a bound
+// function: bound.h), and every code not named in both switches is no operation. A new
+// operation is a case in each; when unsure what it uses of the target, kNeedsAll is always
+// right. A shaped operation uses what its protocol counterpart uses.
 unsigned NeedsOf(int32_t code) {
   switch (code) {
     case 21: case 22: case 51: case 52: case 57: return kNeedsNothing;
@@ -156,6 +158,7 @@ unsigned NeedsOf(int32_t code) {
 // functions: each call is direct, and the compiler may inline it.
 int RunOperation(lua_State* L, int32_t code, const Target& t) {
   switch (code) {
+    case 20: MakeBoundFunction(L); return 1;
     case 21: ReadVariable(L, t, VarFamily::Global); return 1;
     case 22: WriteVariable(L, t, VarFamily::Global); return 1;
     case 23: ReadVariable(L, t, VarFamily::Shared); return 1;
@@ -391,6 +394,8 @@ void RegisterPbCall(lua_State* L) {
   lua_pushcclosure(L, LuaPbCall, keys + kBodyCount);
   lua_setglobal(L, "pbcall");
 }
+
+int PbCallUpvalueCount() { return descriptor::kKeyCount + kBodyCount; }
 
 void PushBody(lua_State* L, Body body) {
   lua_pushvalue(L, lua_upvalueindex(1 + descriptor::kKeyCount + static_cast<int>(body)));

@@ -1,0 +1,20 @@
+// Bound functions (bound.cpp): C functions that pbcall makes, which stand for a Lua function
+// calling pbcall with operations chosen by their arguments.
+#ifndef MOONBRIDGE_BRIDGE_BOUND_H
+#define MOONBRIDGE_BRIDGE_BOUND_H
+
+#include <lua.hpp>
+
+// Operation 20: with `_bind` in the operation descriptor, pushes a bound function over the
+// session at position 1 and returns 1; returns 0, with nothing pushed, without `_bind`. Runs
+// in pbcall's frame, or a bound function's.
+int MakeBoundFunction(lua_State* L);
+
+// Every bound function's C function: failure.cpp counts its frame as the function that calls
+// pbcall, and skips it between the functions above.
+int LuaBoundCall(lua_State* L);
+
+// The number of pbcall's upvalues, which every function that runs its operations shares.
+int PbCallUpvalueCount();
+
+#endif
