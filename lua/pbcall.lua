@@ -225,7 +225,8 @@ local index_routes = setmetatable({}, {__mode = 'k'})
 local call_routes = {}
 
 -- A value whose reference goes back runs no route from then on, so that its methods raise as
--- a spent value's. Dropping them is harmless whenever, so it comes before the host is asked.
+-- a spent value's. Dropping them is harmless whenever, so destroy and close do it before the
+-- host is asked.
 local function spent(o)
   for _, routes in pairs(call_routes) do routes[o] = nil end
 end
@@ -643,9 +644,11 @@ function Class.open(c)
   end)
   if handle ~= nil and not (ok and w) then
     target._pbobject = handle
-    if w ~= nil then spent(w) end
     bridge(session, target, close, NOVALUE)
-    if record(w) then rawget(w, REC).dead = 'closed' end
+    if record(w) then
+      rawget(w, REC).dead = 'closed'
+      spent(w)
+    end
     forget_window(w)
   elseif not ok and attached.count ~= before then
     forget_window(attached.last)  -- it attached itself while an open that failed ran: Lua holds no reference
