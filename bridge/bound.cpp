@@ -20,11 +20,8 @@ namespace {
 using descriptor::kOperationPos;
 using descriptor::kSessionPos;
 
-// The most arguments that choose a route.
-const lua_Integer kMaxKeys = 8;
-
 // The bound function's own upvalues, after pbcall's.
-enum Own { kSession, kRoutes, kElse, kKeys, kOwnCount };
+enum Own { kSession, kRoutes, kElse, kOwnCount };
 
 int OwnIndex(Own which) { return lua_upvalueindex(PbCallUpvalueCount() + 1 + which); }
 
@@ -35,19 +32,22 @@ int RawKey(lua_State* L, const char* key) {
   return lua_rawget(L, kOperationPos);
 }
 
-// Pushes the route that the first `keys` arguments choose; nil when there is none.
-void PushRoute(lua_State* L, int keys) {
-  lua_pushvalue(L, OwnIndex(kRoutes));
-  for (int k = 1; k <= keys; ++k) {
-    if (lua_type(L, -1) != LUA_TTABLE) {
-      lua_settop(L, -2);
-      lua_pushnil(L);
-      return;
-    }
-    lua_pushvalue(L, k);
-    lua_rawget(L, -2);
-    lua_remove(L, -2);
+// Pushes the route that the first K arguments choose, above one value per level (the last is
+// the route; the routes themselves for K = 0), and returns its type: nil when there is none.
+template <int K>
+int PushRoute(lua_State* L) {
+  if (K == 0) {
+    lua_pushvalue(L, OwnIndex(kRoutes));
+    return LUA_TTABLE;
   }
+  lua_pushvalue(L, 1);
+  int type = lua_rawget(L, OwnIndex(kRoutes));
+  for (int k = 2; k <= K; ++k) {
+    if (type != LUA_TTABLE) return LUA_TNIL;
+    lua_pushvalue(L, k);
+    type = lua_rawget(L, -2);
+  }
+  return type;
 }
 
 // No route: `_else` with every argument, its results returned; without one, an error.
@@ -60,36 +60,69 @@ int RunElse(lua_State* L) {
   return lua_gettop(L);
 }
 
-// Turns the stack (keys..., rest..., pair) into pbcall's (session, target, operation,
-// rest...) and runs the operation with pbcall's room.
-int RunPair(lua_State* L, int keys) {
+// From (keys..., rest..., levels..., pair) at `base` = the number of arguments, makes pbcall's
+// stack: (session, target, operation, rest...). Two and three keys, those of a metamethod and
+// of a method, take no rotation.
+template <int K>
+void TakePair(lua_State* L, int base) {
+  const int rest = base - K;
+  if (K == 2 || K >= 3) {
+    lua_rawgeti(L, -1, 1);
+    lua_rawgeti(L, -2, 2);
+    const int first = K == 2 ? 1 : K - 2;  // the session's position
+    // With two keys the rest moves up one, into the first level's slot, which is free.
+    if (K == 2)
+      for (int i = rest; i >= 1; --i) lua_copy(L, K + i, 3 + i);
+    lua_copy(L, -1, first + 2);
+    lua_copy(L, -2, first + 1);
+    lua_copy(L, OwnIndex(kSession), first);
+    lua_settop(L, first + 2 + rest);
+    if (first > 1) {
+      lua_rotate(L, 1, 1 - first);
+      lua_settop(L, -first);
+    }
+    return;
+  }
   const int pair = lua_gettop(L);
   lua_pushvalue(L, OwnIndex(kSession));
   lua_rawgeti(L, pair, 1);
   lua_rawgeti(L, pair, 2);
-  // Stack: keys..., rest..., pair, session, target, operation: the last four go to the
-  // front, then the keys and the pair are dropped.
-  lua_rotate(L, 1, 4);
-  if (keys > 0) {
-    lua_rotate(L, 5, -keys);
-    lua_settop(L, lua_gettop(L) - keys);
+  lua_rotate(L, 1, 3);
+  lua_settop(L, 3 + base);  // the levels and the pair dropped
+  if (K > 0) {
+    lua_rotate(L, 4, -K);
+    lua_settop(L, -K - 1);
   }
-  lua_remove(L, 1);
-  luaL_checkstack(L, LUA_MINSTACK, "a bound function");
-  return LuaPbCall(L);
 }
+
+template <int K>
+int BoundCall(lua_State* L) {
+  if (lua_gettop(L) < K) lua_settop(L, K);
+  const int base = lua_gettop(L);
+  const int route = PushRoute<K>(L);
+  if (route == LUA_TTABLE) {
+    TakePair<K>(L, base);
+    // Fewer keys than pbcall's three leading values leave less room than pbcall is given.
+    if (K < 3) luaL_checkstack(L, LUA_MINSTACK, "a bound function");
+    return LuaPbCall(L);
+  }
+  if (route != LUA_TNIL) return 1;
+  lua_settop(L, base);
+  return RunElse(L);
+}
+
+// By the number of keys.
+const lua_CFunction kBoundCalls[] = {BoundCall<0>, BoundCall<1>, BoundCall<2>, BoundCall<3>,
+                                     BoundCall<4>, BoundCall<5>, BoundCall<6>, BoundCall<7>,
+                                     BoundCall<8>};
+const lua_Integer kMaxKeys = sizeof kBoundCalls / sizeof kBoundCalls[0] - 1;
 
 }  // namespace
 
-int LuaBoundCall(lua_State* L) {
-  const int keys = static_cast<int>(lua_tointegerx(L, OwnIndex(kKeys), nullptr));
-  if (lua_gettop(L) < keys) lua_settop(L, keys);
-  PushRoute(L, keys);
-  const int kind = lua_type(L, -1);
-  if (kind == LUA_TTABLE) return RunPair(L, keys);
-  if (kind != LUA_TNIL) return 1;
-  lua_settop(L, -2);
-  return RunElse(L);
+bool IsBoundFunction(lua_CFunction f) {
+  for (lua_CFunction bound : kBoundCalls)
+    if (f == bound) return true;
+  return false;
 }
 
 int MakeBoundFunction(lua_State* L) {
@@ -98,6 +131,7 @@ int MakeBoundFunction(lua_State* L) {
     lua_settop(L, -2);
     return 0;
   }
+  const int routes = lua_gettop(L);
   lua_Integer keys = 1;
   if (RawKey(L, "_keys") != LUA_TNIL) {
     int isInteger = 0;
@@ -110,14 +144,13 @@ int MakeBoundFunction(lua_State* L) {
   if (elseType != LUA_TNIL && elseType != LUA_TFUNCTION)
     return luaL_error(L, "_else of a bound function must be a function, got %s",
                       lua_typename(L, elseType));
-  const int routes = lua_gettop(L) - 2;
+  const int fallback = lua_gettop(L);
   const int upvalues = PbCallUpvalueCount();
   luaL_checkstack(L, upvalues + kOwnCount, "making a bound function");
   for (int i = 1; i <= upvalues; ++i) lua_pushvalue(L, lua_upvalueindex(i));
   lua_pushvalue(L, kSessionPos);
   lua_pushvalue(L, routes);
-  lua_pushvalue(L, routes + 2);
-  lua_pushinteger(L, keys);
-  lua_pushcclosure(L, LuaBoundCall, upvalues + kOwnCount);
+  lua_pushvalue(L, fallback);
+  lua_pushcclosure(L, kBoundCalls[keys], upvalues + kOwnCount);
   return 1;
 }

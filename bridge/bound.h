@@ -10,9 +10,9 @@
 // in pbcall's frame, or a bound function's.
 int MakeBoundFunction(lua_State* L);
 
-// Every bound function's C function: failure.cpp counts its frame as the function that calls
-// pbcall, and skips it between the functions above.
-int LuaBoundCall(lua_State* L);
+// Whether f is the C function of a bound function: failure.cpp counts its frame as the
+// function that calls pbcall, and skips it between the functions above.
+bool IsBoundFunction(lua_CFunction f);
 
 // The number of pbcall's upvalues, which every function that runs its operations shares.
 int PbCallUpvalueCount();

@@ -154,7 +154,7 @@ int CallerLevel(lua_State* L) {
   for (int level = 0; lua_getstack(L, level, &ar); ++level) {
     lua_CFunction f = FunctionAt(L, &ar);
     if (f == LuaPbCall) return level + 1;
-    if (f == LuaBoundCall) return level;
+    if (IsBoundFunction(f)) return level;
   }
   return -1;
 }
@@ -168,7 +168,7 @@ int LevelAbove(lua_State* L, int caller, int n) {
   for (int counted = 1; counted < n; ++counted) {
     do {
       if (!lua_getstack(L, ++level, &ar)) return level;
-    } while (FunctionAt(L, &ar) == LuaBoundCall);
+    } while (IsBoundFunction(FunctionAt(L, &ar)));
   }
   return level;
 }
