@@ -12,6 +12,8 @@
 // operation that a route names runs in the bound function's frame exactly as in pbcall's.
 #include "bridge/bound.h"
 
+#include <initializer_list>
+
 #include "bridge/bridge.h"
 #include "bridge/descriptor.h"
 
@@ -21,7 +23,7 @@ using descriptor::kOperationPos;
 using descriptor::kSessionPos;
 
 // The bound function's own upvalues, after pbcall's.
-enum Own { kSession, kRoutes, kElse, kOwnCount };
+enum Own { kSession, kRoutes, kElse, kTarget, kOwnCount };
 
 int OwnIndex(Own which) { return lua_upvalueindex(PbCallUpvalueCount() + 1 + which); }
 
@@ -32,20 +34,25 @@ int RawKey(lua_State* L, const char* key) {
   return lua_rawget(L, kOperationPos);
 }
 
-// Pushes the route that the first K arguments choose, above one value per level (the last is
-// the route; the routes themselves for K = 0), and returns its type: nil when there is none.
-template <int K>
+// Pushes the route that K arguments from position F choose, above one value per level (the
+// last is the route; the routes themselves for K = 0), and returns its type: nil when there is
+// none. An argument that was not passed reads as nil, which no table holds as a key.
+template <int F, int K>
 int PushRoute(lua_State* L) {
   if (K == 0) {
     lua_pushvalue(L, OwnIndex(kRoutes));
     return LUA_TTABLE;
   }
-  lua_pushvalue(L, 1);
+  lua_pushvalue(L, F);
   int type = lua_rawget(L, OwnIndex(kRoutes));
-  for (int k = 2; k <= K; ++k) {
-    if (type != LUA_TTABLE) return LUA_TNIL;
-    lua_pushvalue(L, k);
-    type = lua_rawget(L, -2);
+  for (int k = F + 1; k < F + K; ++k) {
+    if (type == LUA_TTABLE) {
+      lua_pushvalue(L, k);
+      type = lua_rawget(L, -2);
+    } else {
+      lua_pushnil(L);  // a level still, so that there are K
+      type = LUA_TNIL;
+    }
   }
   return type;
 }
@@ -60,68 +67,109 @@ int RunElse(lua_State* L) {
   return lua_gettop(L);
 }
 
-// From (keys..., rest..., levels..., pair) at `base` = the number of arguments, makes pbcall's
-// stack: (session, target, operation, rest...). Two and three keys, those of a metamethod and
-// of a method, take no rotation.
-template <int K>
-void TakePair(lua_State* L, int base) {
-  const int rest = base - K;
-  if (K == 2 || K >= 3) {
+// Pushes the route's target and operation: a pair's two items, or the bound target and the
+// route itself.
+template <bool P>
+void PushTargetAndOperation(lua_State* L) {
+  if (P) {
     lua_rawgeti(L, -1, 1);
     lua_rawgeti(L, -2, 2);
-    const int first = K == 2 ? 1 : K - 2;  // the session's position
-    // With two keys the rest moves up one, into the first level's slot, which is free.
-    if (K == 2)
-      for (int i = rest; i >= 1; --i) lua_copy(L, K + i, 3 + i);
-    lua_copy(L, -1, first + 2);
-    lua_copy(L, -2, first + 1);
-    lua_copy(L, OwnIndex(kSession), first);
-    lua_settop(L, first + 2 + rest);
-    if (first > 1) {
-      lua_rotate(L, 1, 1 - first);
-      lua_settop(L, -first);
-    }
-    return;
-  }
-  const int pair = lua_gettop(L);
-  lua_pushvalue(L, OwnIndex(kSession));
-  lua_rawgeti(L, pair, 1);
-  lua_rawgeti(L, pair, 2);
-  lua_rotate(L, 1, 3);
-  lua_settop(L, 3 + base);  // the levels and the pair dropped
-  if (K > 0) {
-    lua_rotate(L, 4, -K);
-    lua_settop(L, -K - 1);
+  } else {
+    lua_pushvalue(L, OwnIndex(kTarget));
+    lua_pushvalue(L, -2);
   }
 }
 
-template <int K>
+// From (used..., rest..., levels..., route), `used` being the D = F - 1 + K arguments up to
+// the last key and `levels` one value per key (the route among them), makes pbcall's
+// positions 2 and up: (target, operation, rest...). Position 1 keeps a used argument, or nil:
+// pbcall reads nothing there once it has the session. The paths of a metamethod (__index,
+// __newindex: F = 2, K = 1, no pairs) and of a method (o:call(name, sign, ...): F = 1, K = 3,
+// pairs) take no more than they must.
+template <int F, int K, bool P>
+void Arrange(lua_State* L) {
+  const int used = F - 1 + K;
+  if (F == 2 && K == 1 && !P) {
+    lua_rotate(L, 3, 1);  // the route (the operation) to position 3, the rest after it
+    lua_copy(L, OwnIndex(kTarget), 2);
+    return;
+  }
+  if (used == 3 && P) {
+    const int levels = K;
+    PushTargetAndOperation<P>(L);
+    lua_copy(L, -1, 3);
+    lua_copy(L, -2, 2);
+    lua_settop(L, -levels - 3);
+    return;
+  }
+  const int levels = K == 0 ? 1 : K;
+  lua_pushnil(L);
+  lua_rotate(L, -2 - levels, 1);  // below the levels
+  PushTargetAndOperation<P>(L);
+  lua_rotate(L, -3 - levels, 2);  // (used..., rest..., nil, target, operation, levels...)
+  lua_settop(L, -levels - 1);
+  // The three go to the front; the used arguments are dropped.
+  lua_rotate(L, 1, 3);
+  if (used > 0) {
+    lua_rotate(L, 4, -used);
+    lua_settop(L, -used - 1);
+  }
+}
+
+template <int F, int K, bool P>
 int BoundCall(lua_State* L) {
-  if (lua_gettop(L) < K) lua_settop(L, K);
-  const int base = lua_gettop(L);
-  const int route = PushRoute<K>(L);
+  const int route = PushRoute<F, K>(L);
   if (route == LUA_TTABLE) {
-    TakePair<K>(L, base);
-    // Fewer keys than pbcall's three leading values leave less room than pbcall is given.
-    if (K < 3) luaL_checkstack(L, LUA_MINSTACK, "a bound function");
-    return LuaPbCall(L);
+    Arrange<F, K, P>(L);
+    // Fewer used arguments than pbcall's three leading values leave less room than pbcall
+    // is given.
+    if (F - 1 + K < 3) luaL_checkstack(L, LUA_MINSTACK, "a bound function");
+    return RunPbCall(L, static_cast<IPB_Session*>(lua_touserdata(L, OwnIndex(kSession))));
   }
   if (route != LUA_TNIL) return 1;
-  lua_settop(L, base);
+  lua_settop(L, -(K == 0 ? 1 : K) - 1);
   return RunElse(L);
 }
 
-// By the number of keys.
-const lua_CFunction kBoundCalls[] = {BoundCall<0>, BoundCall<1>, BoundCall<2>, BoundCall<3>,
-                                     BoundCall<4>, BoundCall<5>, BoundCall<6>, BoundCall<7>,
-                                     BoundCall<8>};
-const lua_Integer kMaxKeys = sizeof kBoundCalls / sizeof kBoundCalls[0] - 1;
+// By pairs, the first key's position (1 or 2) and the number of keys.
+const int kMaxFrom = 2;
+const int kMaxKeys = 4;
+template <bool P>
+struct Row {
+  static constexpr lua_CFunction kCalls[kMaxFrom][kMaxKeys + 1] = {
+      {BoundCall<1, 0, P>, BoundCall<1, 1, P>, BoundCall<1, 2, P>, BoundCall<1, 3, P>,
+       BoundCall<1, 4, P>},
+      {BoundCall<2, 0, P>, BoundCall<2, 1, P>, BoundCall<2, 2, P>, BoundCall<2, 3, P>,
+       BoundCall<2, 4, P>},
+  };
+};
+
+lua_CFunction BoundCallOf(bool pairs, int from, int keys) {
+  return pairs ? Row<true>::kCalls[from - 1][keys] : Row<false>::kCalls[from - 1][keys];
+}
+
+// Reads an integer key of the making descriptor: `fallback` when it is nil, else an integer
+// from `least` to `most`, or an error.
+int IntegerKey(lua_State* L, const char* key, int fallback, int least, int most) {
+  lua_Integer n = fallback;
+  if (RawKey(L, key) != LUA_TNIL) {
+    int isInteger = 0;
+    n = lua_tointegerx(L, -1, &isInteger);
+    if (!isInteger || n < least || n > most)
+      return luaL_error(L, "%s of a bound function must be an integer from %d to %d", key,
+                        least, most);
+  }
+  lua_settop(L, -2);
+  return static_cast<int>(n);
+}
 
 }  // namespace
 
 bool IsBoundFunction(lua_CFunction f) {
-  for (lua_CFunction bound : kBoundCalls)
-    if (f == bound) return true;
+  for (bool pairs : {false, true})
+    for (int from = 1; from <= kMaxFrom; ++from)
+      for (int keys = 0; keys <= kMaxKeys; ++keys)
+        if (f == BoundCallOf(pairs, from, keys)) return true;
   return false;
 }
 
@@ -132,14 +180,10 @@ int MakeBoundFunction(lua_State* L) {
     return 0;
   }
   const int routes = lua_gettop(L);
-  lua_Integer keys = 1;
-  if (RawKey(L, "_keys") != LUA_TNIL) {
-    int isInteger = 0;
-    keys = lua_tointegerx(L, -1, &isInteger);
-    if (!isInteger || keys < 0 || keys > kMaxKeys)
-      return luaL_error(L, "_keys of a bound function must be an integer from 0 to %d",
-                        static_cast<int>(kMaxKeys));
-  }
+  const int from = IntegerKey(L, "_from", 1, 1, kMaxFrom);
+  const int keys = IntegerKey(L, "_keys", 1, 0, kMaxKeys);
+  const bool pairs = RawKey(L, "_pairs") != LUA_TNIL && lua_toboolean(L, -1);
+  lua_settop(L, -2);
   const int elseType = RawKey(L, "_else");
   if (elseType != LUA_TNIL && elseType != LUA_TFUNCTION)
     return luaL_error(L, "_else of a bound function must be a function, got %s",
@@ -151,6 +195,10 @@ int MakeBoundFunction(lua_State* L) {
   lua_pushvalue(L, kSessionPos);
   lua_pushvalue(L, routes);
   lua_pushvalue(L, fallback);
-  lua_pushcclosure(L, kBoundCalls[keys], upvalues + kOwnCount);
+  if (lua_type(L, descriptor::kTargetPos) == LUA_TTABLE)
+    lua_pushvalue(L, descriptor::kTargetPos);
+  else
+    lua_pushnil(L);
+  lua_pushcclosure(L, BoundCallOf(pairs, from, keys), upvalues + kOwnCount);
   return 1;
 }

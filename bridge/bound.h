@@ -1,9 +1,11 @@
-// Bound functions (bound.cpp): C functions that pbcall makes, which stand for a Lua function
-// calling pbcall with operations chosen by their arguments.
+// Bound functions (bound.cpp): C functions that pbcall makes, each standing for a Lua function
+// that calls pbcall with the operations its arguments choose.
 #ifndef MOONBRIDGE_BRIDGE_BOUND_H
 #define MOONBRIDGE_BRIDGE_BOUND_H
 
 #include <lua.hpp>
+
+#include "host/pbni.h"
 
 // Operation 20: with `_bind` in the operation descriptor, pushes a bound function over the
 // session at position 1 and returns 1; returns 0, with nothing pushed, without `_bind`. Runs
@@ -14,7 +16,10 @@ int MakeBoundFunction(lua_State* L);
 // function that calls pbcall, and skips it between the functions above.
 bool IsBoundFunction(lua_CFunction f);
 
-// The number of pbcall's upvalues, which every function that runs its operations shares.
+// pbcall.cpp: the number of pbcall's upvalues, which every function that runs its operations
+// shares; and pbcall with its session taken (a known one), which reads nothing at position 1
+// but for the result rule, whose last argument a bound function never leaves there.
 int PbCallUpvalueCount();
+int RunPbCall(lua_State* L, IPB_Session* session);
 
 #endif

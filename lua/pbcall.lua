@@ -218,10 +218,9 @@ end
 -- the record of the value it was called on in one look, whatever that value is.
 local records = setmetatable({}, {__mode = 'k'})
 
--- The routes of the object values' bound functions, by the value: its __index finds the
--- methods (Object) for every value; call and event find, by code, name and signature, the
--- pair {target, descriptor} of each direct routine that the value has run while not spent.
-local index_routes = setmetatable({}, {__mode = 'k'})
+-- The routes of the object values' call and event, by code, then value, name and signature:
+-- the pair {target, descriptor} of each direct routine that the value has run while not spent.
+-- (Their __index finds the methods, Object, for every value.)
 local call_routes = {}
 
 -- A value whose reference goes back runs no route from then on, so that its methods raise as
@@ -235,7 +234,6 @@ end
 local function object_value(r)
   local o = setmetatable({[REC] = r}, ObjectMT)
   records[o] = r
-  index_routes[o] = Object
   return o
 end
 
@@ -468,15 +466,15 @@ end
 
 -- pb.global's read hands its descriptor to the bridge and nothing else, and its write is
 -- write()'s strict path: the paths a loop takes most. Each adds the route of its bound
--- function (the pair {no target, descriptor}), a write only while strict, as writes in the
--- other mode go on through write().
+-- function (the descriptor), a write only while strict, as writes in the other mode go on
+-- through write().
 local global_reads, global_writes = var_ops[READ_GLOBAL], var_ops[WRITE_GLOBAL]
 local read_routes, write_routes = {}, {}
 
 local function global_read(_, k)
   local op = global_reads[k]
   if not (op and ready_state) then op = var_op(READ_GLOBAL, k) end
-  read_routes[k] = read_routes[k] or {nil, op}
+  read_routes[k] = op
   return bridge(session, nil, op)
 end
 
@@ -484,7 +482,7 @@ local function global_write(_, k, v)
   local op = global_writes[k]
   if not (op and ready_state and strict) then return write(nil, WRITE_GLOBAL, k, v) end
   op._strict = true
-  write_routes[k] = write_routes[k] or {nil, op}
+  write_routes[k] = op
   bridge(session, nil, op, v)
 end
 
@@ -838,23 +836,25 @@ end
 
 -- ---- Bound functions ----------------------------------------------------------------------
 
--- A bound function of `keys` keys over the routes, with `fallback` for what it finds no route
--- for; the fallback itself where the bridge makes none (no session, or one it refuses).
-local function bind(keys, routes, fallback)
+-- A bound function whose `keys` arguments from position `from` choose a route (a descriptor
+-- without a target, or with `pairs` a pair {target, descriptor}), with `fallback` for what it
+-- finds no route for; the fallback itself where the bridge makes none (no session, or one it
+-- refuses).
+local function bind(from, keys, routes, fallback, pairs)
   if not ready_state then return fallback end
-  local ok, f = pcall(bridge, session, nil,
-                      {_pbtype = NOOP, _bind = routes, _keys = keys, _else = fallback})
+  local ok, f = pcall(bridge, session, nil, {_pbtype = NOOP, _bind = routes, _from = from,
+                                             _keys = keys, _else = fallback, _pairs = pairs})
   if not (ok and type(f) == 'function') then return fallback end
   bound[f] = true
   return f
 end
 
 install = function()
-  GlobalMT.__index = bind(2, {[M.global] = read_routes}, global_read)
-  GlobalMT.__newindex = bind(2, {[M.global] = write_routes}, global_write)
-  ObjectMT.__index = bind(2, index_routes, object_index)
-  Object.call = bind(3, call_routes[CALL_OBJECT], object_call)
-  Object.event = bind(3, call_routes[TRIGGER], object_event)
+  GlobalMT.__index = bind(2, 1, read_routes, global_read)
+  GlobalMT.__newindex = bind(2, 1, write_routes, global_write)
+  ObjectMT.__index = bind(2, 1, Object, object_index)
+  Object.call = bind(1, 3, call_routes[CALL_OBJECT], object_call, true)
+  Object.event = bind(1, 3, call_routes[TRIGGER], object_event, true)
 end
 
 local function empty(t)
