@@ -90,7 +90,7 @@ template <int F, int K, bool P>
 void Arrange(lua_State* L) {
   const int used = F - 1 + K;
   if (F == 2 && K == 1 && !P) {
-    lua_rotate(L, 3, 1);  // the route (the operation) to position 3, the rest after it
+    if (lua_gettop(L) > 3) lua_rotate(L, 3, 1);  // the operation to 3, the rest after it
     lua_copy(L, OwnIndex(kTarget), 2);
     return;
   }
@@ -122,8 +122,8 @@ int BoundCall(lua_State* L) {
   if (route == LUA_TTABLE) {
     Arrange<F, K, P>(L);
     // Fewer used arguments than pbcall's three leading values leave less room than pbcall
-    // is given.
-    if (F - 1 + K < 3) luaL_checkstack(L, LUA_MINSTACK, "a bound function");
+    // is given. One slot less still leaves more than its operations take unchecked (two).
+    if (F - 1 + K < 2) luaL_checkstack(L, LUA_MINSTACK, "a bound function");
     return RunPbCall(L, static_cast<IPB_Session*>(lua_touserdata(L, OwnIndex(kSession))));
   }
   if (route != LUA_TNIL) return 1;
