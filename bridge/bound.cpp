@@ -104,9 +104,9 @@ void Arrange(lua_State* L) {
   }
   const int levels = K == 0 ? 1 : K;
   lua_pushnil(L);
-  lua_rotate(L, -2 - levels, 1);  // below the levels
+  lua_rotate(L, -1 - levels, 1);  // below the levels
   PushTargetAndOperation<P>(L);
-  lua_rotate(L, -3 - levels, 2);  // (used..., rest..., nil, target, operation, levels...)
+  lua_rotate(L, -2 - levels, 2);  // (used..., rest..., nil, target, operation, levels...)
   lua_settop(L, -levels - 1);
   // The three go to the front; the used arguments are dropped.
   lua_rotate(L, 1, 3);
