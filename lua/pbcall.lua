@@ -121,7 +121,7 @@ local function cache(c, a, b, v)
   return v
 end
 
--- Routes whose descriptors follow the mode: emptied when it changes (defined below).
+-- Routes that only the strict mode takes: emptied when the mode changes (defined below).
 local forget_strict_routes
 
 -- pb.strict(on): strict conversion on or off; answers what it was. pb.strict() only asks.
@@ -350,8 +350,8 @@ end
 -- A routine of the target (nil: a global function) as a Lua function. It returns the result
 -- and then the by-reference parameters' values; it raises the caller's error for a routine
 -- that is not there, naming its owner as missing() says ("no global function", "u_counter
--- has no event"). Its descriptors are made once; a direct routine's two (strict and not) come
--- after the function, so that a route may run them.
+-- has no event"). Its descriptors are made once; a direct routine's strict one comes after
+-- the function, so that a route may run it.
 local function routine_function(target, code, name, sign, missing)
   local p = parse(sign)
   local function absent() fail("%s '%s' with signature '%s'", missing(), name, sign) end
@@ -362,7 +362,7 @@ local function routine_function(target, code, name, sign, missing)
                 _missing = text}
     local off = {_pbtype = shaped, _name = name, _sign = sign, _strict = false,
                  _level = CALLER, _missing = text}
-    return direct_function(p.params, target, on, off), on, off
+    return direct_function(p.params, target, on, off), on
   end
   local op = {_pbtype = SHAPED_CALL[code], _name = name, _sign = sign, _strict = strict}
   local run, bad, lastblob = CALLERS[p.params], p.bad, p.lastblob
@@ -683,8 +683,9 @@ end
 -- o:call(name, sign, ...) and o:event(name, sign, ...): the object routine of the operation
 -- code, which the host calls a `what`. Each object value keeps the routines it has run, by
 -- code, name and signature.
--- A direct routine's descriptors, by code, name and signature, are kept beside its function
--- (r.direct), for the routes.
+-- A direct routine's strict descriptor is kept beside its function (r.direct), for the routes:
+-- a route passes the call values as they come, which is what the strict descriptor does with
+-- them (a missing one is nil, extra ones are ignored); the other mode keeps to the function.
 local function object_routine(method, code, what)
   call_routes[code] = setmetatable({}, {__mode = 'k'})
   local routes = call_routes[code]
@@ -701,22 +702,20 @@ local function object_routine(method, code, what)
         by_name = {}
         r[code] = by_name
       end
-      local on, off
-      f, on, off = routine_function(desc, code, name, sign,
-                                    function() return describe(r) .. ' has no ' .. what end)
+      local on
+      f, on = routine_function(desc, code, name, sign,
+                               function() return describe(r) .. ' has no ' .. what end)
       cache(by_name, name, sign, f)
-      if on then cache(r, 'direct', f, {on, off}) end
+      if on then cache(r, 'direct', f, on) end
     end
-    local direct = r.direct and r.direct[f]
+    local direct = strict and r.direct and r.direct[f]
     if direct then
       local by = routes[o]
       if not by then
         by = {}
         routes[o] = by
       end
-      if not cached(by, name, sign) then
-        cache(by, name, sign, {desc, strict and direct[1] or direct[2]})
-      end
+      if not cached(by, name, sign) then cache(by, name, sign, {desc, direct}) end
     end
     return f(...)
   end
