@@ -25,7 +25,7 @@ using descriptor::kSessionPos;
 // The bound function's own upvalues, after pbcall's.
 enum Own { kSession, kRoutes, kElse, kTarget, kOwnCount };
 
-int OwnIndex(Own which) { return lua_upvalueindex(PbCallUpvalueCount() + 1 + which); }
+constexpr int OwnIndex(Own which) { return lua_upvalueindex(kPbCallUpvalues + 1 + which); }
 
 // Reads a key of the operation descriptor raw: making a bound function runs no metamethod of
 // the descriptor, as a plain operation 20 does not.
@@ -189,7 +189,7 @@ int MakeBoundFunction(lua_State* L) {
     return luaL_error(L, "_else of a bound function must be a function, got %s",
                       lua_typename(L, elseType));
   const int fallback = lua_gettop(L);
-  const int upvalues = PbCallUpvalueCount();
+  const int upvalues = kPbCallUpvalues;
   luaL_checkstack(L, upvalues + kOwnCount, "making a bound function");
   for (int i = 1; i <= upvalues; ++i) lua_pushvalue(L, lua_upvalueindex(i));
   lua_pushvalue(L, kSessionPos);

@@ -5,6 +5,8 @@
 
 #include <lua.hpp>
 
+#include "bridge/descriptor.h"
+#include "bridge/operations.h"
 #include "host/pbni.h"
 
 // Operation 20: with `_bind` in the operation descriptor, pushes a bound function over the
@@ -16,10 +18,12 @@ int MakeBoundFunction(lua_State* L);
 // function that calls pbcall, and skips it between the functions above.
 bool IsBoundFunction(lua_CFunction f);
 
-// pbcall.cpp: the number of pbcall's upvalues, which every function that runs its operations
-// shares; and pbcall with its session taken (a known one), which reads nothing at position 1
-// but for the result rule, whose last argument a bound function never leaves there.
-int PbCallUpvalueCount();
+// The number of pbcall's upvalues (the key strings, then the bodies), which every function
+// that runs its operations shares.
+const int kPbCallUpvalues = descriptor::kKeyCount + static_cast<int>(Body::InvokeShaped) + 1;
+
+// pbcall.cpp: pbcall with its session taken (a known one); it reads nothing at position 1 but
+// for the result rule, whose last argument a bound function never leaves there.
 int RunPbCall(lua_State* L, IPB_Session* session);
 
 #endif

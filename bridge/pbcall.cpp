@@ -378,6 +378,8 @@ const BodyRow kBodies[] = {
 const int kBodyCount = sizeof kBodies / sizeof kBodies[0];
 static_assert(static_cast<int>(Body::InvokeShaped) == kBodyCount - 1,
               "kBodies is indexed by Body");
+static_assert(kPbCallUpvalues == descriptor::kKeyCount + kBodyCount,
+              "bound functions share pbcall's upvalues");
 
 }  // namespace
 
@@ -396,8 +398,6 @@ void RegisterPbCall(lua_State* L) {
   lua_pushcclosure(L, LuaPbCall, keys + kBodyCount);
   lua_setglobal(L, "pbcall");
 }
-
-int PbCallUpvalueCount() { return descriptor::kKeyCount + kBodyCount; }
 
 void PushBody(lua_State* L, Body body) {
   lua_pushvalue(L, lua_upvalueindex(1 + descriptor::kKeyCount + static_cast<int>(body)));
