@@ -1,15 +1,17 @@
 // Bound functions: operation 20 with `_bind` answers a C function that stands for a Lua
-// function calling pbcall. Its first `_keys` arguments choose a route in the table `_bind`,
-// one level per argument (`_bind[a1][a2]...`, raw); a route that is a table is a pair
-// {target, operation}, which runs as pbcall(session, target, operation, rest...) with the
-// session the function was made with and the arguments after the keys; a route of another
-// kind is the answer itself; no route calls `_else` with all the arguments. So a metamethod
-// (__index, __newindex) or a method (o:call(name, sign, ...)) reaches the host with no Lua
-// frame of its own, and a route found makes no garbage.
+// function calling pbcall. `_keys` of its arguments, from position `_from`, choose a route in
+// the table `_bind`, one level per key (`_bind[k1][k2]...`, raw). A route that is a table is
+// an operation descriptor, run with the target of the making call, or with `_pairs` a pair
+// {target, operation}; it runs as pbcall(session, target, operation, rest...) with the session
+// the function was made with and the arguments after the keys. A route of another kind is the
+// answer itself; no route calls `_else` with all the arguments. So a metamethod (__index,
+// __newindex) or a method (o:call(name, sign, ...)) reaches the host with no Lua frame of its
+// own, and a route found makes no garbage.
 //
 // A bound function is a closure over pbcall's own upvalues (the key strings and the bodies,
-// in pbcall's order), then the session, the routes, `_else` and the key count: so the
-// operation that a route names runs in the bound function's frame exactly as in pbcall's.
+// in pbcall's order), then the session, the routes, `_else` and the target: so the operation
+// that a route names runs in the bound function's frame exactly as in pbcall's, with one C
+// function per shape (bound.h says how failure.cpp knows them).
 #include "bridge/bound.h"
 
 #include <initializer_list>
@@ -20,7 +22,6 @@
 namespace {
 
 using descriptor::kOperationPos;
-using descriptor::kSessionPos;
 
 // The bound function's own upvalues, after pbcall's.
 enum Own { kSession, kRoutes, kElse, kTarget, kOwnCount };
@@ -173,7 +174,7 @@ bool IsBoundFunction(lua_CFunction f) {
   return false;
 }
 
-int MakeBoundFunction(lua_State* L) {
+int MakeBoundFunction(lua_State* L, IPB_Session* session) {
   if (lua_type(L, kOperationPos) != LUA_TTABLE) return 0;
   if (RawKey(L, "_bind") != LUA_TTABLE) {
     lua_settop(L, -2);
@@ -192,7 +193,7 @@ int MakeBoundFunction(lua_State* L) {
   const int upvalues = kPbCallUpvalues;
   luaL_checkstack(L, upvalues + kOwnCount, "making a bound function");
   for (int i = 1; i <= upvalues; ++i) lua_pushvalue(L, lua_upvalueindex(i));
-  lua_pushvalue(L, kSessionPos);
+  lua_pushlightuserdata(L, session);
   lua_pushvalue(L, routes);
   lua_pushvalue(L, fallback);
   if (lua_type(L, descriptor::kTargetPos) == LUA_TTABLE)

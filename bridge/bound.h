@@ -10,9 +10,9 @@
 #include "host/pbni.h"
 
 // Operation 20: with `_bind` in the operation descriptor, pushes a bound function over the
-// session at position 1 and returns 1; returns 0, with nothing pushed, without `_bind`. Runs
-// in pbcall's frame, or a bound function's.
-int MakeBoundFunction(lua_State* L);
+// session (one that pbcall knows) and returns 1; returns 0, with nothing pushed, without
+// `_bind`. Runs in pbcall's frame, or a bound function's.
+int MakeBoundFunction(lua_State* L, IPB_Session* session);
 
 // Whether f is the C function of a bound function: failure.cpp counts its frame as the
 // function that calls pbcall, and skips it between the functions above.

@@ -158,7 +158,7 @@ unsigned NeedsOf(int32_t code) {
 // functions: each call is direct, and the compiler may inline it.
 int RunOperation(lua_State* L, int32_t code, const Target& t) {
   switch (code) {
-    case 20: MakeBoundFunction(L); return 1;
+    case 20: MakeBoundFunction(L, t.session); return 1;
     case 21: ReadVariable(L, t, VarFamily::Global); return 1;
     case 22: WriteVariable(L, t, VarFamily::Global); return 1;
     case 23: ReadVariable(L, t, VarFamily::Shared); return 1;

@@ -181,6 +181,12 @@ TEST_F(BoundTest, TheTargetIsTheRoutesNotAnArgument) {
        "                _from = 2, _pairs = true}\n"
        "return f(nil, 'x')",
        "0"},
+      // A route may make a bound function: over the same session, whatever position 1 holds.
+      {"local maker = bind{_bind = {make = {_pbtype = 20, _bind = {gl_total = {_pbtype = 51, "
+       "_name = 'gl_total'}}}}}\n"
+       "local made = maker('make')\n"
+       "return made('gl_total')",
+       "7"},
       // A pair without a target is a call without one.
       {"local f = bind{_bind = {x = {nil, {_pbtype = 55, _name = 'il_value', _missing = 'no object'}}},\n"
        "                _pairs = true}\n"
