@@ -255,8 +255,9 @@ TEST_F(BoundTest, ARouteFoundMakesNoGarbage) {
       "call = function() return f(target, 'of_add', 'LL', 1) end");
   EXPECT_EQ(Eval("return garbage(read, 2000)"), "0");
   EXPECT_EQ(Eval("return garbage(call, 2000)"), "0");
-  // What the helper would show of a route that makes a table per call.
-  EXPECT_EQ(Eval("return garbage(function() return {} end, 10)"), "560");
+  // What the helper shows of a function that makes a table per call (its size is the build's).
+  EXPECT_EQ(Eval("local b = garbage(function() return {} end, 10) return tostring(b > 0 and b % 10 == 0)"),
+            "true");
 }
 
 // ---- the module ----
