@@ -836,13 +836,13 @@ end
 -- ---- Bound functions ----------------------------------------------------------------------
 
 -- A bound function whose `keys` arguments from position `from` choose a route (a descriptor
--- without a target, or with `pairs` a pair {target, descriptor}), with `fallback` for what it
--- finds no route for; the fallback itself where the bridge makes none (no session, or one it
+-- without a target, or when `paired` a pair {target, descriptor}), with `fallback` for what
+-- it finds no route for; the fallback itself where the bridge makes none (no session, or one it
 -- refuses).
-local function bind(from, keys, routes, fallback, pairs)
+local function bind(from, keys, routes, fallback, paired)
   if not ready_state then return fallback end
   local ok, f = pcall(bridge, session, nil, {_pbtype = NOOP, _bind = routes, _from = from,
-                                             _keys = keys, _else = fallback, _pairs = pairs})
+                                             _keys = keys, _else = fallback, _pairs = paired})
   if not (ok and type(f) == 'function') then return fallback end
   bound[f] = true
   return f
