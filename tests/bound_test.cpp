@@ -247,13 +247,16 @@ TEST_F(BoundTest, ValuesAndErrorsAreTheOperations) {
 
 TEST_F(BoundTest, ARouteFoundMakesNoGarbage) {
   Run("local t = setmetatable({}, {__index = bind{_bind = {gl_total = {_pbtype = 51, _name = "
-      "'gl_total'}}, _from = 2}}) read = function() return t.gl_total end");
+      "'gl_total'}}, _from = 2}, __newindex = bind{_bind = {gl_total = {_pbtype = 52, _name = "
+      "'gl_total'}}, _from = 2}}) read = function() return t.gl_total end "
+      "write = function() t.gl_total = 5 end");
   Publish("gc", vm.newObject(counter));
   Run("local target = {_pbtype = 20, _pbobject = gc} local calls = {}\n"
       "calls[target] = {of_add = {LL = {target, {_pbtype = 62, _name = 'of_add', _sign = 'LL'}}}}\n"
       "local f = bind{_bind = calls, _keys = 3, _pairs = true}\n"
       "call = function() return f(target, 'of_add', 'LL', 1) end");
   EXPECT_EQ(Eval("return garbage(read, 2000)"), "0");
+  EXPECT_EQ(Eval("return garbage(write, 2000)"), "0");
   EXPECT_EQ(Eval("return garbage(call, 2000)"), "0");
   // What the helper shows of a function that makes a table per call (its size is the build's).
   EXPECT_EQ(Eval("local b = garbage(function() return {} end, 10) return tostring(b > 0 and b % 10 == 0)"),
