@@ -22,8 +22,9 @@ bool IsBoundFunction(lua_CFunction f);
 // that runs its operations shares.
 const int kPbCallUpvalues = descriptor::kKeyCount + static_cast<int>(Body::InvokeShaped) + 1;
 
-// pbcall.cpp: pbcall with its session taken (a known one); it reads nothing at position 1 but
-// for the result rule, whose last argument a bound function never leaves there.
+// pbcall.cpp: pbcall with its session taken, a known one (null: the one at position 1, checked
+// as pbcall checks it); given one, it reads nothing at position 1 but for the result rule, whose
+// last argument a bound function never leaves there.
 int RunPbCall(lua_State* L, IPB_Session* session);
 
 #endif

@@ -339,11 +339,12 @@ int32_t PlainCall(lua_State* L, Resolution* r, bool operation) {
 // reads too, raw. With one, a call where neither table has a metatable reads the operation's
 // code first and then only the target keys that the operation uses; otherwise the target's
 // metamethods run first, and the operation is asked about its metatable after them.
-int LuaPbCall(lua_State* L) { return RunPbCall(L, CheckSession(L)); }
+int LuaPbCall(lua_State* L) { return RunPbCall(L, nullptr); }
 
 int RunPbCall(lua_State* L, IPB_Session* session) {
   Resolution r;
-  r.target = Target{session, nullptr, nullptr, nullptr, nullptr, false};
+  r.target = Target{session != nullptr ? session : CheckSession(L), nullptr, nullptr, nullptr,
+                    nullptr, false};
   const bool target = lua_type(L, kTargetPos) == LUA_TTABLE;
   const bool operation = lua_type(L, kOperationPos) == LUA_TTABLE;
   int32_t code = kNoNumber;
