@@ -181,12 +181,14 @@ function minimal_array_write(n) for i = 1, n do minstore(items) end end
 function shaped_array_call(n) for i = 1, n do pbcall(s, nil, total61, items) end end
 function minimal_array_call(n) for i = 1, n do mintotal(items) end end
 
--- The bytes that n runs of the loop leave to the collector, per run, after a first n runs that
--- make what is made once (cached descriptors, interned names, and the call frames that a full
--- collection frees when it shrinks a thread).
+-- The bytes that n runs of the loop leave to the collector, per run, after 2n runs that make
+-- what is made once (cached descriptors, interned names, and the call frames and stack room
+-- that a full collection frees when it shrinks a thread, which the first runs after it may not
+-- all take back).
 function garbage(loop, n)
   collectgarbage('collect')
   collectgarbage('stop')
+  loop(n)
   loop(n)
   local before = collectgarbage('count')
   loop(n)

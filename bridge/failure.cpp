@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "bridge/bound.h"
 #include "bridge/bridge.h"
 #include "bridge/descriptor.h"
 #include "bridge/text.h"
@@ -148,16 +149,38 @@ namespace {
 // Deeper than any stack Lua lets a program build: a level beyond it names no function.
 const int kMaxLevel = 1000000;
 
-// The stack level of the innermost pbcall running; -1 when none is (not reached from pbcall).
-int PbCallLevel(lua_State* L) {
+lua_CFunction FunctionAt(lua_State* L, lua_Debug* ar) {
+  lua_getinfo(L, "f", ar);
+  lua_CFunction f = lua_tocfunction(L, -1);
+  lua_settop(L, -2);
+  return f;
+}
+
+// The stack level of the function that called the innermost pbcall running, or of the
+// innermost bound function running, which stands for such a function; -1 when none is (not
+// reached from either).
+int CallerLevel(lua_State* L) {
   lua_Debug ar;
   for (int level = 0; lua_getstack(L, level, &ar); ++level) {
-    lua_getinfo(L, "f", &ar);
-    bool found = lua_tocfunction(L, -1) == LuaPbCall;
-    lua_settop(L, -2);
-    if (found) return level;
+    lua_CFunction f = FunctionAt(L, &ar);
+    if (f == LuaPbCall) return level + 1;
+    if (IsBoundFunction(f)) return level;
   }
   return -1;
+}
+
+// The level n - 1 functions above `caller`, counting no bound function (one that runs Lua
+// code which calls pbcall stands between that code and its caller); past the stack's end, a
+// level that names no function.
+int LevelAbove(lua_State* L, int caller, int n) {
+  lua_Debug ar;
+  int level = caller;
+  for (int counted = 1; counted < n; ++counted) {
+    do {
+      if (!lua_getstack(L, ++level, &ar)) return level;
+    } while (IsBoundFunction(FunctionAt(L, &ar)));
+  }
+  return level;
 }
 
 }  // namespace
@@ -172,9 +195,9 @@ int LevelAsked(lua_State* L) {
 }
 
 void RaiseAtLevel(lua_State* L, int n) {
-  int pbcall = n > 0 ? PbCallLevel(L) : -1;
-  if (pbcall >= 0) {
-    luaL_where(L, pbcall + n);
+  int caller = n > 0 ? CallerLevel(L) : -1;
+  if (caller >= 0) {
+    luaL_where(L, LevelAbove(L, caller, n));
     lua_rotate(L, -2, 1);
     lua_concat(L, 2);
   }

@@ -26,6 +26,7 @@
 #include <cstdio>
 
 #include "bridge/bridge.h"
+#include "bridge/bound.h"
 #include "bridge/descriptor.h"
 #include "bridge/failure.h"
 #include "bridge/handed_objects.h"
@@ -138,9 +139,10 @@ enum Needs : unsigned {
   kNeedsAll = kNeedsGroup | kNeedsClass | kNeedsObject,
 };
 
-// An operation by its code. Code 20, and every code not named in both switches, is no
-// operation. A new operation is a case in each; when unsure what it uses of the target,
-// kNeedsAll is always right. A shaped operation uses what its protocol counterpart uses.
+// An operation by its code. Code 20 only resolves its target (or, with `_bind`, makes a bound
+// function: bound.h), and every code not named in both switches is no operation. A new
+// operation is a case in each; when unsure what it uses of the target, kNeedsAll is always
+// right. A shaped operation uses what its protocol counterpart uses.
 unsigned NeedsOf(int32_t code) {
   switch (code) {
     case 21: case 22: case 51: case 52: case 57: return kNeedsNothing;
@@ -157,6 +159,7 @@ unsigned NeedsOf(int32_t code) {
 // functions: each call is direct, and the compiler may inline it.
 int RunOperation(lua_State* L, int32_t code, const Target& t) {
   switch (code) {
+    case 20: MakeBoundFunction(L, t.session); return 1;
     case 21: ReadVariable(L, t, VarFamily::Global); return 1;
     case 22: WriteVariable(L, t, VarFamily::Global); return 1;
     case 23: ReadVariable(L, t, VarFamily::Shared); return 1;
@@ -342,9 +345,12 @@ int32_t PlainCall(lua_State* L, Resolution* r, bool operation) {
 // reads too, raw. With one, a call where neither table has a metatable reads the operation's
 // code first and then only the target keys that the operation uses; otherwise the target's
 // metamethods run first, and the operation is asked about its metatable after them.
-int LuaPbCall(lua_State* L) {
+int LuaPbCall(lua_State* L) { return RunPbCall(L, nullptr); }
+
+int RunPbCall(lua_State* L, IPB_Session* session) {
   Resolution r;
-  r.target = Target{CheckSession(L), nullptr, nullptr, nullptr, nullptr, false};
+  r.target = Target{session != nullptr ? session : CheckSession(L), nullptr, nullptr, nullptr,
+                    nullptr, false};
   const bool target = lua_type(L, kTargetPos) == LUA_TTABLE;
   const bool operation = lua_type(L, kOperationPos) == LUA_TTABLE;
   int32_t code = kNoNumber;
@@ -379,6 +385,8 @@ const BodyRow kBodies[] = {
 const int kBodyCount = sizeof kBodies / sizeof kBodies[0];
 static_assert(static_cast<int>(Body::InvokeShaped) == kBodyCount - 1,
               "kBodies is indexed by Body");
+static_assert(kPbCallUpvalues == descriptor::kKeyCount + kBodyCount,
+              "bound functions share pbcall's upvalues");
 
 }  // namespace
 

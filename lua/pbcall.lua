@@ -25,7 +25,11 @@
 -- The paths a loop takes make no table and no closure per call: a routine, a variable's
 -- operation descriptor and an object's routines are made once and kept, the call values go to
 -- the bridge as they are (object values too: the bridge reads their `_pbobject`), and the
--- results come back the same way.
+-- results come back the same way. With a session, pb.global's metamethods, the object values'
+-- __index and their call and event are bound functions of the bridge (operation 20 with
+-- `_bind`): each finds the descriptors that this module made in its routes and reaches the
+-- host with no Lua frame; what it finds no route for goes to this module's Lua function,
+-- which adds the route once it has the descriptors.
 --
 -- Strict conversion (pb.strict, on by default): a value that does not fit its parameter's or
 -- variable's type raises, and so does a write to a variable that the application does not
@@ -57,19 +61,26 @@ local strict = true
 
 local session
 
+-- The bridge's bound functions that this module made: they stand for functions of it.
+local bound = setmetatable({}, {__mode = 'k'})
+
 -- Errors are the caller's: they point at the first frame outside this module, through any
--- metamethod or helper of it.
+-- metamethod or helper of it, bound functions included.
 local here = debug and debug.getinfo(1, 'S').source
 
 local function fail(fmt, ...)
   local level = 2
   while here do
-    local info = debug.getinfo(level, 'S')
-    if not info or info.source ~= here then break end
+    local info = debug.getinfo(level, 'Sf')
+    if not info or (info.source ~= here and not bound[info.func]) then break end
     level = level + 1
   end
   error(string.format(fmt, ...), level)
 end
+
+-- Installs the bound functions for the session, or this module's Lua functions without one
+-- (defined with the values they serve, below).
+local install
 
 -- Whether calls may go to the bridge: there is one, and a session.
 local ready_state = false
@@ -79,6 +90,7 @@ function M.session(s)
   session = s
   M.s = s
   ready_state = bridge and s ~= nil or false
+  install()
 end
 
 local function ready()
@@ -109,10 +121,14 @@ local function cache(c, a, b, v)
   return v
 end
 
+-- Routes that only the strict mode takes: emptied when the mode changes (defined below).
+local forget_strict_routes
+
 -- pb.strict(on): strict conversion on or off; answers what it was. pb.strict() only asks.
 function M.strict(on)
   local was = strict
   if on ~= nil then strict = on and true or false end
+  if strict ~= was then forget_strict_routes() end
   return was
 end
 
@@ -201,6 +217,18 @@ end
 -- Every object value's record, by the value, entered as the value is made: so a method finds
 -- the record of the value it was called on in one look, whatever that value is.
 local records = setmetatable({}, {__mode = 'k'})
+
+-- The routes of the object values' call and event, by code, then value, name and signature:
+-- the pair {target, descriptor} of each direct routine that the value has run while not spent.
+-- (Their __index finds the methods, Object, for every value.)
+local call_routes = {}
+
+-- A value whose reference goes back runs no route from then on, so that its methods raise as
+-- a spent value's. Dropping them is harmless whenever, so destroy and close do it before the
+-- host is asked.
+local function spent(o)
+  for _, routes in pairs(call_routes) do routes[o] = nil end
+end
 
 -- An object value of the record.
 local function object_value(r)
@@ -322,7 +350,8 @@ end
 -- A routine of the target (nil: a global function) as a Lua function. It returns the result
 -- and then the by-reference parameters' values; it raises the caller's error for a routine
 -- that is not there, naming its owner as missing() says ("no global function", "u_counter
--- has no event"). Its descriptors are made once.
+-- has no event"). Its descriptors are made once; a direct routine's strict one comes after
+-- the function, so that a route may run it.
 local function routine_function(target, code, name, sign, missing)
   local p = parse(sign)
   local function absent() fail("%s '%s' with signature '%s'", missing(), name, sign) end
@@ -333,7 +362,7 @@ local function routine_function(target, code, name, sign, missing)
                 _missing = text}
     local off = {_pbtype = shaped, _name = name, _sign = sign, _strict = false,
                  _level = CALLER, _missing = text}
-    return direct_function(p.params, target, on, off)
+    return direct_function(p.params, target, on, off), on
   end
   local op = {_pbtype = SHAPED_CALL[code], _name = name, _sign = sign, _strict = strict}
   local run, bad, lastblob = CALLERS[p.params], p.bad, p.lastblob
@@ -436,22 +465,29 @@ local function write(target, code, name, v)
 end
 
 -- pb.global's read hands its descriptor to the bridge and nothing else, and its write is
--- write()'s strict path: the paths a loop takes most.
+-- write()'s strict path: the paths a loop takes most. Each adds the route of its bound
+-- function (the descriptor), a write only while strict, as writes in the other mode go on
+-- through write().
 local global_reads, global_writes = var_ops[READ_GLOBAL], var_ops[WRITE_GLOBAL]
+local read_routes, write_routes = {}, {}
 
-M.global = setmetatable({}, {
-  __index = function(_, k)
-    local op = global_reads[k]
-    if not (op and ready_state) then op = var_op(READ_GLOBAL, k) end
-    return bridge(session, nil, op)
-  end,
-  __newindex = function(_, k, v)
-    local op = global_writes[k]
-    if not (op and ready_state and strict) then return write(nil, WRITE_GLOBAL, k, v) end
-    op._strict = true
-    bridge(session, nil, op, v)
-  end,
-})
+local function global_read(_, k)
+  local op = global_reads[k]
+  if not (op and ready_state) then op = var_op(READ_GLOBAL, k) end
+  read_routes[k] = op
+  return bridge(session, nil, op)
+end
+
+local function global_write(_, k, v)
+  local op = global_writes[k]
+  if not (op and ready_state and strict) then return write(nil, WRITE_GLOBAL, k, v) end
+  op._strict = true
+  write_routes[k] = op
+  bridge(session, nil, op, v)
+end
+
+local GlobalMT = {__index = global_read, __newindex = global_write}
+M.global = setmetatable({}, GlobalMT)
 
 -- ---- Functions ----------------------------------------------------------------------------
 
@@ -607,7 +643,10 @@ function Class.open(c)
   if handle ~= nil and not (ok and w) then
     target._pbobject = handle
     bridge(session, target, close, NOVALUE)
-    if record(w) then rawget(w, REC).dead = 'closed' end
+    if record(w) then
+      rawget(w, REC).dead = 'closed'
+      spent(w)
+    end
     forget_window(w)
   elseif not ok and attached.count ~= before then
     forget_window(attached.last)  -- it attached itself while an open that failed ran: Lua holds no reference
@@ -644,7 +683,12 @@ end
 -- o:call(name, sign, ...) and o:event(name, sign, ...): the object routine of the operation
 -- code, which the host calls a `what`. Each object value keeps the routines it has run, by
 -- code, name and signature.
+-- A direct routine's strict descriptor is kept beside its function (r.direct), for the routes:
+-- a route passes the call values as they come, which is what the strict descriptor does with
+-- them (a missing one is nil, extra ones are ignored); the other mode keeps to the function.
 local function object_routine(method, code, what)
+  call_routes[code] = setmetatable({}, {__mode = 'k'})
+  local routes = call_routes[code]
   return function(o, name, sign, ...)
     local r = records[o]
     if not r then r = self_record(o, method) end
@@ -658,16 +702,28 @@ local function object_routine(method, code, what)
         by_name = {}
         r[code] = by_name
       end
-      f = routine_function(desc, code, name, sign,
-                           function() return describe(r) .. ' has no ' .. what end)
+      local on
+      f, on = routine_function(desc, code, name, sign,
+                               function() return describe(r) .. ' has no ' .. what end)
       cache(by_name, name, sign, f)
+      if on then cache(r, 'direct', f, on) end
+    end
+    local direct = strict and r.direct and r.direct[f]
+    if direct then
+      local by = routes[o]
+      if not by then
+        by = {}
+        routes[o] = by
+      end
+      if not cached(by, name, sign) then cache(by, name, sign, {desc, direct}) end
     end
     return f(...)
   end
 end
 
-Object.call = object_routine('call', CALL_OBJECT, 'function')
-Object.event = object_routine('event', TRIGGER, 'event')
+local object_call = object_routine('call', CALL_OBJECT, 'function')
+local object_event = object_routine('event', TRIGGER, 'event')
+Object.call, Object.event = object_call, object_event
 
 -- Instance variables by any name, also one that a method name hides.
 function Object.get(o, name)
@@ -699,13 +755,14 @@ end
 
 -- Gives the reference back through the operation `code` (release or close); the value is
 -- spent afterwards. Answers the descriptor.
-local function give_back(o, kind, method, code, spent)
+local function give_back(o, kind, method, code, how)
   local r, desc = holding(o, kind, method)
   local op = {_pbtype = code}
   r.dead = false
+  spent(o)
   call(desc, op, NOVALUE)
   held[desc._pbobject] = nil
-  r.dead = spent
+  r.dead = how
   return desc
 end
 
@@ -727,13 +784,14 @@ local UNDERSCORE = string.byte('_')
 
 local function descriptor_key(k) return type(k) == 'string' and k:byte(1) == UNDERSCORE end
 
-ObjectMT.__index = function(o, k)
+local function object_index(o, k)
   local m = Object[k]
   if m then return m end
   local r = rawget(o, REC)
   if descriptor_key(k) then return r.desc[k] end
   return read(live(r), READ_FIELD, k, "%s has no instance variable '%s'", describe(r), k)
 end
+ObjectMT.__index = object_index
 
 ObjectMT.__newindex = function(o, k, v)
   local r = rawget(o, REC)
@@ -773,6 +831,38 @@ function M.bounds(owner, name)
   local b = bridge(session, target, var_op(code, name), NOVALUE)
   if b == NOVALUE then fail("%s has no array variable '%s'", what, name) end
   return b
+end
+
+-- ---- Bound functions ----------------------------------------------------------------------
+
+-- A bound function whose `keys` arguments from position `from` choose a route (a descriptor
+-- without a target, or when `paired` a pair {target, descriptor}), with `fallback` for what
+-- it finds no route for; the fallback itself where the bridge makes none (no session, or one it
+-- refuses).
+local function bind(from, keys, routes, fallback, paired)
+  if not ready_state then return fallback end
+  local ok, f = pcall(bridge, session, nil, {_pbtype = NOOP, _bind = routes, _from = from,
+                                             _keys = keys, _else = fallback, _pairs = paired})
+  if not (ok and type(f) == 'function') then return fallback end
+  bound[f] = true
+  return f
+end
+
+install = function()
+  GlobalMT.__index = bind(2, 1, read_routes, global_read)
+  GlobalMT.__newindex = bind(2, 1, write_routes, global_write)
+  ObjectMT.__index = bind(2, 1, Object, object_index)
+  Object.call = bind(1, 3, call_routes[CALL_OBJECT], object_call, true)
+  Object.event = bind(1, 3, call_routes[TRIGGER], object_event, true)
+end
+
+local function empty(t)
+  for k in pairs(t) do t[k] = nil end
+end
+
+forget_strict_routes = function()
+  empty(write_routes)
+  for _, routes in pairs(call_routes) do empty(routes) end
 end
 
 M.NOVALUE = NOVALUE

@@ -38,7 +38,7 @@ for k in pairs(names('\nfunction pb%.([%w_]+)%(')) do fields[k] = true end
 same('pb field', fields, names('%-%-%-@field ([%w_]+)%? ', class), module)
 
 local o = pb.create('u_counter')
-local Object = assert(upvalue(getmetatable(o).__index, 'Object'))
+local Object = assert(upvalue(upvalue(upvalue(pb.session, 'install'), 'object_index'), 'Object'))
 same('object method', names('\nfunction Object:([%w_]+)%('), {}, Object)
 o:destroy()
 

@@ -1,0 +1,30 @@
+// Bound functions (bound.cpp): C functions that pbcall makes, each standing for a Lua function
+// that calls pbcall with the operations its arguments choose.
+#ifndef MOONBRIDGE_BRIDGE_BOUND_H
+#define MOONBRIDGE_BRIDGE_BOUND_H
+
+#include <lua.hpp>
+
+#include "bridge/descriptor.h"
+#include "bridge/operations.h"
+#include "host/pbni.h"
+
+// Operation 20: with `_bind` in the operation descriptor, pushes a bound function over the
+// session (one that pbcall knows) and returns 1; returns 0, with nothing pushed, without
+// `_bind`. Runs in pbcall's frame, or a bound function's.
+int MakeBoundFunction(lua_State* L, IPB_Session* session);
+
+// Whether f is the C function of a bound function: failure.cpp counts its frame as the
+// function that calls pbcall, and skips it between the functions above.
+bool IsBoundFunction(lua_CFunction f);
+
+// The number of pbcall's upvalues (the key strings, then the bodies), which every function
+// that runs its operations shares.
+const int kPbCallUpvalues = descriptor::kKeyCount + static_cast<int>(Body::InvokeShaped) + 1;
+
+// pbcall.cpp: pbcall with its session taken, a known one (null: the one at position 1, checked
+// as pbcall checks it); given one, it reads nothing at position 1 but for the result rule, whose
+// last argument a bound function never leaves there.
+int RunPbCall(lua_State* L, IPB_Session* session);
+
+#endif
