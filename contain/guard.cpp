@@ -86,10 +86,16 @@ void Guard::TripByMemory(std::size_t grown) {
   if (by == nullptr && outermost_ == nullptr) return;
   trip_ = Trip::Memory;
   capped_ = true;
-  if (lim_->running != nullptr)
-    lua_sethook(lim_->running, Hook, lua_gethookmask(lim_->running) | LUA_MASKCOUNT, 1);
+  HookNext();
   lim_->tripped_by = by != nullptr ? by : outermost_;
   lim_->trip_figure = by != nullptr && by != outermost_ ? by->own.memory : lim_->limits.memory;
+}
+
+// Makes the hook of the thread that runs fire at its next instruction (set from inside the
+// allocator: it only stores the hook).
+void Guard::HookNext() {
+  if (lim_->running != nullptr)
+    lua_sethook(lim_->running, Hook, lua_gethookmask(lim_->running) | LUA_MASKCOUNT, 1);
 }
 
 // Lua asks again after an emergency collection when a request fails; only when that second
@@ -106,19 +112,48 @@ void* Guard::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize)
   return block;
 }
 
-// Whether a request for more may go to the allocator under the caps in force.
+// Whether a request for more may go to the allocator under the caps in force. A first refusal
+// is pending until Lua asks again (after its emergency collection) or, for the requests that
+// Lua makes once (a string buffer's), until Settle decides it at the next instruction or where
+// the error is caught.
 bool Guard::Grant(const void* ptr, std::size_t old, std::size_t nsize) {
   LimitBook& l = *lim_;
+  bool retry = l.refused && l.refused_ptr == ptr && l.refused_size == nsize;
   if (Admits(nsize - old)) {
+    if (retry) l.pending = 0;
     l.refused = false;
     return true;
   }
-  bool retry = l.refused_ptr == ptr && l.refused_size == nsize && l.refused;
   l.refused = !retry;
   l.refused_ptr = ptr;
   l.refused_size = nsize;
-  if (retry) TripByMemory(nsize - old);
+  if (retry) {
+    l.pending = 0;
+    TripByMemory(nsize - old);
+  } else {
+    l.pending = nsize - old;
+    HookNext();
+  }
   return false;
+}
+
+namespace {
+
+int CollectAll(lua_State* L) {
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  return 0;
+}
+
+}  // namespace
+
+// A finalizer's error in the collection is dropped: the script's error is already under way.
+void Guard::SettleRefusal(lua_State* L) {
+  std::size_t grown = lim_->pending;
+  lim_->pending = 0;
+  if (trip_ != Trip::None || !lua_checkstack(L, 2)) return;
+  lua_pushcfunction(L, CollectAll);
+  if (lua_pcall(L, 0, 0, 0) != LUA_OK) lua_pop(L, 1);
+  if (!Admits(grown)) TripByMemory(grown);
 }
 
 // ---- Limits ---------------------------------------------------------------------------------
@@ -209,6 +244,7 @@ bool Guard::Enter(lua_State* T, Run& run, const Limits& own) {
 }
 
 bool Guard::Leave(lua_State* T, Run& run) {
+  Settle(T);
   top_ = run.outer;
   Recap();
   Running(run.was_running);
@@ -229,6 +265,8 @@ void Guard::ClearTrip(lua_State* L) {
   Recap();
   lim_->tripped_by = nullptr;
   lim_->refused = false;
+  lim_->pending = 0;
+  hook_error = nullptr;
   if (lim_->trip_error != LUA_NOREF) {
     luaL_unref(L, LUA_REGISTRYINDEX, lim_->trip_error);
     lim_->trip_error = LUA_NOREF;
@@ -271,6 +309,7 @@ void Guard::PushTrip(lua_State* L) {
 // which catches the error meets it again at once.
 void Guard::Raise(lua_State* T) {
   lua_sethook(T, Hook, lua_gethookmask(T) | LUA_MASKCOUNT, 1);
+  DivertHandler(T);
   {
     Reserve reserve(this);
     PushTrip(T);
@@ -375,7 +414,12 @@ void Guard::Fit(lua_State* T) {
 
 void Guard::Hook(lua_State* T, lua_Debug* ar) {
   Guard* g = Of(T);
-  if (g->lim_ != nullptr && g->lim_->running != T) g->Running(T);
+  if (g->hook_error == T) g->hook_error = nullptr;  // its last hook has ended
+  if (g->lim_ != nullptr) {
+    if (g->lim_->running != T) g->Running(T);
+    g->Settle(T);
+    g->RaiseIfTripped(T);
+  }
   int step = lua_gethookcount(T);
   if (ar->event == LUA_HOOKCOUNT) {
     if (g->Active()) g->Count(T, g->Counting() ? step : 0);
