@@ -62,7 +62,7 @@ Guard* Guard::Install(lua_State* L) {
 // Once the memory limit has tripped, the reserve is open to all: raising the limit's error
 // and the count hook itself need a little memory, and the script is stopped at its next
 // instruction.
-bool Guard::Admits(std::size_t grown) {
+bool Guard::AdmitsAt(std::size_t held, std::size_t grown) const {
   bool reserve = reserve_open_ > 0 || trip_ == Trip::Memory;
   std::size_t cap = kNone;
   if (lim_->limits.memory > 0) {
@@ -71,13 +71,12 @@ bool Guard::Admits(std::size_t grown) {
   }
   if (!reserve && top_ != nullptr && top_->memory_cap != 0 && top_->memory_cap < cap)
     cap = top_->memory_cap;
-  return cap == kNone || (bytes_ <= cap && grown <= cap - bytes_);
+  return cap == kNone || (held <= cap && grown <= cap - held);
 }
 
 // The run whose cap the state went past: the outermost one with a cap of its own below
 // what the state would hold (the state's limit is the application's run's).
-void Guard::TripByMemory(std::size_t grown) {
-  std::size_t wanted = bytes_ + grown;
+void Guard::TripByMemory(std::size_t wanted) {
   Run* by = nullptr;
   for (Run* r = top_; r != nullptr; r = r->outer)
     if (r->memory_own != 0 && r->memory_own < wanted) by = r;
@@ -129,9 +128,10 @@ bool Guard::Grant(const void* ptr, std::size_t old, std::size_t nsize) {
   l.refused_size = nsize;
   if (retry) {
     l.pending = 0;
-    TripByMemory(nsize - old);
+    TripByMemory(bytes_ + (nsize - old));
   } else {
     l.pending = nsize - old;
+    l.pending_held = bytes_;
     HookNext();
   }
   return false;
@@ -146,14 +146,20 @@ int CollectAll(lua_State* L) {
 
 }  // namespace
 
-// A finalizer's error in the collection is dropped: the script's error is already under way.
+// The request is judged as Lua's emergency collection would have met it: what the state held
+// then, less what a full collection frees now (blocks given back meanwhile, such as the
+// refused buffer itself, were not garbage then). A finalizer's error in the collection is
+// dropped: the script's error is already under way.
 void Guard::SettleRefusal(lua_State* L) {
-  std::size_t grown = lim_->pending;
+  std::size_t grown = lim_->pending, held = lim_->pending_held;
   lim_->pending = 0;
   if (trip_ != Trip::None || !lua_checkstack(L, 2)) return;
+  std::size_t before = bytes_;
   lua_pushcfunction(L, CollectAll);
   if (lua_pcall(L, 0, 0, 0) != LUA_OK) lua_pop(L, 1);
-  if (!Admits(grown)) TripByMemory(grown);
+  std::size_t freed = before > bytes_ ? before - bytes_ : 0;
+  held = held > freed ? held - freed : 0;
+  if (!AdmitsAt(held, grown)) TripByMemory(held + grown);
 }
 
 // ---- Limits ---------------------------------------------------------------------------------

@@ -158,7 +158,9 @@ class Guard {
   static void* Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
   static void Hook(lua_State* T, lua_Debug* ar);
   void Count(lua_State* T, int step);
-  bool Admits(std::size_t grown);
+  // Whether `grown` more bytes fit under the caps in force when the state holds `held`.
+  bool AdmitsAt(std::size_t held, std::size_t grown) const;
+  bool Admits(std::size_t grown) const { return AdmitsAt(bytes_, grown); }
   bool Grant(const void* ptr, std::size_t old, std::size_t nsize);
   // Whether any cap on memory is in force: without one, allocation only counts.
   bool Capped() const { return capped_; }
@@ -167,7 +169,7 @@ class Guard {
               (top_ != nullptr && top_->memory_cap != 0);
   }
   void TripOn(lua_State* T, Trip kind, Run* by);
-  void TripByMemory(std::size_t grown);
+  void TripByMemory(std::size_t wanted);
   void HookNext();
   void SettleRefusal(lua_State* L);
   void Raise(lua_State* T);
@@ -197,6 +199,7 @@ class Guard {
     double trip_seconds = 0;
     bool refused = false;            // the last request for more was refused, once
     std::size_t pending = 0;         // growth refused, not asked again yet (Settle)
+    std::size_t pending_held = 0;    // what the state held when it was refused
     const void* refused_ptr = nullptr;
     std::size_t refused_size = 0;
     lua_State* running = nullptr;    // the thread that a memory trip stops at once

@@ -323,7 +323,6 @@ int RunningThread(lua_State* L) {
   lua_State* T = HookedThread(L);
   if (T != L && !lua_checkstack(T, 1)) T = L;
   lua_pushboolean(L, PushThread(L, T));
-  lua_insert(L, -2);
   return 2;
 }
 
