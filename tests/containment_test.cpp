@@ -493,8 +493,9 @@ TEST_F(ContainmentTest, ScriptHooksSeeTheHookedCodeAsWithoutALimit) {
        "  local x = 1\n"
        "  return 'went on'\n"
        "end)\n"
-       "return table.concat({tostring(coroutine.resume(co))}, ' ') .. ' ' .. select(2, coroutine.resume(co))",
-       "false cannot resume dead coroutine"},
+       "local ok, e = coroutine.resume(co)\n"
+       "return tostring(ok) .. ' ' .. e .. ', then ' .. select(2, coroutine.resume(co))",
+       "false from the hook, then cannot resume dead coroutine"},
       {"the hook's error to xpcall's handler",
        "return coroutine.wrap(function()\n"
        "  debug.sethook(function(e, line) if line == 4 then error('from the hook', 0) end end, 'l')\n"
