@@ -41,6 +41,10 @@ bool ScriptHookOf(lua_State* T, int* mask, int* count);
 void CallScriptHook(lua_State* T, lua_Debug* ar, int step);
 // Replaces debug.sethook/gethook and coroutine.resume/wrap.
 void OpenHooks(lua_State* L);
+// Before an error is raised on thread T with hooks off (a tripped limit, a script's hook
+// failing): the innermost xpcall of T then calls its handler through the guard, which skips it
+// for a tripped limit and runs it bounded otherwise. Needs one free stack slot.
+void DivertHandler(lua_State* T);
 
 // --- The module (module.cpp) ---
 void OpenModule(lua_State* L);

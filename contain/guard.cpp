@@ -61,7 +61,7 @@ bool Guard::Meter(lua_State* L) {
 // Once the memory limit has tripped, the reserve is open to all: raising the limit's error
 // and the count hook itself need a little memory, and the script is stopped at its next
 // instruction.
-bool Guard::Admits(std::size_t grown) {
+bool Guard::AdmitsAt(std::size_t held, std::size_t grown) const {
   bool reserve = reserve_open_ > 0 || trip_ == Trip::Memory;
   std::size_t cap = kNone;
   if (lim_->limits.memory > 0) {
@@ -70,14 +70,12 @@ bool Guard::Admits(std::size_t grown) {
   }
   if (!reserve && top_ != nullptr && top_->memory_cap != 0 && top_->memory_cap < cap)
     cap = top_->memory_cap;
-  std::size_t bytes = lim_->bytes;
-  return cap == kNone || (bytes <= cap && grown <= cap - bytes);
+  return cap == kNone || (held <= cap && grown <= cap - held);
 }
 
 // The run whose cap the state went past: the outermost one with a cap of its own below
 // what the state would hold (the state's limit is the application's run's).
-void Guard::TripByMemory(std::size_t grown) {
-  std::size_t wanted = lim_->bytes + grown;
+void Guard::TripByMemory(std::size_t wanted) {
   Run* by = nullptr;
   for (Run* r = top_; r != nullptr; r = r->outer)
     if (r->memory_own != 0 && r->memory_own < wanted) by = r;
@@ -86,10 +84,16 @@ void Guard::TripByMemory(std::size_t grown) {
   if (by == nullptr && outermost() == nullptr) return;
   trip_ = Trip::Memory;
   capped_ = true;
-  if (lim_->running != nullptr)
-    lua_sethook(lim_->running, Hook, lua_gethookmask(lim_->running) | LUA_MASKCOUNT, 1);
+  HookNext();
   lim_->tripped_by = by != nullptr ? by : outermost();
   lim_->trip_figure = by != nullptr && by != outermost() ? by->own.memory : lim_->limits.memory;
+}
+
+// Makes the hook of the thread that runs fire at its next instruction (set from inside the
+// allocator: it only stores the hook).
+void Guard::HookNext() {
+  if (lim_->running != nullptr)
+    lua_sethook(lim_->running, Hook, lua_gethookmask(lim_->running) | LUA_MASKCOUNT, 1);
 }
 
 // Lua asks again after an emergency collection when a request fails; only when that second
@@ -107,19 +111,55 @@ void* Guard::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize)
   return block;
 }
 
-// Whether a request for more may go to the allocator under the caps in force.
+// Whether a request for more may go to the allocator under the caps in force. A first refusal
+// is pending until Lua asks again (after its emergency collection) or, for the requests that
+// Lua makes once (a string buffer's), until Settle decides it at the next instruction or where
+// the error is caught.
 bool Guard::Grant(const void* ptr, std::size_t old, std::size_t nsize) {
   LimitBook& l = *lim_;
+  bool retry = l.refused && l.refused_ptr == ptr && l.refused_size == nsize;
   if (Admits(nsize - old)) {
+    if (retry) l.pending = 0;
     l.refused = false;
     return true;
   }
-  bool retry = l.refused_ptr == ptr && l.refused_size == nsize && l.refused;
   l.refused = !retry;
   l.refused_ptr = ptr;
   l.refused_size = nsize;
-  if (retry) TripByMemory(nsize - old);
+  if (retry) {
+    l.pending = 0;
+    TripByMemory(lim_->bytes + (nsize - old));
+  } else {
+    l.pending = nsize - old;
+    l.pending_held = lim_->bytes;
+    HookNext();
+  }
   return false;
+}
+
+namespace {
+
+int CollectAll(lua_State* L) {
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  return 0;
+}
+
+}  // namespace
+
+// The request is judged as Lua's emergency collection would have met it: what the state held
+// then, less what a full collection frees now (blocks given back meanwhile, such as the
+// refused buffer itself, were not garbage then). A finalizer's error in the collection is
+// dropped: the script's error is already under way.
+void Guard::SettleRefusal(lua_State* L) {
+  std::size_t grown = lim_->pending, held = lim_->pending_held;
+  lim_->pending = 0;
+  if (trip_ != Trip::None || !lua_checkstack(L, 2)) return;
+  std::size_t before = lim_->bytes;
+  lua_pushcfunction(L, CollectAll);
+  if (lua_pcall(L, 0, 0, 0) != LUA_OK) lua_pop(L, 1);
+  std::size_t freed = before > lim_->bytes ? before - lim_->bytes : 0;
+  held = held > freed ? held - freed : 0;
+  if (!AdmitsAt(held, grown)) TripByMemory(held + grown);
 }
 
 // ---- Limits ---------------------------------------------------------------------------------
@@ -211,6 +251,7 @@ bool Guard::Enter(lua_State* T, Run& run, const Limits& own) {
 }
 
 bool Guard::Leave(lua_State* T, Run& run) {
+  Settle(T);
   top_ = run.outer;
   Recap();
   Running(run.was_running);
@@ -231,6 +272,8 @@ void Guard::ClearTrip(lua_State* L) {
   Recap();
   lim_->tripped_by = nullptr;
   lim_->refused = false;
+  lim_->pending = 0;
+  hook_error = nullptr;
   if (lim_->trip_error != LUA_NOREF) {
     luaL_unref(L, LUA_REGISTRYINDEX, lim_->trip_error);
     lim_->trip_error = LUA_NOREF;
@@ -273,6 +316,7 @@ void Guard::PushTrip(lua_State* L) {
 // which catches the error meets it again at once.
 void Guard::Raise(lua_State* T) {
   lua_sethook(T, Hook, lua_gethookmask(T) | LUA_MASKCOUNT, 1);
+  DivertHandler(T);
   {
     Reserve reserve(this);
     PushTrip(T);
@@ -377,7 +421,12 @@ void Guard::Fit(lua_State* T) {
 
 void Guard::Hook(lua_State* T, lua_Debug* ar) {
   Guard* g = Of(T);
-  if (g->lim_ != nullptr && g->lim_->running != T) g->Running(T);
+  if (g->hook_error == T) g->hook_error = nullptr;  // its last hook has ended
+  if (g->lim_ != nullptr) {
+    if (g->lim_->running != T) g->Running(T);
+    g->Settle(T);
+    g->RaiseIfTripped(T);
+  }
   int step = lua_gethookcount(T);
   if (ar->event == LUA_HOOKCOUNT) {
     if (g->Active()) g->Count(T, g->Counting() ? step : 0);

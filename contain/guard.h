@@ -109,11 +109,30 @@ class Guard {
   // Checks the limits of the runs in progress now (time, trips); raises when one is exceeded.
   // The long library calls call it.
   void Check(lua_State* L);
+  // Decides a request for memory that the caps refused with no collection behind it (a string
+  // buffer grows through the allocator alone): after a full collection (protected; needs two
+  // free stack slots) it trips the memory limit when there is still no room for it. Raises
+  // nothing; the callers raise the trip. Costs a test when there is none.
+  void Settle(lua_State* L) {
+    if (lim_ != nullptr && lim_->pending != 0) SettleRefusal(L);
+  }
 
   // --- The count hook, per thread ---
   // Sets on thread T the hook that the runs in progress and the script's own hook need.
   void Fit(lua_State* T);
-  int script_hooks = 0;  // threads with a hook the script set (debug.sethook)
+  int script_hooks = 0;  // live threads with a hook the script set (debug.sethook)
+  // A script's hook or message handler that runs, while a limit is in force, on a helper
+  // thread of its own (the thread it was called for has hooks off): while it runs, the debug
+  // functions answer for `hooked` past the helper's own frames.
+  struct HookedCall {
+    lua_State* helper;
+    lua_State* hooked;
+    HookedCall* outer;
+  };
+  HookedCall* hooked_calls = nullptr;
+  // The thread whose hook passed on an error of the script's hook, until that thread's next
+  // hook event: a message handler called for that error runs with hooks off on it.
+  lua_State* hook_error = nullptr;
   bool libraries_sought = false;  // Lua's table of loaded C libraries (internals.cpp)
   // The thread that runs Lua code now, as the resumes and the hook see it; returns the one
   // it replaces.
@@ -155,7 +174,9 @@ class Guard {
   static void* Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize);
   static void Hook(lua_State* T, lua_Debug* ar);
   void Count(lua_State* T, int step);
-  bool Admits(std::size_t grown);
+  // Whether `grown` more bytes fit under the caps in force when the state holds `held`.
+  bool AdmitsAt(std::size_t held, std::size_t grown) const;
+  bool Admits(std::size_t grown) const { return AdmitsAt(lim_->bytes, grown); }
   bool Grant(const void* ptr, std::size_t old, std::size_t nsize);
   // Whether any cap on memory is in force: without one, allocation only counts.
   bool Capped() const { return capped_; }
@@ -164,7 +185,9 @@ class Guard {
               (top_ != nullptr && top_->memory_cap != 0);
   }
   void TripOn(lua_State* T, Trip kind, Run* by);
-  void TripByMemory(std::size_t grown);
+  void TripByMemory(std::size_t wanted);
+  void HookNext();
+  void SettleRefusal(lua_State* L);
   void Raise(lua_State* T);
   void Recompute(Run& run);
   void CallWatches(lua_State* T, double now);
@@ -190,6 +213,8 @@ class Guard {
     lua_Integer trip_figure = 0;     // the limit in the message
     double trip_seconds = 0;
     bool refused = false;            // the last request for more was refused, once
+    std::size_t pending = 0;         // growth refused, not asked again yet (Settle)
+    std::size_t pending_held = 0;    // what the state held when it was refused
     const void* refused_ptr = nullptr;
     std::size_t refused_size = 0;
     lua_State* running = nullptr;    // the thread that a memory trip stops at once

@@ -7,8 +7,15 @@
 // functions of coroutine.wrap fit the hook of the thread they resume first, tell the guard
 // which thread runs, and raise a tripped limit at once in the resuming thread. debug.sethook
 // keeps the script's hook beside the guard's: the guard's one C hook passes each event on
-// that the script asked for, and debug.gethook answers what the script set. xpcall's message
-// handler is not called for a tripped limit, whose error the hook raises with hooks off.
+// that the script asked for, and debug.gethook answers what the script set.
+//
+// Lua runs a hook with hooks off on its thread. While a limit is in force the script's hook
+// function therefore runs on a helper thread of its own, which carries the guard's hook; the
+// debug functions that take a level (getinfo, getlocal, setlocal, traceback), sethook,
+// gethook and coroutine.running answer there as on the hooked thread. Without a limit it runs
+// as in Lua. xpcall's message handler is chosen when it is called: an error raised with hooks
+// off (by a tripped limit, or passed on from a script's hook) reaches it through
+// GuardedHandler, which skips it for a tripped limit and runs it on a helper for the other.
 #include <atomic>
 #include <cstring>
 
@@ -22,9 +29,13 @@ namespace contain {
 
 namespace {
 
-char kScriptHooks;  // registry key: thread -> {hook, mask bits, count, counted, mask text}
+char kScriptHooks;  // registry key: thread -> its record (below), weak keys
+char kRecordMeta;   // registry key: the records' metatable
 
-enum Field { kFunction = 1, kMask, kCount, kCounted, kMaskText };
+// A record: {hook, mask bits, count, counted, mask text, helper thread, live}. A record is
+// live while it is its thread's: the guard counts the live ones, so that threads without a
+// hook of the script's cost no lookups once the last one is gone.
+enum Field { kFunction = 1, kMask, kCount, kCounted, kMaskText, kHelper, kLive };
 
 // Pushes the table of the script's hooks; with `make`, creates it when missing (allocates),
 // else pushes nil then.
@@ -96,10 +107,59 @@ bool Wants(lua_State* T, int record, const lua_Debug* ar, int step) {
   return false;
 }
 
+// The finalizer of a record: a thread collected with its hook set counts no more.
+int RecordCollected(lua_State* L) {
+  lua_rawgeti(L, 1, kLive);
+  if (lua_toboolean(L, -1)) --Guard::Of(L)->script_hooks;
+  return 0;
+}
+
+// Pushes a new record of the hook at argument `arg` + 1 (function, mask text, count).
+void PushNewRecord(lua_State* L, int arg, lua_Integer count) {
+  const char* text = lua_tostring(L, arg + 2);
+  lua_createtable(L, kLive, 0);
+  lua_pushvalue(L, arg + 1);
+  lua_rawseti(L, -2, kFunction);
+  lua_pushinteger(L, MaskOf(text, count));
+  lua_rawseti(L, -2, kMask);
+  lua_pushinteger(L, count > 0 ? count : 0);
+  lua_rawseti(L, -2, kCount);
+  lua_pushinteger(L, 0);
+  lua_rawseti(L, -2, kCounted);
+  lua_pushvalue(L, arg + 2);
+  lua_rawseti(L, -2, kMaskText);
+  lua_pushboolean(L, 1);
+  lua_rawseti(L, -2, kLive);
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kRecordMeta) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, RecordCollected);
+    lua_setfield(L, -2, "__gc");
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kRecordMeta);
+  }
+  lua_setmetatable(L, -2);
+}
+
+// The thread that the script's code on thread L works for: the hooked thread when L is the
+// helper running its hook or handler, else L itself.
+lua_State* HookedThread(lua_State* L) {
+  for (const Guard::HookedCall* c = Guard::Of(L)->hooked_calls; c != nullptr; c = c->outer)
+    if (c->helper == L) return c->hooked;
+  return L;
+}
+
+// Pushes thread T onto L; T needs one free slot. Returns whether it is the main thread.
+int PushThread(lua_State* L, lua_State* T) {
+  int main = lua_pushthread(T);
+  if (T != L) lua_xmove(T, L, 1);
+  return main;
+}
+
 // debug.sethook([thread,] hook, mask [, count]) and debug.sethook([thread]) to turn it off.
 int SetHook(lua_State* L) {
   int arg = 0;
-  lua_State* T = L;
+  lua_State* T = HookedThread(L);
   if (lua_type(L, 1) == LUA_TTHREAD) {
     T = lua_tothread(L, 1);
     arg = 1;
@@ -111,36 +171,32 @@ int SetHook(lua_State* L) {
   }
   lua_Integer count = off ? 0 : luaL_optinteger(L, arg + 3, 0);
   PushScriptHooks(L, true);
-  if (arg) lua_pushvalue(L, 1); else lua_pushthread(L);
-  if (off) {
-    lua_pushnil(L);
-  } else {
-    const char* text = lua_tostring(L, arg + 2);
-    lua_createtable(L, 5, 0);
-    lua_pushvalue(L, arg + 1);
-    lua_rawseti(L, -2, kFunction);
-    lua_pushinteger(L, MaskOf(text, count));
-    lua_rawseti(L, -2, kMask);
-    lua_pushinteger(L, count > 0 ? count : 0);
-    lua_rawseti(L, -2, kCount);
-    lua_pushinteger(L, 0);
-    lua_rawseti(L, -2, kCounted);
-    lua_pushvalue(L, arg + 2);
-    lua_rawseti(L, -2, kMaskText);
+  int hooks = lua_gettop(L);
+  if (arg) lua_pushvalue(L, 1); else PushThread(L, T);
+  if (off) lua_pushnil(L); else PushNewRecord(L, arg, count);
+  // What may fail has: the record replaced is no longer live.
+  lua_pushvalue(L, -2);
+  bool had = lua_rawget(L, hooks) == LUA_TTABLE;
+  if (had) {
+    lua_pushboolean(L, 0);
+    lua_rawseti(L, -2, kLive);
   }
-  lua_rawset(L, -3);
+  lua_pop(L, 1);
+  lua_rawset(L, hooks);
   Guard* g = Guard::Of(L);
-  if (!off) ++g->script_hooks;
+  g->script_hooks += (off ? 0 : 1) - (had ? 1 : 0);
   g->Fit(T);
   return 0;
 }
 
 // debug.gethook([thread]): the script's hook, its mask and count; nil, "", 0 for none.
 int GetHook(lua_State* L) {
-  lua_State* T = lua_type(L, 1) == LUA_TTHREAD ? lua_tothread(L, 1) : L;
+  lua_State* T = HookedThread(L);
+  bool given = lua_type(L, 1) == LUA_TTHREAD;
+  if (given) T = lua_tothread(L, 1);
   PushScriptHooks(L, false);
   if (lua_type(L, -1) == LUA_TTABLE) {
-    if (T == L) lua_pushthread(L); else lua_pushvalue(L, 1);
+    if (given) lua_pushvalue(L, 1); else PushThread(L, T);
     if (lua_rawget(L, -2) == LUA_TTABLE) {
       int record = lua_gettop(L);
       lua_rawgeti(L, record, kFunction);
@@ -157,13 +213,120 @@ int GetHook(lua_State* L) {
 
 // Lua's own functions under the wrappers below. Every state of the process has the same
 // ones (one Lua library), so each state's setup stores the same values.
-enum Wrapped { kResume, kXpcall, kFormat, kConcat, kWrappedCount };
+enum Wrapped { kResume, kFormat, kConcat, kGetinfo, kGetlocal, kSetlocal, kTraceback, kWrappedCount };
 std::atomic<lua_CFunction> originals[kWrappedCount];
 
 template <Wrapped W>
 lua_CFunction Original() {
   return originals[W].load(std::memory_order_relaxed);
 }
+
+// ---- A helper thread for code that its own thread would run with hooks off ----
+
+int HelperBody(lua_State* H) {
+  lua_call(H, lua_gettop(H) - 1, LUA_MULTRET);
+  return lua_gettop(H);
+}
+
+// Calls the function under the top nargs values of T on helper H (anchored by the caller),
+// which carries the guard's hook, and leaves nresults on T. Through lua_resume the helper
+// counts T's C calls as its own; the body's lua_call makes a yield fail as in a hook. An
+// error, or a limit that tripped meanwhile, is raised on T.
+void CallOnHelper(lua_State* T, lua_State* H, int nargs, int nresults) {
+  Guard* g = Guard::Of(T);
+  if (!lua_checkstack(H, nargs + 2)) luaL_error(T, "stack overflow");
+  lua_pushcfunction(H, HelperBody);
+  lua_xmove(T, H, nargs + 1);
+  g->Fit(H);
+  Guard::HookedCall call{H, T, g->hooked_calls};
+  g->hooked_calls = &call;
+  lua_State* was = g->Running(H);
+  int status = lua_resume(H, T, nargs + 1);
+  g->Running(was);
+  g->hooked_calls = call.outer;
+  g->Settle(T);
+  g->RaiseIfTripped(T);
+  if (status == LUA_OK) {
+    lua_settop(H, nresults);
+    lua_xmove(H, T, nresults);
+    return;
+  }
+  lua_xmove(H, T, 1);
+  DivertHandler(T);
+  g->hook_error = T;
+  lua_error(T);
+}
+
+// The hooked thread's level that `level` on helper H reaches past H's own frames (the body
+// at its bottom not shown), or -1 when it is one of H's.
+int LevelPast(lua_State* H, lua_Integer level) {
+  lua_Debug ar;
+  int frames = 0;
+  while (lua_getstack(H, frames, &ar)) ++frames;
+  int own = frames - 1;
+  return level >= own && level - own < 1000000 ? static_cast<int>(level - own) : -1;
+}
+
+// debug.getinfo, getlocal and setlocal over Lua's own: a level on a helper that reaches past
+// its frames becomes the hooked thread and its level there.
+template <Wrapped W>
+int AtHookedLevel(lua_State* L) {
+  lua_State* T = HookedThread(L);
+  if (T != L && lua_type(L, 1) == LUA_TNUMBER) {
+    int exact;
+    lua_Integer level = lua_tointegerx(L, 1, &exact);
+    int past = exact ? LevelPast(L, level) : -1;
+    lua_Debug ar;
+    if (past >= 0 && lua_getstack(T, past, &ar) && lua_checkstack(T, 1)) {
+      lua_pushinteger(L, past);
+      lua_replace(L, 1);
+      PushThread(L, T);
+      lua_insert(L, 1);
+    }
+  }
+  return Original<W>()(L);
+}
+
+// debug.traceback over Lua's own: on a helper, its own frames and then the hooked thread's.
+int Traceback(lua_State* L) {
+  lua_State* T = HookedThread(L);
+  if (T == L || lua_type(L, 1) == LUA_TTHREAD) return Original<kTraceback>()(L);
+  const char* message = lua_tostring(L, 1);
+  if (message == nullptr && !lua_isnoneornil(L, 1)) {
+    lua_pushvalue(L, 1);
+    return 1;
+  }
+  lua_Integer level = luaL_optinteger(L, 2, 1);
+  int past = LevelPast(L, level < 0 ? 0 : level);
+  if (past >= 0) {
+    luaL_traceback(L, T, message, past);
+    return 1;
+  }
+  luaL_traceback(L, L, message, static_cast<int>(level));
+  size_t n;
+  const char* own = lua_tolstring(L, -1, &n);
+  const char* last = own + n - 1;
+  while (last > own && !(last[0] == '\n' && last[1] == '\t')) --last;  // the body's line
+  if (last == own) last = own + n;
+  lua_pushlstring(L, own, static_cast<size_t>(last - own));
+  luaL_traceback(L, T, nullptr, 0);
+  const char* hooked = lua_tolstring(L, -1, &n);
+  const size_t head = sizeof("stack traceback:") - 1;
+  lua_pushlstring(L, hooked + head, n - head);
+  lua_remove(L, -2);
+  lua_concat(L, 2);
+  return 1;
+}
+
+// coroutine.running: on a helper, the hooked thread.
+int RunningThread(lua_State* L) {
+  lua_State* T = HookedThread(L);
+  if (T != L && !lua_checkstack(T, 1)) T = L;
+  lua_pushboolean(L, PushThread(L, T));
+  return 2;
+}
+
+// ---- Coroutines ----
 
 // coroutine.resume over Lua's own.
 int Resume(lua_State* L) {
@@ -177,6 +340,7 @@ int Resume(lua_State* L) {
   lua_State* was = g->Running(co);
   int n = Original<kResume>()(L);
   g->Running(was);
+  g->Settle(L);
   g->RaiseIfTripped(L);
   return n;
 }
@@ -211,6 +375,7 @@ int ResumeWrapped(lua_State* L) {
   lua_State* was = g->Running(co);
   int status = lua_resume(co, L, n);
   g->Running(was);
+  g->Settle(L);
   g->RaiseIfTripped(L);
   if (status == LUA_OK || status == LUA_YIELD) {
     int results = lua_gettop(co);
@@ -239,26 +404,62 @@ int Wrap(lua_State* L) {
   return 1;
 }
 
-// The message handler that xpcall is given: the script's one, unless a limit tripped. Lua
-// calls a message handler where the error was raised, and an error raised by the count hook
-// is raised with hooks off: the script's handler would run there beyond every limit.
-int GuardedHandler(lua_State* L) {
-  if (Guard::Of(L)->Tripped()) return 1;
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, 1);
-  return 1;
+// ---- xpcall ----
+
+// xpcall's frame: 1 the message handler in force, 2 the script's handler, 3 true, then the
+// function and its arguments. Slot 1 is the script's handler until DivertHandler puts
+// GuardedHandler there.
+const int kHandlerSlot = 1, kScriptHandlerSlot = 2;
+
+int FinishXpcall(lua_State* L, int status, lua_KContext extra) {
+  if (status != LUA_OK && status != LUA_YIELD) {
+    lua_pushboolean(L, 0);
+    lua_pushvalue(L, -2);
+    return 2;
+  }
+  return lua_gettop(L) - static_cast<int>(extra);
 }
 
-// xpcall over Lua's own, with the script's handler under GuardedHandler while a limit is in
-// force (without one, tracebacks that the handler makes show no frame of its own).
 int Xpcall(lua_State* L) {
-  if (!Guard::Of(L)->Limited()) return Original<kXpcall>()(L);
+  int n = lua_gettop(L);
   luaL_checktype(L, 2, LUA_TFUNCTION);
-  lua_pushvalue(L, 2);
-  lua_pushcclosure(L, GuardedHandler, 1);
-  lua_replace(L, 2);
-  return Original<kXpcall>()(L);
+  lua_pushboolean(L, 1);
+  lua_pushvalue(L, 1);
+  lua_rotate(L, 3, 2);
+  lua_copy(L, 2, 1);
+  int status = lua_pcallk(L, n - 2, LUA_MULTRET, kHandlerSlot, 2, FinishXpcall);
+  return FinishXpcall(L, status, 2);
+}
+
+// The innermost xpcall frame of thread T, in ar; false when there is none. Needs one slot.
+bool InnermostXpcall(lua_State* T, lua_Debug* ar) {
+  for (int level = 0; lua_getstack(T, level, ar); ++level) {
+    if (!lua_getinfo(T, "f", ar)) return false;
+    bool found = lua_tocfunction(T, -1) == Xpcall;
+    lua_pop(T, 1);
+    if (found) return true;
+  }
+  return false;
+}
+
+// The message handler of an xpcall that DivertHandler reached: none for a tripped limit;
+// on a helper for an error passed on from a hook while a limit is in force; else the script's
+// own, as Lua calls it.
+int GuardedHandler(lua_State* L) {
+  Guard* g = Guard::Of(L);
+  g->Settle(L);
+  lua_Debug ar;
+  if (g->Tripped() || !InnermostXpcall(L, &ar) || !lua_getlocal(L, &ar, kScriptHandlerSlot))
+    return 1;
+  lua_insert(L, 1);
+  if (g->hook_error != L || !g->Limited()) {
+    lua_call(L, lua_gettop(L) - 1, 1);
+    return 1;
+  }
+  lua_newthread(L);
+  lua_insert(L, 1);
+  CallOnHelper(L, lua_tothread(L, 1), lua_gettop(L) - 2, 1);
+  return 1;
 }
 
 // A library function that builds its result in a C buffer and may call back into Lua.
@@ -301,6 +502,19 @@ bool ScriptHookOf(lua_State* T, int* mask, int* count) {
   return true;
 }
 
+// Pushes the helper thread of a record, made at its first use (or after an error ended it).
+lua_State* PushHelper(lua_State* T, int record) {
+  if (lua_rawgeti(T, record, kHelper) == LUA_TTHREAD) {
+    lua_State* H = lua_tothread(T, -1);
+    if (lua_status(H) == LUA_OK && lua_gettop(H) == 0) return H;
+  }
+  lua_pop(T, 1);
+  lua_State* H = lua_newthread(T);
+  lua_pushvalue(T, -1);
+  lua_rawseti(T, record, kHelper);
+  return H;
+}
+
 void CallScriptHook(lua_State* T, lua_Debug* ar, int step) {
   static const char* const kEvents[] = {"call", "return", "line", "count", "tail call"};
   if (!PushRecord(T)) return;
@@ -309,11 +523,14 @@ void CallScriptHook(lua_State* T, lua_Debug* ar, int step) {
     lua_pop(T, 1);
     return;
   }
+  Guard* g = Guard::Of(T);
+  bool helped = g->Limited();
+  lua_State* H = helped ? PushHelper(T, record) : nullptr;  // anchored on T while it runs
   lua_rawgeti(T, record, kFunction);
-  lua_remove(T, record);
   lua_pushstring(T, kEvents[ar->event]);
   if (ar->currentline >= 0) lua_pushinteger(T, ar->currentline); else lua_pushnil(T);
-  lua_call(T, 2, 0);
+  if (helped) CallOnHelper(T, H, 2, 0); else lua_call(T, 2, 0);
+  lua_settop(T, record - 1);
 }
 
 void OpenHooks(lua_State* L) {
@@ -323,14 +540,21 @@ void OpenHooks(lua_State* L) {
     lua_setfield(L, debug, "sethook");
     lua_pushcfunction(L, GetHook);
     lua_setfield(L, debug, "gethook");
+    Over(L, debug, "getinfo", kGetinfo, AtHookedLevel<kGetinfo>);
+    Over(L, debug, "getlocal", kGetlocal, AtHookedLevel<kGetlocal>);
+    Over(L, debug, "setlocal", kSetlocal, AtHookedLevel<kSetlocal>);
+    Over(L, debug, "traceback", kTraceback, Traceback);
   }
   lua_pushglobaltable(L);
-  Over(L, lua_gettop(L), "xpcall", kXpcall, Xpcall);
+  lua_pushcfunction(L, Xpcall);
+  lua_setfield(L, -2, "xpcall");
   int co = LoadedTable(L, "coroutine");
   if (lua_type(L, co) == LUA_TTABLE) {
     Over(L, co, "resume", kResume, Resume);
     lua_pushcfunction(L, Wrap);
     lua_setfield(L, co, "wrap");
+    lua_pushcfunction(L, RunningThread);
+    lua_setfield(L, co, "running");
   }
   int string = LoadedTable(L, "string");
   if (lua_type(L, string) == LUA_TTABLE) {
@@ -341,6 +565,13 @@ void OpenHooks(lua_State* L) {
   int table = LoadedTable(L, "table");
   if (lua_type(L, table) == LUA_TTABLE) Over(L, table, "concat", kConcat, StackChecked<kConcat>);
   lua_settop(L, debug - 1);
+}
+
+void DivertHandler(lua_State* T) {
+  lua_Debug ar;
+  if (!InnermostXpcall(T, &ar)) return;
+  lua_pushcfunction(T, GuardedHandler);
+  if (lua_setlocal(T, &ar, kHandlerSlot) == nullptr) lua_pop(T, 1);
 }
 
 namespace {
@@ -401,6 +632,7 @@ int Call(lua_State* L, int nargs, int nresults) {
   }
   int status = lua_pcall(L, nargs, nresults, handler ? base : 0);
   if (handler) lua_remove(L, base);
+  if (status != LUA_OK) g->Settle(L);
   if (status != LUA_OK && g->Tripped()) {
     lua_pushcfunction(L, TripError);
     lua_insert(L, -2);

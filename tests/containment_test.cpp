@@ -112,6 +112,65 @@ const Stop kStops[] = {
      "return ('a'):rep(3000):find('.-.-.-.-x')", "time limit of 0.2 s exceeded"},
     {"a pattern match under gmatch", "seconds = 0.2", "",
      "for m in ('a'):rep(3000):gmatch('.-.-.-.-x') do end", "time limit of 0.2 s exceeded"},
+    // The script's own hook runs where Lua turns hooks off on the hooked thread.
+    {"line hook that loops", "seconds = 0.2", "",
+     "coroutine.wrap(function() debug.sethook(function() while true do end end, 'l')\n local x = 1 end)()",
+     "time limit of 0.2 s exceeded"},
+    {"call hook that loops", "instructions = 1e6", "",
+     "coroutine.wrap(function() debug.sethook(function() while true do end end, 'c') print() end)()",
+     "instruction limit of 1000000 exceeded"},
+    {"count hook that loops, caught by pcall", "instructions = 1e6", "",
+     "coroutine.wrap(function()\n"
+     "  debug.sethook(function() while true do pcall(function() while true do end end) end end, '', 10)\n"
+     "  while true do end\n"
+     "end)()",
+     "instruction limit of 1000000 exceeded"},
+    {"hook that removes itself and loops", "seconds = 0.2", "",
+     "debug.sethook(function() debug.sethook() while true do end end, 'l')\nlocal x = 1",
+     "time limit of 0.2 s exceeded"},
+    {"hook that allocates", "memory = 16 * 2^20", "",
+     "coroutine.wrap(function()\n"
+     "  t = {} debug.sethook(function() while true do t[#t + 1] = {} end end, 'l')\n  local x = 1\n"
+     "end)()",
+     "memory limit of 16777216 bytes exceeded"},
+    {"hook's error under a handler that loops", "seconds = 0.2", "",
+     "coroutine.wrap(function()\n"
+     "  debug.sethook(function(e, line) if line == 4 then error('from the hook') end end, 'l')\n"
+     "  xpcall(function()\n"
+     "    local x = 1\n"
+     "  end, function() while true do end end)\n"
+     "end)()",
+     "time limit of 0.2 s exceeded"},
+    {"xpcall entered before the limit, its handler looping", "seconds = 0.2",
+     "waiting = {}\n"
+     "for i = 1, 2 do\n"
+     "  waiting[i] = coroutine.wrap(function()\n"
+     "    xpcall(function() coroutine.yield() while true do end end, function() while true do end end)\n"
+     "  end)\n"
+     "  waiting[i]()\n"
+     "end",
+     "table.remove(waiting)()", "time limit of 0.2 s exceeded"},
+    // String buffers grow through the allocator with no emergency collection behind them.
+    {"string.rep caught by pcall", "memory = 16 * 2^20", "",
+     "while true do pcall(string.rep, 'x', 2^28) end", "memory limit of 16777216 bytes exceeded"},
+    {"table.concat caught by pcall", "memory = 16 * 2^20", "",
+     "collectgarbage() local t = {} for i = 1, 48 do t[i] = ('x'):rep(2^18) end\n"
+     "while true do pcall(table.concat, t) end",
+     "memory limit of 16777216 bytes exceeded"},
+    {"string.format caught by pcall", "memory = 16 * 2^20", "",
+     "local s = ('x'):rep(2^22) while true do pcall(string.format, '%s%s%s', s, s, s) end",
+     "memory limit of 16777216 bytes exceeded"},
+    {"gsub's buffer caught by pcall", "memory = 16 * 2^20", "",
+     "local s = ('x'):rep(2^20) while true do pcall(string.gsub, s, 'x', 'yyyyyyyyyyyyyyyy') end",
+     "memory limit of 16777216 bytes exceeded"},
+    {"string.rep as the run's last word", "memory = 16 * 2^20", "", "return ('x'):rep(2^28)",
+     "memory limit of 16777216 bytes exceeded"},
+    {"string.rep under xpcall", "memory = 16 * 2^20", "",
+     "while true do xpcall(string.rep, function(m) return m end, 'x', 2^28) end",
+     "memory limit of 16777216 bytes exceeded"},
+    {"string.rep in a coroutine", "memory = 16 * 2^20", "",
+     "while true do coroutine.resume(coroutine.create(string.rep), 'x', 2^28) end",
+     "memory limit of 16777216 bytes exceeded"},
 };
 
 TEST_F(ContainmentTest, EachLimitStopsItsScriptAndTheStateAnswersTheNextRun) {
@@ -355,9 +414,201 @@ TEST_F(ContainmentTest, ScriptHooksSeeTheirEventsUnderTheLimits) {
       "debug.sethook()\n"
       "return lines .. ' ' .. counts .. ' ' .. mask .. ' ' .. count .. ' ' .. tostring(debug.gethook())";
   std::string bare = Eval(counting);
-  Run("require('moonbridge').limit{instructions = 1e7}");
-  EXPECT_EQ(Eval(counting), bare);
   EXPECT_EQ(bare.substr(0, 2), "4 ");
+  Run("require('moonbridge').limit{instructions = 1e7}");
+  // Under a limit the script's hook runs on a thread of its own: Lua no longer counts the
+  // hook's own instructions towards the next count event, only the hooked code's.
+  std::string limited = Eval(counting);
+  std::string::size_type count_at = bare.find(' ') + 1, count_end = bare.find(' ', count_at);
+  EXPECT_GE(std::stoi(bare.substr(count_at, count_end - count_at)), 100) << bare;
+  EXPECT_EQ(limited, bare.substr(0, count_at) + "100" + bare.substr(count_end));
+}
+
+// Inside the script's hook and message handlers, what profilers and coverage tools read
+// answers the same with and without a limit.
+TEST_F(ContainmentTest, ScriptHooksSeeTheHookedCodeAsWithoutALimit) {
+  struct Case {
+    const char* name;
+    const char* chunk;
+    const char* answer;  // without a limit
+  } cases[] = {
+      {"getinfo of the hooked function",
+       "local seen = {}\n"
+       "debug.sethook(function(e, line)\n"
+       "  local i = debug.getinfo(2, 'Sl')\n"
+       "  seen[#seen + 1] = e .. ' ' .. line .. ' ' .. i.currentline .. ' ' .. i.what\n"
+       "end, 'l')\n"
+       "local x = 1\n"
+       "debug.sethook()\n"
+       "return table.concat(seen, ' ')",
+       "line 6 6 main line 7 7 main"},
+      {"getlocal and setlocal of the hooked function",
+       "local before\n"
+       "debug.sethook(function()\n"
+       "  local name, value = debug.getlocal(2, 1)\n"
+       "  if name == 'before' and value == nil then debug.setlocal(2, 1, 'set by the hook') end\n"
+       "end, 'l')\n"
+       "local x = 1\n"
+       "debug.sethook()\n"
+       "return before",
+       "set by the hook"},
+      {"the hooked function's frames in a traceback",
+       "local text\n"
+       "local function hooked() local x = 1 end\n"
+       "debug.sethook(function(e, line)\n"
+       "  if line == 2 and not text then text = debug.traceback('t', 2) end\n"
+       "end, 'l')\n"
+       "hooked()\n"
+       "debug.sethook()\n"
+       "return (text:gsub('%[string \"[^\"]*\"%]', 'S'):gsub('\\n%s*', '|'))",
+       "t|stack traceback:|S:2: in local 'hooked'|S:6: in main chunk"},
+      {"the hook's own frame first in a traceback",
+       "local text\n"
+       "debug.sethook(function() text = text or debug.traceback() end, 'l')\n"
+       "local x = 1\n"
+       "debug.sethook()\n"
+       "local n = 0 for _ in text:gmatch('\\n') do n = n + 1 end\n"
+       "return text:match('^stack traceback:\\n%s*[^\\n]*\\n%s*%[string \"[^\"]*\"%]([^\\n]*)') .. ' / ' .. n",
+       ":3: in main chunk / 2"},
+      {"gethook and running inside the hook",
+       "local answers\n"
+       "local function hook()\n"
+       "  local f, mask = debug.gethook()\n"
+       "  local co, main = coroutine.running()\n"
+       "  answers = answers or tostring(f == hook) .. mask .. tostring(main) .. tostring(coroutine.isyieldable())\n"
+       "end\n"
+       "debug.sethook(hook, 'l')\n"
+       "local x = 1\n"
+       "debug.sethook()\n"
+       "return answers",
+       "trueltruefalse"},
+      {"a hook that turns itself off",
+       "local calls = 0\n"
+       "debug.sethook(function() calls = calls + 1 debug.sethook() end, 'l')\n"
+       "local x = 1\n"
+       "x = 2\n"
+       "return calls .. ' ' .. tostring(debug.gethook())",
+       "1 nil"},
+      {"a hook in a coroutine sees the coroutine",
+       "local co\n"
+       "co = coroutine.create(function()\n"
+       "  debug.sethook(function() same = coroutine.running() == co debug.sethook() end, 'l')\n"
+       "  local x = 1\n"
+       "end)\n"
+       "coroutine.resume(co)\n"
+       "return tostring(same)",
+       "true"},
+      {"the hook's error reaches the hooked code",
+       "local co = coroutine.create(function()\n"
+       "  debug.sethook(function() debug.sethook() error('from the hook', 0) end, 'l')\n"
+       "  local x = 1\n"
+       "  return 'went on'\n"
+       "end)\n"
+       "local ok, e = coroutine.resume(co)\n"
+       "return tostring(ok) .. ' ' .. e .. ', then ' .. select(2, coroutine.resume(co))",
+       "false from the hook, then cannot resume dead coroutine"},
+      {"the hook's error to xpcall's handler",
+       "return coroutine.wrap(function()\n"
+       "  debug.sethook(function(e, line) if line == 4 then error('from the hook', 0) end end, 'l')\n"
+       "  return select(2, xpcall(function()\n"
+       "    local x = 1\n"
+       "  end, function(m) return 'handled ' .. m end))\n"
+       "end)()",
+       "handled from the hook"},
+      {"a hook that yields",
+       "return coroutine.wrap(function()\n"
+       "  debug.sethook(function(e, line) if line == 4 then coroutine.yield() end end, 'l')\n"
+       "  local ok, e = pcall(function()\n"
+       "    local x = 1\n"
+       "  end)\n"
+       "  debug.sethook()\n"
+       "  return tostring(ok) .. ' ' .. e\n"
+       "end)()",
+       "false attempt to yield across a C-call boundary"},
+      {"xpcall's handler and traceback",
+       "local text = select(2, xpcall(function() error('x', 0) end, debug.traceback))\n"
+       "return (text:gsub('%[string \"[^\"]*\"%]', 'S'):gsub('\\n%s*', '|'))",
+       "x|stack traceback:|[C]: in function 'error'|S:1: in function <S:1>|"
+       "[C]: in function 'xpcall'|S:1: in main chunk"},
+      {"xpcall's results",
+       "return table.concat({tostring(xpcall(function(a, b) return a + b, 'y' end, print, 1, 2))}, ' ') .. "
+       "select('#', xpcall(function(...) return ... end, print, 1, nil, nil))",
+       "true4"},
+      {"xpcall across a yield",
+       "local co = coroutine.wrap(function()\n"
+       "  return xpcall(function() local v = coroutine.yield('paused') error(v, 0) end,\n"
+       "                function(m) return 'handled ' .. m end)\n"
+       "end)\n"
+       "local first = co()\n"
+       "local ok, e = co('late')\n"
+       "return first .. ' ' .. tostring(ok) .. ' ' .. e",
+       "paused false handled late"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NLua state(vm, ext);
+    ASSERT_EQ(state.created(), PBX_OK);
+    auto eval = [&state](const char* chunk) {
+      pblong status = state.dostring(chunk);
+      std::string text = state.tostring(-1).second;
+      state.spop(state.gettop());
+      return status == 0 ? text : "error: " + text;
+    };
+    std::string bare = eval(c.chunk);
+    EXPECT_EQ(bare, c.answer);
+    ASSERT_EQ(state.dostring("require('moonbridge').limit{seconds = 100, instructions = 1e9}"), 0);
+    EXPECT_EQ(eval(c.chunk), bare);
+    state.destroy();
+    EXPECT_EQ(vm.leaks(), "");
+  }
+}
+
+// Hooks set, replaced, removed and left on collected threads: the hooks in force still see
+// every event.
+TEST_F(ContainmentTest, ScriptHooksCountAfterRemovalAndCollection) {
+  const char* chunk =
+      "local lines = 0\n"
+      "local function hook(e) lines = lines + 1 end\n"
+      "for i = 1, 3 do\n"
+      "  local co = coroutine.create(function() debug.sethook(hook, 'l') coroutine.yield() end)\n"
+      "  coroutine.resume(co)\n"
+      "end\n"
+      "collectgarbage() collectgarbage()\n"
+      "debug.sethook(hook, 'l') debug.sethook(hook, 'l') debug.sethook()\n"
+      "lines = 0\n"
+      "debug.sethook(hook, 'l')\n"
+      "local x = 1\n"
+      "x = 2\n"
+      "debug.sethook()\n"
+      "local co = coroutine.wrap(function() debug.sethook(hook, 'l')\n"
+      "  local y = 1\n"
+      "end)\n"
+      "co()\n"
+      "return lines";
+  for (const char* limits : {"", "instructions = 1e9"}) {
+    SCOPED_TRACE(limits);
+    Run(std::string("require('moonbridge').limit{") + limits + "}");
+    EXPECT_EQ(Eval(chunk), "5");
+  }
+}
+
+// A string buffer that only a collection makes room for fails as Lua's own does (its buffer
+// grows with no emergency collection), and the run goes on: only a refusal that no collection
+// can help stops it.
+TEST_F(ContainmentTest, StringBufferRefusalsThatACollectionHelpsDoNotStopTheRun) {
+  Run("require('moonbridge').limit{memory = 16 * 2^20}");
+  EXPECT_EQ(Eval("collectgarbage('stop')\n"
+                 "local refused = 0\n"
+                 "for i = 1, 5 do\n"
+                 "  local garbage = {} while collectgarbage('count') < 11 * 2^10 do garbage[#garbage + 1] = {} end\n"
+                 "  garbage = nil\n"
+                 "  local ok, e = pcall(string.rep, 'x', 6 * 2^20)\n"
+                 "  if not ok and e:find('not enough memory') then refused = refused + 1 end\n"
+                 "end\n"
+                 "collectgarbage('restart')\n"
+                 "return 'refused ' .. refused .. ' of 5, ' .. #('x'):rep(6 * 2^20)"),
+            "refused 5 of 5, 6291456");
+  ExpectUsable(lua);
 }
 
 // ---- The C stack ----------------------------------------------------------------------------
