@@ -116,7 +116,7 @@ struct Call {
 };
 
 // The invocation itself: the routine runs to its end.
-PBXRESULT Run(Call* c) {
+inline PBXRESULT Run(Call* c) {
   IPB_Session* s = c->session;
   switch (c->how) {
     case Invocation::ClassFunction: return s->InvokeClassFunction(c->cls, c->mid, &c->ci);
@@ -127,7 +127,7 @@ PBXRESULT Run(Call* c) {
 }
 
 // Runs the routine and examines how it ended.
-bool RunAndExamine(Call* c) {
+inline bool RunAndExamine(Call* c) {
   c->outcome = failure::Examine(c->session, Run(c));
   return !failure::Failed(c->outcome);
 }
