@@ -83,6 +83,7 @@ struct Plan {
   bool known;     // the signature was read whole, and its parameters are planned
   bool quiet;     // known, every holder fixed, and none of their conversions can raise
   bool noResult;  // Q: the routine has no result
+  bool byRef;     // known, and some parameter is by reference
   Slot result;
   int count;
   Slot params[kPlanned];
@@ -115,7 +116,7 @@ struct Call {
 };
 
 // The invocation itself: the routine runs to its end.
-PBXRESULT Run(Call* c) {
+inline PBXRESULT Run(Call* c) {
   IPB_Session* s = c->session;
   switch (c->how) {
     case Invocation::ClassFunction: return s->InvokeClassFunction(c->cls, c->mid, &c->ci);
@@ -126,7 +127,7 @@ PBXRESULT Run(Call* c) {
 }
 
 // Runs the routine and examines how it ended.
-bool RunAndExamine(Call* c) {
+inline bool RunAndExamine(Call* c) {
   c->outcome = failure::Examine(c->session, Run(c));
   return !failure::Failed(c->outcome);
 }
@@ -287,26 +288,45 @@ bool ReadCode(const char*& s, Slot* slot) {
   return true;
 }
 
+// A code of one letter that fixes the holder's type, by value and not an array, as most codes
+// of most signatures are: read with one look-up. False, having read nothing, for any other.
+inline bool ReadFixedLetter(const char*& s, Slot* slot) {
+  const pbuint type = TypeOfLetter(*s);
+  if (type == pbvalue_notype || s[1] == '[') return false;
+  *slot = Slot{ConversionOfType(type), type, false};
+  ++s;
+  return true;
+}
+
+bool IsQuiet(const Slot& slot) {
+  return slot.c != nullptr && !slot.c->storeMayRaise && !slot.c->pushMayRaise;
+}
+
 // Plans the call from the signature that GetMethodID matched.
 void ReadPlan(const char* sign, Plan* plan) {
-  plan->known = plan->quiet = false;
-  plan->count = 0;
+  plan->known = plan->quiet = plan->byRef = false;
   plan->noResult = *sign == 'Q';
   if (plan->noResult) {
     ++sign;
     plan->result = Slot{nullptr, pbvalue_notype, false};
-  } else if (!ReadCode(sign, &plan->result) || plan->result.byRef) {
+  } else if (!ReadFixedLetter(sign, &plan->result) &&
+             (!ReadCode(sign, &plan->result) || plan->result.byRef)) {
     return;
   }
   bool quiet = plan->noResult || (plan->result.c != nullptr && !plan->result.c->pushMayRaise);
-  while (*sign != '\0') {
-    if (plan->count == kPlanned) return;
-    Slot& slot = plan->params[plan->count++];
-    if (!ReadCode(sign, &slot)) return;
-    quiet = quiet && slot.c != nullptr && !slot.c->storeMayRaise && !slot.c->pushMayRaise;
+  bool byRef = false;
+  int n = 0;
+  for (; *sign != '\0'; ++n) {
+    if (n == kPlanned) return;
+    Slot& slot = plan->params[n];
+    if (!ReadFixedLetter(sign, &slot) && !ReadCode(sign, &slot)) return;
+    quiet = quiet && IsQuiet(slot);
+    byRef = byRef || slot.byRef;
   }
+  plan->count = n;
   plan->known = true;
   plan->quiet = quiet;
+  plan->byRef = byRef;
 }
 
 // ---- Preparing the call ----------------------------------------------------------------------
@@ -510,22 +530,25 @@ int PushResults(lua_State* L, Call* c) {
   const Plan& plan = c->plan;
   IPB_Session* s = c->session;
   IPB_Arguments* args = c->ci.pArgs;
-  const int top = lua_gettop(L);
-  if (plan.known && plan.noResult)
-    lua_pushnil(L);
-  else
-    PushShaped(L, s, c->ci.returnValue, plan.known ? &plan.result : nullptr);
-  if (plan.known) {
-    for (int i = 0; i < plan.count; ++i)
-      if (plan.params[i].byRef) PushShaped(L, s, args->GetAt(i), &plan.params[i]);
-  } else {
+  int pushed = 1;
+  if (!plan.known) {
+    PushShaped(L, s, c->ci.returnValue, nullptr);
     const pbint n = args->GetCount();
     for (pbint i = 0; i < n; ++i) {
       IPB_Value* h = args->GetAt(i);
-      if (h->IsByRef()) PushShaped(L, s, h, nullptr);
+      if (h->IsByRef()) PushShaped(L, s, h, nullptr), ++pushed;
     }
+    return pushed;
   }
-  return lua_gettop(L) - top;
+  if (plan.noResult)
+    lua_pushnil(L);
+  else
+    PushShaped(L, s, c->ci.returnValue, &plan.result);
+  if (plan.byRef) {
+    for (int i = 0; i < plan.count; ++i)
+      if (plan.params[i].byRef) PushShaped(L, s, args->GetAt(i), &plan.params[i]), ++pushed;
+  }
+  return pushed;
 }
 
 }  // namespace
@@ -611,11 +634,22 @@ void CheckQuiet(lua_State* L, Call* c, descriptor::StrictKey& strict) {
   }
 }
 
+// A quiet plan's results. A numeric conversion pushes one value, the holder's or nil, so a
+// routine without by-reference parameters returns exactly its result.
+int PushQuietResults(lua_State* L, Call* c) {
+  if (c->plan.byRef) return PushResults(L, c);
+  if (c->plan.noResult)
+    lua_pushnil(L);
+  else
+    PushConverted(c->plan.result.c, c->session, L, c->ci.returnValue);
+  return 1;
+}
+
 int InvokeQuiet(lua_State* L, Call* c) {
   StoreQuiet(L, c);
   if (!RunAndExamine(c)) GiveBackAndRaise(L, c, Ending::kRoutineFailed);
   if (!lua_checkstack(L, 1 + c->plan.count)) GiveBackAndRaise(L, c, Ending::kNoRoom);
-  int results = PushResults(L, c);
+  int results = PushQuietResults(L, c);
   c->session->FreeCallInfo(&c->ci);
   return results;
 }

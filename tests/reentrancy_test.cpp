@@ -105,17 +105,20 @@ TEST_F(ReentrancyTest, RoutineThatRearrangesTheBridgeStackStillReturnsItsResult)
     for (int i = 0; i < leave; ++i) lua.pushlong(i);
     c.setResult(Value::Long(static_cast<pblong>(c.arg(0).integer() * 2)));
   });
-  for (int n : {0, 1, 60}) {
-    leave = n;
-    ASSERT_EQ(lua.dostring("local op = {_pbtype = 31, _name = 'f_clear', _sign = 'LL'}\n"
-                           "local a = pbcall(S, nil, op, 4)\n"
-                           "local b = pbcall(S, nil, op, 5)\n"
-                           "return a + b"),
-              0)
-        << n;
-    EXPECT_EQ(lua.gettop(), 1) << n;
-    EXPECT_EQ(lua.tolong(-1).second, 18) << n;
-    lua.spop(1);
+  for (const char* code : {"31", "61"}) {
+    for (int n : {0, 1, 60}) {
+      leave = n;
+      ASSERT_EQ(lua.dostring(std::string("local op = {_pbtype = ") + code +
+                             ", _name = 'f_clear', _sign = 'LL'}\n"
+                             "local a = pbcall(S, nil, op, 4)\n"
+                             "local b = pbcall(S, nil, op, 5)\n"
+                             "return a + b"),
+                0)
+          << code << " " << n;
+      EXPECT_EQ(lua.gettop(), 1) << code << " " << n;
+      EXPECT_EQ(lua.tolong(-1).second, 18) << code << " " << n;
+      lua.spop(1);
+    }
   }
 }
 
