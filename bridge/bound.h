@@ -11,8 +11,9 @@
 
 // Operation 20: with `_bind` in the operation descriptor, pushes a bound function over the
 // session (one that pbcall knows) and returns 1; returns 0, with nothing pushed, without
-// `_bind`. Runs in pbcall's frame, or a bound function's.
-int MakeBoundFunction(lua_State* L, IPB_Session* session);
+// `_bind`. The bound target is the table at position 2 where `target` says the call has one.
+// Runs in pbcall's frame, or a bound function's.
+int MakeBoundFunction(lua_State* L, IPB_Session* session, bool target);
 
 // Whether f is the C function of a bound function: failure.cpp counts its frame as the
 // function that calls pbcall, and skips it between the functions above.
@@ -24,7 +25,8 @@ const int kPbCallUpvalues = descriptor::kKeyCount + static_cast<int>(Body::Invok
 
 // pbcall.cpp: pbcall with its session taken, a known one (null: the one at position 1, checked
 // as pbcall checks it); given one, it reads nothing at position 1 but for the result rule, whose
-// last argument a bound function never leaves there.
-int RunPbCall(lua_State* L, IPB_Session* session);
+// last argument a bound function never leaves there. Without `targetSlot` the call has no
+// target, whatever position 2 holds: a bound function without one need not clear it.
+int RunPbCall(lua_State* L, IPB_Session* session, bool targetSlot);
 
 #endif
