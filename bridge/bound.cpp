@@ -128,7 +128,10 @@ int BoundCall(lua_State* L) {
     // Fewer used arguments than pbcall's three leading values leave less room than pbcall
     // is given. One slot less still leaves more than its operations take unchecked (two).
     if (F - 1 + K < 2) luaL_checkstack(L, LUA_MINSTACK, "a bound function");
-    return RunPbCall(L, static_cast<IPB_Session*>(lua_touserdata(L, OwnIndex(kSession))), T);
+    // A pair's operation is whatever the pair holds; a route that runs is a table.
+    const Places places = P ? Places::kChecked : T ? Places::kKnownOperation : Places::kNoTarget;
+    return RunPbCall(L, static_cast<IPB_Session*>(lua_touserdata(L, OwnIndex(kSession))),
+                     places);
   }
   if (route != LUA_TNIL) return 1;
   lua_settop(L, -(K == 0 ? 1 : K) - 1);

@@ -23,10 +23,17 @@ bool IsBoundFunction(lua_CFunction f);
 // that runs its operations shares.
 const int kPbCallUpvalues = descriptor::kKeyCount + static_cast<int>(Body::InvokeShaped) + 1;
 
+// What a bound function's call has in pbcall's places, beyond what pbcall checks itself.
+enum class Places {
+  kChecked,         // pbcall's own call: both descriptors' types are asked
+  kKnownOperation,  // the operation at 3 is a table; the target at 2 is asked
+  kNoTarget,        // the operation at 3 is a table, and the call has no target, whatever
+                    // position 2 holds: a bound function without one need not clear it
+};
+
 // pbcall.cpp: pbcall with its session taken, a known one (null: the one at position 1, checked
 // as pbcall checks it); given one, it reads nothing at position 1 but for the result rule, whose
-// last argument a bound function never leaves there. Without `targetSlot` the call has no
-// target, whatever position 2 holds: a bound function without one need not clear it.
-int RunPbCall(lua_State* L, IPB_Session* session, bool targetSlot);
+// last argument a bound function never leaves there.
+int RunPbCall(lua_State* L, IPB_Session* session, Places places);
 
 #endif

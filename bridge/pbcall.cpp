@@ -345,14 +345,15 @@ int32_t PlainCall(lua_State* L, Resolution* r, bool operation) {
 // reads too, raw. With one, a call where neither table has a metatable reads the operation's
 // code first and then only the target keys that the operation uses; otherwise the target's
 // metamethods run first, and the operation is asked about its metatable after them.
-int LuaPbCall(lua_State* L) { return RunPbCall(L, nullptr, true); }
+int LuaPbCall(lua_State* L) { return RunPbCall(L, nullptr, Places::kChecked); }
 
-int RunPbCall(lua_State* L, IPB_Session* session, bool targetSlot) {
+int RunPbCall(lua_State* L, IPB_Session* session, Places places) {
   Resolution r;
   r.target = Target{session != nullptr ? session : CheckSession(L), nullptr, nullptr, nullptr,
                     nullptr, false};
-  const bool target = targetSlot && lua_type(L, kTargetPos) == LUA_TTABLE;
-  const bool operation = lua_type(L, kOperationPos) == LUA_TTABLE;
+  const bool target = places != Places::kNoTarget && lua_type(L, kTargetPos) == LUA_TTABLE;
+  const bool operation =
+      places != Places::kChecked || lua_type(L, kOperationPos) == LUA_TTABLE;
   int32_t code = kNoNumber;
   if (!target) {
     r.target.plain = operation && !HasMetatable(L, kOperationPos);
