@@ -183,11 +183,15 @@ function minimal_array_call(n) for i = 1, n do mintotal(items) end end
 
 -- The bytes that n runs of the loop leave to the collector, per run, after 2n runs that make
 -- what is made once (cached descriptors, interned names, and the call frames and stack room
--- that a full collection frees when it shrinks a thread, which the first runs after it may not
--- all take back).
+-- that a full collection frees when it shrinks a thread). The stack is regrown at once, past
+-- what any loop takes: the runs after a collection may take it back only later (one loop took
+-- 640 bytes of stack in its third run), which is the thread's room, not garbage.
+local stack_room = {}
+for i = 1, 300 do stack_room[i] = i end
 function garbage(loop, n)
   collectgarbage('collect')
   collectgarbage('stop')
+  select('#', table.unpack(stack_room))
   loop(n)
   loop(n)
   local before = collectgarbage('count')

@@ -86,13 +86,14 @@ void PushTargetAndOperation(lua_State* L) {
 // positions 2 and up: (target, operation, rest...). Position 1 keeps a used argument, or nil:
 // pbcall reads nothing there once it has the session. The paths of a metamethod (__index,
 // __newindex: F = 2, K = 1, no pairs) and of a method (o:call(name, sign, ...): F = 1, K = 3,
-// pairs) take no more than they must.
-template <int F, int K, bool P>
+// pairs) take no more than they must; without a bound target (T false) a metamethod leaves
+// its key at 2, which pbcall then does not read (RunPbCall).
+template <int F, int K, bool P, bool T>
 void Arrange(lua_State* L) {
   const int used = F - 1 + K;
   if (F == 2 && K == 1 && !P) {
     if (lua_gettop(L) > 3) lua_rotate(L, 3, 1);  // the operation to 3, the rest after it
-    lua_copy(L, OwnIndex(kTarget), 2);
+    if (T) lua_copy(L, OwnIndex(kTarget), 2);
     return;
   }
   if (used == 3 && P) {
@@ -117,36 +118,44 @@ void Arrange(lua_State* L) {
   }
 }
 
-template <int F, int K, bool P>
+// T: the call has a target, the pair's or the bound one; a bound function made without a
+// target table runs its operations with none.
+template <int F, int K, bool P, bool T>
 int BoundCall(lua_State* L) {
   const int route = PushRoute<F, K>(L);
   if (route == LUA_TTABLE) {
-    Arrange<F, K, P>(L);
+    Arrange<F, K, P, T>(L);
     // Fewer used arguments than pbcall's three leading values leave less room than pbcall
     // is given. One slot less still leaves more than its operations take unchecked (two).
     if (F - 1 + K < 2) luaL_checkstack(L, LUA_MINSTACK, "a bound function");
-    return RunPbCall(L, static_cast<IPB_Session*>(lua_touserdata(L, OwnIndex(kSession))));
+    // A pair's operation is whatever the pair holds; a route that runs is a table.
+    const Places places = P ? Places::kChecked : T ? Places::kKnownOperation : Places::kNoTarget;
+    return RunPbCall(L, static_cast<IPB_Session*>(lua_touserdata(L, OwnIndex(kSession))),
+                     places);
   }
   if (route != LUA_TNIL) return 1;
   lua_settop(L, -(K == 0 ? 1 : K) - 1);
   return RunElse(L);
 }
 
-// By pairs, the first key's position (1 or 2) and the number of keys.
+// By pairs and target, the first key's position (1 or 2) and the number of keys. A pair
+// always names its target.
 const int kMaxFrom = 2;
 const int kMaxKeys = 4;
-template <bool P>
+template <bool P, bool T>
 struct Row {
   static constexpr lua_CFunction kCalls[kMaxFrom][kMaxKeys + 1] = {
-      {BoundCall<1, 0, P>, BoundCall<1, 1, P>, BoundCall<1, 2, P>, BoundCall<1, 3, P>,
-       BoundCall<1, 4, P>},
-      {BoundCall<2, 0, P>, BoundCall<2, 1, P>, BoundCall<2, 2, P>, BoundCall<2, 3, P>,
-       BoundCall<2, 4, P>},
+      {BoundCall<1, 0, P, T>, BoundCall<1, 1, P, T>, BoundCall<1, 2, P, T>,
+       BoundCall<1, 3, P, T>, BoundCall<1, 4, P, T>},
+      {BoundCall<2, 0, P, T>, BoundCall<2, 1, P, T>, BoundCall<2, 2, P, T>,
+       BoundCall<2, 3, P, T>, BoundCall<2, 4, P, T>},
   };
 };
 
-lua_CFunction BoundCallOf(bool pairs, int from, int keys) {
-  return pairs ? Row<true>::kCalls[from - 1][keys] : Row<false>::kCalls[from - 1][keys];
+lua_CFunction BoundCallOf(bool pairs, bool target, int from, int keys) {
+  if (pairs) return Row<true, true>::kCalls[from - 1][keys];
+  return target ? Row<false, true>::kCalls[from - 1][keys]
+                : Row<false, false>::kCalls[from - 1][keys];
 }
 
 // Reads an integer key of the making descriptor: `fallback` when it is nil, else an integer
@@ -168,13 +177,14 @@ int IntegerKey(lua_State* L, const char* key, int fallback, int least, int most)
 
 bool IsBoundFunction(lua_CFunction f) {
   for (bool pairs : {false, true})
-    for (int from = 1; from <= kMaxFrom; ++from)
-      for (int keys = 0; keys <= kMaxKeys; ++keys)
-        if (f == BoundCallOf(pairs, from, keys)) return true;
+    for (bool target : {false, true})
+      for (int from = 1; from <= kMaxFrom; ++from)
+        for (int keys = 0; keys <= kMaxKeys; ++keys)
+          if (f == BoundCallOf(pairs, target, from, keys)) return true;
   return false;
 }
 
-int MakeBoundFunction(lua_State* L, IPB_Session* session) {
+int MakeBoundFunction(lua_State* L, IPB_Session* session, bool target) {
   if (lua_type(L, kOperationPos) != LUA_TTABLE) return 0;
   if (RawKey(L, "_bind") != LUA_TTABLE) {
     lua_settop(L, -2);
@@ -196,10 +206,11 @@ int MakeBoundFunction(lua_State* L, IPB_Session* session) {
   lua_pushlightuserdata(L, session);
   lua_pushvalue(L, routes);
   lua_pushvalue(L, fallback);
-  if (lua_type(L, descriptor::kTargetPos) == LUA_TTABLE)
+  const bool bound = target && lua_type(L, descriptor::kTargetPos) == LUA_TTABLE;
+  if (bound)
     lua_pushvalue(L, descriptor::kTargetPos);
   else
     lua_pushnil(L);
-  lua_pushcclosure(L, BoundCallOf(pairs, from, keys), upvalues + kOwnCount);
+  lua_pushcclosure(L, BoundCallOf(pairs, bound, from, keys), upvalues + kOwnCount);
   return 1;
 }

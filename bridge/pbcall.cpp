@@ -157,9 +157,9 @@ unsigned NeedsOf(int32_t code) {
 
 // Runs the operation; returns the number of pbcall's results. A switch, not a table of
 // functions: each call is direct, and the compiler may inline it.
-int RunOperation(lua_State* L, int32_t code, const Target& t) {
+int RunOperation(lua_State* L, int32_t code, const Target& t, bool target) {
   switch (code) {
-    case 20: MakeBoundFunction(L, t.session); return 1;
+    case 20: MakeBoundFunction(L, t.session, target); return 1;
     case 21: ReadVariable(L, t, VarFamily::Global); return 1;
     case 22: WriteVariable(L, t, VarFamily::Global); return 1;
     case 23: ReadVariable(L, t, VarFamily::Shared); return 1;
@@ -345,14 +345,15 @@ int32_t PlainCall(lua_State* L, Resolution* r, bool operation) {
 // reads too, raw. With one, a call where neither table has a metatable reads the operation's
 // code first and then only the target keys that the operation uses; otherwise the target's
 // metamethods run first, and the operation is asked about its metatable after them.
-int LuaPbCall(lua_State* L) { return RunPbCall(L, nullptr); }
+int LuaPbCall(lua_State* L) { return RunPbCall(L, nullptr, Places::kChecked); }
 
-int RunPbCall(lua_State* L, IPB_Session* session) {
+int RunPbCall(lua_State* L, IPB_Session* session, Places places) {
   Resolution r;
   r.target = Target{session != nullptr ? session : CheckSession(L), nullptr, nullptr, nullptr,
                     nullptr, false};
-  const bool target = lua_type(L, kTargetPos) == LUA_TTABLE;
-  const bool operation = lua_type(L, kOperationPos) == LUA_TTABLE;
+  const bool target = places != Places::kNoTarget && lua_type(L, kTargetPos) == LUA_TTABLE;
+  const bool operation =
+      places != Places::kChecked || lua_type(L, kOperationPos) == LUA_TTABLE;
   int32_t code = kNoNumber;
   if (!target) {
     r.target.plain = operation && !HasMetatable(L, kOperationPos);
@@ -365,7 +366,7 @@ int RunPbCall(lua_State* L, IPB_Session* session) {
     r.target.plain = operation && !HasMetatable(L, kOperationPos);
     if (operation) code = ReadOperation(L, r.target.plain);
   }
-  return RunOperation(L, code, r.target);
+  return RunOperation(L, code, r.target, target);
 }
 
 namespace {

@@ -187,6 +187,18 @@ TEST_F(BoundTest, TheTargetIsTheRoutesNotAnArgument) {
        "local made = maker('make')\n"
        "return made('gl_total')",
        "7"},
+      // Nor does a route that makes a bound function take the key as its target.
+      {"local key = {_pbtype = 20, _pbobject = gc}\n"
+       "local maker = bind{_bind = {[key] = {_pbtype = 20, _bind = {x = {_pbtype = 55, "
+       "_name = 'il_value', _missing = 'no object'}}}}, _from = 2}\n"
+       "local made = maker(nil, key)\n"
+       "return select(2, pcall(made, 'x')) .. ' ' .. tostring(key._finished)",
+       "no object nil"},
+      // A pair's operation runs as pbcall runs it, a value that is no descriptor too: it is
+      // no operation, and the call returns its last argument.
+      {"local f = bind{_bind = {x = {{_pbtype = 2}, 5}}, _pairs = true}\n"
+       "return f('x') .. ' ' .. pbcall(pbsession, {_pbtype = 2}, 5)",
+       "5 5"},
       // A pair without a target is a call without one.
       {"local f = bind{_bind = {x = {nil, {_pbtype = 55, _name = 'il_value', _missing = 'no object'}}},\n"
        "                _pairs = true}\n"
