@@ -587,6 +587,9 @@ void PrintMemory(World& w) {
   std::vector<IPBX_NonVisualObject*> objects(n);
   std::vector<lua_State*> states(n);
   testhost::Vm::Entry entry(w.vm);
+  // A first round lets the host's own tables grow to n objects, whichever rows ran before.
+  for (auto& o : objects) w.ext.create(w.vm.session(), w.nluaHandle, "n_lua", &o);
+  for (auto* o : objects) o->Destroy();
   size_t before = mallinfo2().uordblks;
   for (auto& o : objects) w.ext.create(w.vm.session(), w.nluaHandle, "n_lua", &o);
   size_t objectsUsed = mallinfo2().uordblks - before;
@@ -667,7 +670,7 @@ int Timed(const char* only, int rounds) {
   for (const Ratio& r : kLimitRatios)
     if (only == nullptr || std::strstr(r.what, only) != nullptr) Pair(w, r, rounds);
   if (only == nullptr || std::strstr("garbage per call, module", only) != nullptr) PrintGarbage(w);
-  if (only == nullptr) PrintMemory(w);
+  if (only == nullptr || std::strstr("memory per n_lua object", only) != nullptr) PrintMemory(w);
   return 0;
 }
 

@@ -273,7 +273,7 @@ void Guard::ClearTrip(lua_State* L) {
   lim_->tripped_by = nullptr;
   lim_->refused = false;
   lim_->pending = 0;
-  hook_error = nullptr;
+  lim_->hook_error = nullptr;
   if (lim_->trip_error != LUA_NOREF) {
     luaL_unref(L, LUA_REGISTRYINDEX, lim_->trip_error);
     lim_->trip_error = LUA_NOREF;
@@ -421,7 +421,7 @@ void Guard::Fit(lua_State* T) {
 
 void Guard::Hook(lua_State* T, lua_Debug* ar) {
   Guard* g = Of(T);
-  if (g->hook_error == T) g->hook_error = nullptr;  // its last hook has ended
+  if (g->hook_error() == T) g->set_hook_error(nullptr);  // its last hook has ended
   if (g->lim_ != nullptr) {
     if (g->lim_->running != T) g->Running(T);
     g->Settle(T);

@@ -120,7 +120,6 @@ class Guard {
   // --- The count hook, per thread ---
   // Sets on thread T the hook that the runs in progress and the script's own hook need.
   void Fit(lua_State* T);
-  int script_hooks = 0;  // live threads with a hook the script set (debug.sethook)
   // A script's hook or message handler that runs, while a limit is in force, on a helper
   // thread of its own (the thread it was called for has hooks off): while it runs, the debug
   // functions answer for `hooked` past the helper's own frames.
@@ -129,10 +128,19 @@ class Guard {
     lua_State* hooked;
     HookedCall* outer;
   };
-  HookedCall* hooked_calls = nullptr;
+  // The hooked calls in progress, innermost first; kept in the limits' block, since only a
+  // limit puts a hook on a helper.
+  HookedCall* hooked_calls() const { return lim_ != nullptr ? lim_->hooked_calls : nullptr; }
+  void set_hooked_calls(HookedCall* c) {
+    if (lim_ != nullptr) lim_->hooked_calls = c;
+  }
   // The thread whose hook passed on an error of the script's hook, until that thread's next
   // hook event: a message handler called for that error runs with hooks off on it.
-  lua_State* hook_error = nullptr;
+  lua_State* hook_error() const { return lim_ != nullptr ? lim_->hook_error : nullptr; }
+  void set_hook_error(lua_State* T) {
+    if (lim_ != nullptr) lim_->hook_error = T;
+  }
+  int script_hooks = 0;  // live threads with a hook the script set (debug.sethook)
   bool libraries_sought = false;  // Lua's table of loaded C libraries (internals.cpp)
   // The thread that runs Lua code now, as the resumes and the hook see it; returns the one
   // it replaces.
@@ -218,6 +226,8 @@ class Guard {
     const void* refused_ptr = nullptr;
     std::size_t refused_size = 0;
     lua_State* running = nullptr;    // the thread that a memory trip stops at once
+    HookedCall* hooked_calls = nullptr;  // hooked_calls()
+    lua_State* hook_error = nullptr;     // hook_error()
   };
   // Makes lim_; false when it cannot be had.
   bool MakeLimited();

@@ -144,7 +144,7 @@ void PushNewRecord(lua_State* L, int arg, lua_Integer count) {
 // The thread that the script's code on thread L works for: the hooked thread when L is the
 // helper running its hook or handler, else L itself.
 lua_State* HookedThread(lua_State* L) {
-  for (const Guard::HookedCall* c = Guard::Of(L)->hooked_calls; c != nullptr; c = c->outer)
+  for (const Guard::HookedCall* c = Guard::Of(L)->hooked_calls(); c != nullptr; c = c->outer)
     if (c->helper == L) return c->hooked;
   return L;
 }
@@ -238,12 +238,12 @@ void CallOnHelper(lua_State* T, lua_State* H, int nargs, int nresults) {
   lua_pushcfunction(H, HelperBody);
   lua_xmove(T, H, nargs + 1);
   g->Fit(H);
-  Guard::HookedCall call{H, T, g->hooked_calls};
-  g->hooked_calls = &call;
+  Guard::HookedCall call{H, T, g->hooked_calls()};
+  g->set_hooked_calls(&call);
   lua_State* was = g->Running(H);
   int status = lua_resume(H, T, nargs + 1);
   g->Running(was);
-  g->hooked_calls = call.outer;
+  g->set_hooked_calls(call.outer);
   g->Settle(T);
   g->RaiseIfTripped(T);
   if (status == LUA_OK) {
@@ -253,7 +253,7 @@ void CallOnHelper(lua_State* T, lua_State* H, int nargs, int nresults) {
   }
   lua_xmove(H, T, 1);
   DivertHandler(T);
-  g->hook_error = T;
+  g->set_hook_error(T);
   lua_error(T);
 }
 
@@ -452,7 +452,7 @@ int GuardedHandler(lua_State* L) {
   if (g->Tripped() || !InnermostXpcall(L, &ar) || !lua_getlocal(L, &ar, kScriptHandlerSlot))
     return 1;
   lua_insert(L, 1);
-  if (g->hook_error != L || !g->Limited()) {
+  if (g->hook_error() != L || !g->Limited()) {
     lua_call(L, lua_gettop(L) - 1, 1);
     return 1;
   }
