@@ -8,10 +8,10 @@
 // __newindex) or a method (o:call(name, sign, ...)) reaches the host with no Lua frame of its
 // own, and a route found makes no garbage.
 //
-// A bound function is a closure over pbcall's own upvalues (the key strings and the bodies,
-// in pbcall's order), then the session, the routes, `_else` and the target: so the operation
-// that a route names runs in the bound function's frame exactly as in pbcall's, with one C
-// function per shape (bound.h says how failure.cpp knows them).
+// A bound function is a closure over pbcall's own upvalues (the key strings and pbcall
+// itself, in pbcall's order), then the session, the routes, `_else` and the target: so the
+// operation that a route names runs in the bound function's frame exactly as in pbcall's, with
+// one C function per shape (bound.h says how failure.cpp knows them).
 #include "bridge/bound.h"
 
 #include <initializer_list>

@@ -19,9 +19,9 @@ int MakeBoundFunction(lua_State* L, IPB_Session* session, bool target);
 // function that calls pbcall, and skips it between the functions above.
 bool IsBoundFunction(lua_CFunction f);
 
-// The number of pbcall's upvalues (the key strings, then the bodies), which every function
-// that runs its operations shares.
-const int kPbCallUpvalues = descriptor::kKeyCount + static_cast<int>(Body::InvokeShaped) + 1;
+// The number of pbcall's upvalues (the key strings, then pbcall itself, through which the
+// bodies run), which every function that runs its operations shares.
+const int kPbCallUpvalues = descriptor::kKeyCount + 1;
 
 // What a bound function's call has in pbcall's places, beyond what pbcall checks itself.
 enum class Places {

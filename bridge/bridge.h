@@ -11,7 +11,7 @@
 int LuaPbCall(lua_State* L);
 
 // Registers LuaPbCall as the global `pbcall`: a C closure over the descriptor key strings and
-// the protected bodies (operations.h), all made here once for the state.
+// itself, through which the protected bodies (operations.h) run, made here once for the state.
 void RegisterPbCall(lua_State* L);
 
 #endif

@@ -163,7 +163,12 @@ int CallerLevel(lua_State* L) {
   lua_Debug ar;
   for (int level = 0; lua_getstack(L, level, &ar); ++level) {
     lua_CFunction f = FunctionAt(L, &ar);
-    if (f == LuaPbCall) return level + 1;
+    if (f == LuaPbCall) {
+      // A body runs as pbcall, called by the pbcall (or bound function) it is the body of.
+      lua_Debug outer;
+      if (lua_getstack(L, level + 1, &outer) && FunctionAt(L, &outer) == LuaPbCall) continue;
+      return level + 1;
+    }
     if (IsBoundFunction(f)) return level;
   }
   return -1;

@@ -397,11 +397,11 @@ namespace {
 // stays turned, as the result rule shows it. False, with the error object on top instead of
 // the call values, when a conversion raised.
 bool StoreProtected(lua_State* L, ArgumentWork* w) {
-  // pbcall runs with LUA_MINSTACK free slots and has pushed nothing: room for these two.
+  // pbcall runs with LUA_MINSTACK free slots and has pushed nothing: room for these three.
   PushBody(L, Body::StoreArguments);
   lua_pushlightuserdata(L, w);
-  lua_rotate(L, kFirstValuePos, 2);
-  return lua_pcall(L, 1 + w->values, LUA_MULTRET, 0) == LUA_OK;
+  lua_rotate(L, kFirstValuePos, 3);
+  return lua_pcall(L, 2 + w->values, LUA_MULTRET, 0) == LUA_OK;
 }
 
 // Stores the call values into the argument holders, from position 4 on. The work is made only
@@ -583,11 +583,11 @@ namespace {
 // Returns the number of pbcall's results.
 int InvokeProtected(lua_State* L, Call* c) {
   const int n = lua_gettop(L);  // pbcall's arguments
-  // pbcall has pushed nothing since it was called: room for these two.
+  // pbcall has pushed nothing since it was called: room for these three.
   PushBody(L, Body::InvokeShaped);
   lua_pushlightuserdata(L, c);
-  lua_rotate(L, 1, 2);
-  if (lua_pcall(L, n + 1, LUA_MULTRET, 0) != LUA_OK) GiveBackAndRaise(L, c, Ending::kErrorOnTop);
+  lua_rotate(L, 1, 3);
+  if (lua_pcall(L, n + 2, LUA_MULTRET, 0) != LUA_OK) GiveBackAndRaise(L, c, Ending::kErrorOnTop);
   if (failure::Failed(c->outcome)) GiveBackAndRaise(L, c, Ending::kRoutineFailed);
   c->session->FreeCallInfo(&c->ci);
   return lua_gettop(L);

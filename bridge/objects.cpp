@@ -52,7 +52,7 @@ struct Created {
 // while a window opened may have used up pbcall's stack room; without room the reference goes
 // back too, and "stack overflow" is raised in place of pbcall's values.
 void RecordCreated(lua_State* L, Created* c) {
-  if (!lua_checkstack(L, 3)) {
+  if (!lua_checkstack(L, 4)) {
     GiveBack(L, c->session, c->object);
     lua_settop(L, 0);
     lua_pushliteral(L, "stack overflow");
@@ -61,7 +61,7 @@ void RecordCreated(lua_State* L, Created* c) {
   PushBody(L, Body::RecordCreated);
   lua_pushlightuserdata(L, c);
   lua_pushvalue(L, kOperationPos);
-  if (lua_pcall(L, 2, 0, 0) == LUA_OK) return;
+  if (lua_pcall(L, 3, 0, 0) == LUA_OK) return;
   GiveBack(L, c->session, c->object);
   lua_error(L);
 }

@@ -15,7 +15,8 @@ int StoreArgumentsBody(lua_State* L);  // invoke.cpp
 int RecordCreatedBody(lua_State* L);   // objects.cpp
 int InvokeShapedBody(lua_State* L);    // invoke.cpp
 
-// Pushes a body. Only pbcall's own frame holds them.
+// Pushes a body as lua_pcall runs it: pbcall, then the body's marker (two values; the body's
+// own arguments follow). Only pbcall's frame and bound functions' hold pbcall as an upvalue.
 void PushBody(lua_State* L, Body body);
 
 // The protocol's operations push at most one value; pbcall returns the top.

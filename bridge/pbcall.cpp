@@ -80,11 +80,16 @@ int UnknownSessionError(lua_State* L) {
 // up first: a full userdata is Lua's own memory and never has the address of a live host
 // session, so a known pointer is a light userdata and needs no type test. Anything else gets
 // luaL_checktype's error, or the unknown session's.
-IPB_Session* CheckSession(lua_State* L) {
+IPB_Session* KnownSession(lua_State* L) {
   void* session = lua_touserdata(L, kSessionPos);
   const SessionRegistry* known = SessionRegistry::of(L);
-  if (session != nullptr && known != nullptr && known->knows(session))
-    return static_cast<IPB_Session*>(session);
+  return session != nullptr && known != nullptr && known->knows(session)
+             ? static_cast<IPB_Session*>(session)
+             : nullptr;
+}
+
+IPB_Session* CheckSession(lua_State* L) {
+  if (IPB_Session* session = KnownSession(L)) return session;
   luaL_checktype(L, kSessionPos, LUA_TLIGHTUSERDATA);
   UnknownSessionError(L);
   return nullptr;  // not reached: the error does not return
@@ -345,7 +350,38 @@ int32_t PlainCall(lua_State* L, Resolution* r, bool operation) {
 // reads too, raw. With one, a call where neither table has a metatable reads the operation's
 // code first and then only the target keys that the operation uses; otherwise the target's
 // metamethods run first, and the operation is asked about its metatable after them.
-int LuaPbCall(lua_State* L) { return RunPbCall(L, nullptr, Places::kChecked); }
+namespace {
+
+// The bodies: the protected parts of the operations. Each runs as pbcall itself, entered with
+// the address of its marker first, in place of a session: so a body reads pbcall's upvalues and
+// costs the state no closure of its own. Lua code cannot make a light userdata; the markers
+// are addresses only.
+const lua_CFunction kBodies[] = {StoreArgumentsBody, RecordCreatedBody, InvokeShapedBody};
+const int kBodyCount = sizeof kBodies / sizeof kBodies[0];
+static_assert(static_cast<int>(Body::InvokeShaped) == kBodyCount - 1,
+              "kBodies is indexed by Body");
+const char kBodyMarkers[kBodyCount] = {};
+
+// The body whose marker is at position 1, run on the stack without it; else the unknown
+// session's error.
+int RunBodyOrRaise(lua_State* L) {
+  const void* marker = lua_touserdata(L, kSessionPos);
+  for (int i = 0; i < kBodyCount; ++i) {
+    if (marker == &kBodyMarkers[i]) {
+      lua_remove(L, kSessionPos);
+      return kBodies[i](L);
+    }
+  }
+  CheckSession(L);
+  return 0;  // not reached: CheckSession raises
+}
+
+}  // namespace
+
+int LuaPbCall(lua_State* L) {
+  IPB_Session* session = KnownSession(L);
+  return session != nullptr ? RunPbCall(L, session, Places::kChecked) : RunBodyOrRaise(L);
+}
 
 int RunPbCall(lua_State* L, IPB_Session* session, Places places) {
   Resolution r;
@@ -369,46 +405,24 @@ int RunPbCall(lua_State* L, IPB_Session* session, Places places) {
   return RunOperation(L, code, r.target, target);
 }
 
-namespace {
-
-// pbcall's upvalues: the key strings (descriptor::Key order), then the bodies (Body order),
-// each body a closure over the first of the same key strings, up to the last one it uses.
-struct BodyRow {
-  lua_CFunction body;
-  int keys;
-};
-
-const BodyRow kBodies[] = {
-    {StoreArgumentsBody, descriptor::kPbObject + 1},  // an any argument's `_pbobject`
-    {RecordCreatedBody, descriptor::kPbGroup + 1},    // a new object's target keys
-    {InvokeShapedBody, descriptor::kPbObject + 1},    // an object argument's `_pbobject`
-};
-const int kBodyCount = sizeof kBodies / sizeof kBodies[0];
-static_assert(static_cast<int>(Body::InvokeShaped) == kBodyCount - 1,
-              "kBodies is indexed by Body");
-static_assert(kPbCallUpvalues == descriptor::kKeyCount + kBodyCount,
-              "bound functions share pbcall's upvalues");
-
-}  // namespace
 
 const char* const descriptor::kKeyText[descriptor::kKeyCount] = {
     "_pbobject", "_pbtype", "_finished", "_pbclass", "_pbgroup", "_name", "_sign", "_strict"};
 
 void RegisterPbCall(lua_State* L) {
   const int keys = descriptor::kKeyCount;
-  luaL_checkstack(L, 2 * keys + kBodyCount, "registering pbcall");
-  int base = lua_gettop(L);
+  luaL_checkstack(L, keys + 2, "registering pbcall");
   for (const char* key : descriptor::kKeyText) lua_pushstring(L, key);
-  for (const BodyRow& row : kBodies) {
-    for (int k = 1; k <= row.keys; ++k) lua_pushvalue(L, base + k);
-    lua_pushcclosure(L, row.body, row.keys);
-  }
-  lua_pushcclosure(L, LuaPbCall, keys + kBodyCount);
+  lua_pushnil(L);  // pbcall itself, set below
+  lua_pushcclosure(L, LuaPbCall, kPbCallUpvalues);
+  lua_pushvalue(L, -1);
+  lua_setupvalue(L, -2, kPbCallUpvalues);
   lua_setglobal(L, "pbcall");
 }
 
 void PushBody(lua_State* L, Body body) {
-  lua_pushvalue(L, lua_upvalueindex(1 + descriptor::kKeyCount + static_cast<int>(body)));
+  lua_pushvalue(L, lua_upvalueindex(kPbCallUpvalues));
+  lua_pushlightuserdata(L, const_cast<char*>(&kBodyMarkers[static_cast<int>(body)]));
 }
 
 void MarkTargetResolved(lua_State* L, int pos, pbgroup group, pbclass cls) {
