@@ -150,6 +150,22 @@ bool LoadChunk(lua_State* L) {
   return true;
 }
 
+// Whether a debug hook or a finalizer runs on L's stack. Lua runs both with hooks off on their
+// thread, so no limit could stop a chunk run there. (A script's hook that runs on a helper thread
+// of its own, as it does while a limit is in force, has hooks on.)
+bool HooksOff(lua_State* L) {
+  lua_Debug ar;
+  for (int level = 1; lua_getstack(L, level, &ar); ++level) {
+    lua_getinfo(L, "n", &ar);
+    const char* what = ar.namewhat != nullptr ? ar.namewhat : "";
+    if (std::strcmp(what, "hook") == 0) return true;
+    if (std::strcmp(what, "metamethod") == 0 && ar.name != nullptr &&
+        std::strcmp(ar.name, "__gc") == 0)
+      return true;
+  }
+  return false;
+}
+
 // run(chunk, env, opts): true and the chunk's results, or false and its error. A limit of
 // opts that the chunk exceeds ends it with that limit's error; one of an enclosing run goes
 // on to end that run.
@@ -158,6 +174,11 @@ int RunChunk(lua_State* L) {
   int opts = 3;
   if (!lua_isnil(L, opts)) luaL_checktype(L, opts, LUA_TTABLE);
   CheckStack(L);
+  if (HooksOff(L)) {
+    lua_pushboolean(L, 0);
+    lua_pushliteral(L, "cannot run inside a debug hook or a finalizer: no limit stops code there");
+    return 2;
+  }
   Limits own = ReadLimits(L, opts, true);
   if (!LoadChunk(L)) {
     if (own.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, own.watch);

@@ -362,6 +362,17 @@ TEST_F(ContainmentTest, RunAnswersAsPcallUnderTheTighterLimits) {
        "return tostring(ok) .. ' ' .. tostring(a) .. ' ' .. b",
        "true false instruction limit of 100000 exceeded"},
       {"return select(2, pcall(mb.run, 'x', nil, {speed = 1}))", "unknown limit 'speed'"},
+      // Lua runs hooks and finalizers with hooks off: a chunk run there could not be stopped.
+      {"local r\n"
+       "debug.sethook(function() debug.sethook() r = {mb.run('return 1')} end, 'l')\n"
+       "local x = 1\n"
+       "return tostring(r[1]) .. ' ' .. r[2]",
+       "false cannot run inside a debug hook or a finalizer: no limit stops code there"},
+      {"local r\n"
+       "setmetatable({}, {__gc = function() r = {mb.run('return 1')} end})\n"
+       "collectgarbage()\n"
+       "return tostring(r[1]) .. ' ' .. r[2]",
+       "false cannot run inside a debug hook or a finalizer: no limit stops code there"},
   };
   Run("mb = require('moonbridge')");
   for (const Case& c : cases) EXPECT_EQ(Eval(c.chunk), c.answer) << c.chunk;
