@@ -128,7 +128,7 @@ void PushNewRecord(lua_State* L, int arg, lua_Integer count) {
   lua_rawseti(L, -2, kCounted);
   lua_pushvalue(L, arg + 2);
   lua_rawseti(L, -2, kMaskText);
-  lua_pushboolean(L, 1);
+  lua_pushboolean(L, 0);  // live once stored: its slot is there, so marking it allocates nothing
   lua_rawseti(L, -2, kLive);
   if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kRecordMeta) != LUA_TTABLE) {
     lua_pop(L, 1);
@@ -174,15 +174,20 @@ int SetHook(lua_State* L) {
   int hooks = lua_gettop(L);
   if (arg) lua_pushvalue(L, 1); else PushThread(L, T);
   if (off) lua_pushnil(L); else PushNewRecord(L, arg, count);
-  // What may fail has: the record replaced is no longer live.
   lua_pushvalue(L, -2);
   bool had = lua_rawget(L, hooks) == LUA_TTABLE;
+  lua_pushvalue(L, -3);
+  lua_pushvalue(L, -3);
+  lua_rawset(L, hooks);  // may raise (a new key): the count has not changed yet
+  // What may fail has: the record replaced is no longer live, the new one is.
   if (had) {
     lua_pushboolean(L, 0);
     lua_rawseti(L, -2, kLive);
   }
-  lua_pop(L, 1);
-  lua_rawset(L, hooks);
+  if (!off) {
+    lua_pushboolean(L, 1);
+    lua_rawseti(L, -3, kLive);
+  }
   Guard* g = Guard::Of(L);
   g->script_hooks += (off ? 0 : 1) - (had ? 1 : 0);
   g->Fit(T);

@@ -119,10 +119,22 @@ PBXRESULT CPbniLua::Invoke(IPB_Session* session, pbobject, pbmethodID mid, PBCal
   nlua::Call c(L_, session, ci);
   // The first call in progress is the application's run: everything it causes, until it
   // returns. Without limits in force it costs the mark of where the C stack stood.
+  // A call inside it runs its Lua code on the main thread, whichever thread called the
+  // application: the guard stops that thread when memory runs out, and a limit that tripped
+  // meanwhile stops the calling thread at its next instruction as well.
   bool outermost = depth_++ == 0;
-  if (outermost) sessions_.guard.EnterOutermost(L_, &c);
+  lua_State* was = nullptr;
+  if (outermost)
+    sessions_.guard.EnterOutermost(L_, &c);
+  else
+    was = sessions_.guard.Running(L_);
   Dispatch<0, nlua::kMethodCount>(mid, c);
-  if (outermost) sessions_.guard.LeaveOutermost(L_);
+  if (outermost) {
+    sessions_.guard.LeaveOutermost(L_);
+  } else {
+    sessions_.guard.Running(was);
+    if (was != nullptr && sessions_.guard.Tripped()) sessions_.guard.Fit(was);
+  }
   if (--depth_ == 0 && destroyed_) delete this;
   return PBX_OK;
 }

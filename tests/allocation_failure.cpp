@@ -530,12 +530,25 @@ std::vector<Case> FailureCases() {
   };
 }
 
+// The script's hooks: a hook set where memory ran out is not counted, and every hook set
+// since still sees its events.
+std::vector<Case> HookCases() {
+  return {
+      Code("debug.sethook on two coroutines",
+           "function F() collectgarbage() local n = 0 local function hook() n = n + 1 end "
+           "for i = 1, 2 do local co = coroutine.create(function() local x = 1 end) "
+           "debug.sethook(co, hook, 'l') assert(coroutine.resume(co)) end return tostring(n) end",
+           "2"),
+  };
+}
+
 std::vector<Case> AllCases() {
   std::vector<Case> all = MethodCases();
   for (Case& c : OperationCases()) all.push_back(c);
   for (Case& c : ShapedCases()) all.push_back(c);
   for (Case& c : ModuleCases()) all.push_back(c);
   for (Case& c : FailureCases()) all.push_back(c);
+  for (Case& c : HookCases()) all.push_back(c);
   return all;
 }
 

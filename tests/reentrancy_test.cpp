@@ -263,4 +263,27 @@ TEST_F(ReentrancyTest, NothingYieldsAcrossPbcall) {
   EXPECT_EQ(vm.liveCallInfos(), 0);
 }
 
+// Code that the routine runs while a coroutine waits for it is under the limits of the run
+// in progress, as the coroutine's own code is: a string buffer that no collection makes room
+// for stops it, and the coroutine goes no further once the routine returns.
+TEST_F(ReentrancyTest, ALimitStopsCodeThatTheRoutineRunsForACoroutine) {
+  std::string inner;
+  vm.addGlobalFunction("f_run", "LS", [this, &inner](Vm&, CallContext& c) {
+    pblong status = lua.dostring(c.arg(0).text());
+    inner = lua.tostring(-1).second;
+    lua.spop(1);
+    c.setResult(Value::Long(status));
+  });
+  Run("require('moonbridge').limit{memory = 16 * 2^20}");
+  EXPECT_EQ(Eval("return coroutine.wrap(function()\n"
+                 "  pbcall(S, nil, {_pbtype = 31, _name = 'f_run', _sign = 'LS'},\n"
+                 "    \"for i = 1, 100 do pcall(string.rep, 'x', 2^28) end return 'went on'\")\n"
+                 "  after = pbcall(S, nil, {_pbtype = 31, _name = 'f_add', _sign = 'LLL'}, 1, 2)\n"
+                 "end)()"),
+            "error: memory limit of 16777216 bytes exceeded");
+  EXPECT_EQ(inner, "memory limit of 16777216 bytes exceeded");
+  EXPECT_EQ(Eval("return tostring(after)"), "nil");
+  EXPECT_EQ(vm.liveCallInfos(), 0);
+}
+
 }  // namespace
