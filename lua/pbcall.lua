@@ -230,10 +230,9 @@ local function spent(o)
   for _, routes in pairs(call_routes) do routes[o] = nil end
 end
 
--- An object value of the record. It holds its `call` and `event` itself, so that a routine
--- call finds them without the metamethod; neither is a name PowerScript gives a variable.
+-- An object value of the record.
 local function object_value(r)
-  local o = setmetatable({[REC] = r, call = Object.call, event = Object.event}, ObjectMT)
+  local o = setmetatable({[REC] = r}, ObjectMT)
   records[o] = r
   return o
 end
@@ -855,10 +854,6 @@ install = function()
   ObjectMT.__index = bind(2, 1, Object, object_index)
   Object.call = bind(1, 3, call_routes[CALL_OBJECT], object_call, true)
   Object.event = bind(1, 3, call_routes[TRIGGER], object_event, true)
-  for o in pairs(records) do
-    rawset(o, 'call', Object.call)
-    rawset(o, 'event', Object.event)
-  end
 end
 
 local function empty(t)
