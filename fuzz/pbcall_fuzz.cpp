@@ -2,7 +2,9 @@
 // sessions real and forged, targets and operations of every `_pbtype` (in range and out),
 // names and signatures that fit and that do not, recorded descriptors with forged group,
 // class and object handles, descriptors whose metamethods raise, and call values of every Lua
-// type, tables of items of one kind (with holes, in rows, of objects) among them. The
+// type, tables of items of one kind (with holes, in rows, of objects) among them; the shaped
+// operations' optional keys (`_level`, `_missing`, `_wrap`), and bound functions made with
+// routes of every shape and then called. The
 // application holds global variables of every type and arrays of every element type, shared
 // and instance variables that are arrays, objects and anys, and routines that take every type
 // and an array of every element type, that re-enter the n_lua object and that destroy it.
@@ -143,7 +145,52 @@ return function(hex)
     elseif k == 5 then return {_pbtype = 3, _name = 'u_thing'} end
     return descriptor(kinds)
   end
-  local function operation()
+  -- The keys that bound functions route by, and that their calls pass.
+  local keyset = {'gl', 'il', 'of_add', 'LLL', 1, true}
+  local operation, note
+  -- The creating operations among the routes: 41 rewrites its descriptor as 41 always does,
+  -- so the objects that routes create are given back with the others.
+  local creating = {}
+  -- A route's operation, counted as the main loop counts its own.
+  local function routed()
+    local op, code = operation(true)
+    note(code)
+    if code == 41 then creating[#creating + 1] = op end
+    return op
+  end
+  -- A bound function's routes: by one key or two, to operations, pairs or plain values.
+  local function routes(paired)
+    local r = {}
+    for _ = 1, b() % 4 do
+      local route
+      if b() % 4 == 0 then route = 5
+      elseif paired then route = {target(), routed()}
+      else route = routed() end
+      if b() % 2 == 0 then r[pick(keyset)] = route else r[pick(keyset)] = {[pick(keyset)] = route} end
+    end
+    return r
+  end
+  -- The optional keys of the shaped operations, and (not inside a route) a binding's.
+  local function extras(op, routed)
+    local k = b() % 16
+    if k == 0 then rawset(op, '_level', pick({1, 2, 0, -1, 'x', 1e9}))
+    elseif k == 1 then rawset(op, '_missing', pick({'not here', 42}))
+    elseif k == 2 then rawset(op, '_wrap', pick({function(h) return {h} end, error, 5}))
+    elseif k < 5 and not routed then
+      local paired = b() % 2 == 0
+      -- Mostly what a binding takes, sometimes what it refuses.
+      if b() % 8 > 0 then rawset(op, '_pbtype', 20) end
+      rawset(op, '_bind', routes(paired))
+      rawset(op, '_pairs', paired)
+      rawset(op, '_from', pick({1, 2, 1, 2, 1, 2, 3, 'x'}))
+      rawset(op, '_keys', pick({0, 1, 2, 3, 4, 1, 2, 5}))
+      if b() % 2 == 0 then
+        local count = function(...) return select('#', ...) end
+        rawset(op, '_else', pick({count, error, count, error, count, 5}))
+      end
+    end
+  end
+  operation = function(routed)
     local op, code = descriptor(codes)
     local named = b() % 8
     if named < 4 then
@@ -151,6 +198,7 @@ return function(hex)
       rawset(op, '_name', r[1]) rawset(op, '_sign', r[2])
     elseif named < 7 then rawset(op, '_name', pick(vars)) rawset(op, '_sign', pick(sigs)) end
     if b() % 4 == 0 then rawset(op, '_strict', pick({false, true, 0})) end
+    extras(op, routed)
     return op, code
   end
   local function session()
@@ -158,17 +206,27 @@ return function(hex)
     if k == 0 then return forged() elseif k == 1 then return nil elseif k == 2 then return 5 end
     return S
   end
+  note = function(code)
+    if code == 42 or code == 44 then provoked = true end
+    if code == 43 then opened = true end
+  end
   for _ = 1, 24 do
     if pos >= #data then break end
     local s, t = session(), target()
     local op, code = operation()
-    if code == 42 or code == 44 then provoked = true end
-    if code == 43 then opened = true end
+    note(code)
+    if rawget(op, '_bind') ~= nil and b() % 2 == 0 then t = nil end  -- the module binds so
     local n, v = b() % 5, {}
     for i = 1, n do v[i] = value() end
-    pcall(pbcall, s, t, op, table.unpack(v, 1, n))
+    local ok, bound = pcall(pbcall, s, t, op, table.unpack(v, 1, n))
+    if ok and type(bound) == 'function' then
+      for _ = 1, 1 + b() % 3 do pcall(bound, pick(keyset), pick(keyset), value(), value()) end
+    end
     -- 41 rewrites its operation descriptor into the new object's target descriptor.
     if code == 41 and rawget(op, '_pbobject') then made[#made + 1] = op end
+  end
+  for _, op in ipairs(creating) do
+    if rawget(op, '_pbobject') then made[#made + 1] = op end
   end
   -- What Lua created it gives back (through plain descriptors: a proxy's keys may raise),
   -- unless the input already did, which counts as provoked.
