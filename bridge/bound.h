@@ -31,9 +31,9 @@ enum class Places {
                     // position 2 holds: a bound function without one need not clear it
 };
 
-// pbcall.cpp: pbcall with its session taken, a known one (null: the one at position 1, checked
-// as pbcall checks it); given one, it reads nothing at position 1 but for the result rule, whose
-// last argument a bound function never leaves there.
+// pbcall.cpp: pbcall with its session taken, one that the state knows (pbcall's own check, or
+// the one a bound function holds); it reads nothing at position 1 but for the result rule,
+// whose last argument a bound function never leaves there.
 int RunPbCall(lua_State* L, IPB_Session* session, Places places);
 
 #endif

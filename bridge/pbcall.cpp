@@ -78,8 +78,8 @@ int UnknownSessionError(lua_State* L) {
 // The session at position 1. Only a session that the host has handed to this object passes, so
 // no other pointer ever reaches the host as one. Runs on every call, so the pointer is looked
 // up first: a full userdata is Lua's own memory and never has the address of a live host
-// session, so a known pointer is a light userdata and needs no type test. Anything else gets
-// luaL_checktype's error, or the unknown session's.
+// session, so a known pointer is a light userdata and needs no type test. Null for anything
+// else (NotASessionError).
 IPB_Session* KnownSession(lua_State* L) {
   void* session = lua_touserdata(L, kSessionPos);
   const SessionRegistry* known = SessionRegistry::of(L);
@@ -88,11 +88,10 @@ IPB_Session* KnownSession(lua_State* L) {
              : nullptr;
 }
 
-IPB_Session* CheckSession(lua_State* L) {
-  if (IPB_Session* session = KnownSession(L)) return session;
+// pbcall's error for what KnownSession refuses: luaL_checktype's, or the unknown session's.
+int NotASessionError(lua_State* L) {
   luaL_checktype(L, kSessionPos, LUA_TLIGHTUSERDATA);
-  UnknownSessionError(L);
-  return nullptr;  // not reached: the error does not return
+  return UnknownSessionError(L);
 }
 
 // ---- Descriptor keys -------------------------------------------------------------------------
@@ -372,8 +371,7 @@ int RunBodyOrRaise(lua_State* L) {
       return kBodies[i](L);
     }
   }
-  CheckSession(L);
-  return 0;  // not reached: CheckSession raises
+  return NotASessionError(L);
 }
 
 }  // namespace
@@ -385,8 +383,7 @@ int LuaPbCall(lua_State* L) {
 
 int RunPbCall(lua_State* L, IPB_Session* session, Places places) {
   Resolution r;
-  r.target = Target{session != nullptr ? session : CheckSession(L), nullptr, nullptr, nullptr,
-                    nullptr, false};
+  r.target = Target{session, nullptr, nullptr, nullptr, nullptr, false};
   const bool target = places != Places::kNoTarget && lua_type(L, kTargetPos) == LUA_TTABLE;
   const bool operation =
       places != Places::kChecked || lua_type(L, kOperationPos) == LUA_TTABLE;
