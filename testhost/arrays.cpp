@@ -331,43 +331,29 @@ PBXRESULT Vm::Impl::storeArray(Variable* v, pbarray array, const char* op) {
 }
 
 pbarray Vm::Impl::GetArrayGlobalVar(pbfieldID id, pbboolean& isNull) {
-  Variable* v = globalVar(id);
-  note("GetArrayGlobalVar", VarRef{v, id});
-  return readArray(v, isNull);
+  return readArray(enterGlobal("GetArrayGlobalVar", id), isNull);
 }
 
 PBXRESULT Vm::Impl::SetArrayGlobalVar(pbfieldID id, pbarray value) {
-  Variable* v = globalVar(id);
-  note("SetArrayGlobalVar", VarRef{v, id}, value);
-  return storeArray(v, value, "SetArrayGlobalVar");
+  return storeArray(enterGlobal("SetArrayGlobalVar", id, value), value, "SetArrayGlobalVar");
 }
 
 pbarray Vm::Impl::GetArraySharedVar(pbgroup group, pbfieldID id, pbboolean& isNull) {
-  Variable* v = sharedVar(group, id);
-  note("GetArraySharedVar", group, VarRef{v, id});
-  if (v == nullptr) groupOf(group, "GetArraySharedVar");
-  return readArray(v, isNull);
+  return readArray(enterShared("GetArraySharedVar", group, id), isNull);
 }
 
 PBXRESULT Vm::Impl::SetArraySharedVar(pbgroup group, pbfieldID id, pbarray value) {
-  Variable* v = sharedVar(group, id);
-  note("SetArraySharedVar", group, VarRef{v, id}, value);
-  if (v == nullptr) groupOf(group, "SetArraySharedVar");
-  return storeArray(v, value, "SetArraySharedVar");
+  const char* slot = "SetArraySharedVar";
+  return storeArray(enterShared(slot, group, id, value), value, slot);
 }
 
 pbarray Vm::Impl::GetArrayField(pbobject obj, pbfieldID id, pbboolean& isNull) {
-  Variable* v = fieldVar(obj, id);
-  note("GetArrayField", obj, VarRef{v, id});
-  if (v == nullptr) objectOf(obj, "GetArrayField");
-  return readArray(v, isNull);
+  return readArray(enterField("GetArrayField", obj, id), isNull);
 }
 
 PBXRESULT Vm::Impl::SetArrayField(pbobject obj, pbfieldID id, pbarray value) {
-  Variable* v = fieldVar(obj, id);
-  note("SetArrayField", obj, VarRef{v, id}, value);
-  if (v == nullptr) objectOf(obj, "SetArrayField");
-  return storeArray(v, value, "SetArrayField");
+  const char* slot = "SetArrayField";
+  return storeArray(enterField(slot, obj, id, value), value, slot);
 }
 
 }  // namespace testhost

@@ -602,6 +602,18 @@ class Vm::Impl final : public IPB_Session {
   Variable* sharedVar(pbgroup group, pbfieldID id);
   Variable* fieldDecl(pbclass cls, pbfieldID id);
   Variable* fieldVar(pbobject obj, pbfieldID id);
+  // A slot of one of the three families begins here: the quiet lookup, the call logged with
+  // its owner, the variable's reference and `more` (what the slot was given after the ID),
+  // then, when no variable was found, the owner's checking lookup, which records a bad handle.
+  // Answers the variable, or null.
+  template <class... More>
+  Variable* enterGlobal(const char* slot, pbfieldID id, const More&... more);
+  template <class... More>
+  Variable* enterShared(const char* slot, pbgroup group, pbfieldID id, const More&... more);
+  template <class... More>
+  Variable* enterField(const char* slot, pbobject obj, pbfieldID id, const More&... more);
+  Variable* enterFieldDecl(const char* slot, pbclass cls, pbfieldID id);
+  IPB_Value* anyOf(Variable* v, pbboolean& isNull);
   Holder* anyHolder(Variable* var);
   Holder* detachedHolder();
   template <class T>
@@ -894,6 +906,31 @@ void Vm::Impl::noteOn(const std::string& label, const char* op, const A&... args
   line += op;
   RenderArgs(line, *this, args...);
   log.add(std::move(line));
+}
+
+template <class... More>
+Variable* Vm::Impl::enterGlobal(const char* slot, pbfieldID id, const More&... more) {
+  Variable* v = globalVar(id);
+  note(slot, VarRef{v, id}, more...);
+  return v;
+}
+
+template <class... More>
+Variable* Vm::Impl::enterShared(const char* slot, pbgroup group, pbfieldID id,
+                                const More&... more) {
+  Variable* v = sharedVar(group, id);
+  note(slot, group, VarRef{v, id}, more...);
+  if (v == nullptr) groupOf(group, slot);
+  return v;
+}
+
+template <class... More>
+Variable* Vm::Impl::enterField(const char* slot, pbobject obj, pbfieldID id,
+                               const More&... more) {
+  Variable* v = fieldVar(obj, id);
+  note(slot, obj, VarRef{v, id}, more...);
+  if (v == nullptr) objectOf(obj, slot);
+  return v;
 }
 
 }  // namespace testhost

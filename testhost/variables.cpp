@@ -37,6 +37,17 @@ HandleState Quiet(const HandleTable& table, const void* h, HandleKind kind, void
   return state;
 }
 
+// The answers of the family slots that ask about a variable; null is an unknown one.
+pbuint TypeOf(const Variable* v) { return v ? DeclaredType(v->decl) : pbuint(pbvalue_notype); }
+
+pbboolean IsArray(const Variable* v) { return v && v->decl.isArray ? 1 : 0; }
+
+pbboolean IsObject(const Variable* v) { return v && v->decl.isObject && !v->decl.isArray ? 1 : 0; }
+
+void SetToNull(Variable* v) {
+  if (v != nullptr) v->value = v->decl.null();
+}
+
 }  // namespace
 
 Variable* Vm::Impl::globalVar(pbfieldID id) { return At(globals, id); }
@@ -62,12 +73,26 @@ Variable* Vm::Impl::fieldVar(pbobject obj, pbfieldID id) {
   return At(object.fields, id);
 }
 
+Variable* Vm::Impl::enterFieldDecl(const char* slot, pbclass cls, pbfieldID id) {
+  Variable* v = fieldDecl(cls, id);
+  note(slot, cls, VarRef{v, id});
+  if (v == nullptr) classOf(cls, slot);
+  return v;
+}
+
 Holder* Vm::Impl::anyHolder(Variable* var) {
   if (!var->any) {
     var->any = std::make_unique<Holder>();
     var->any->alias(this, var);
   }
   return var->any.get();
+}
+
+// What GetPBAny… answers: the variable's holder, or for an unknown one a detached holder
+// that reads as null.
+IPB_Value* Vm::Impl::anyOf(Variable* v, pbboolean& isNull) {
+  isNull = !v || v->value.isNull() ? 1 : 0;
+  return v ? anyHolder(v) : detachedHolder();
 }
 
 Holder* Vm::Impl::detachedHolder() {
@@ -122,42 +147,29 @@ PBXRESULT Vm::Impl::setText(Variable* v, LPCTSTR text, const char* op) {
 
 #define TESTHOST_DEFINE_GET(Kind, T, code)                                                    \
   T Vm::Impl::Get##Kind##GlobalVar(pbfieldID id, pbboolean& isNull) {                         \
-    Variable* v = globalVar(id);                                                              \
-    note("Get" #Kind "GlobalVar", VarRef{v, id});                                             \
-    return readVar<T>(v, code, isNull);                                                       \
+    return readVar<T>(enterGlobal("Get" #Kind "GlobalVar", id), code, isNull);                 \
   }                                                                                           \
   T Vm::Impl::Get##Kind##SharedVar(pbgroup group, pbfieldID id, pbboolean& isNull) {          \
-    Variable* v = sharedVar(group, id);                                                       \
-    note("Get" #Kind "SharedVar", group, VarRef{v, id});                                      \
-    if (v == nullptr) groupOf(group, "Get" #Kind "SharedVar");                                \
-    return readVar<T>(v, code, isNull);                                                       \
+    return readVar<T>(enterShared("Get" #Kind "SharedVar", group, id), code, isNull);          \
   }                                                                                           \
   T Vm::Impl::Get##Kind##Field(pbobject obj, pbfieldID id, pbboolean& isNull) {               \
-    Variable* v = fieldVar(obj, id);                                                          \
-    note("Get" #Kind "Field", obj, VarRef{v, id});                                            \
-    if (v == nullptr) objectOf(obj, "Get" #Kind "Field");                                     \
-    return readVar<T>(v, code, isNull);                                                       \
+    return readVar<T>(enterField("Get" #Kind "Field", obj, id), code, isNull);                 \
   }
 TESTHOST_GET_KINDS(TESTHOST_DEFINE_GET)
 #undef TESTHOST_DEFINE_GET
 
 #define TESTHOST_DEFINE_SET(Kind, T, code)                                                    \
   PBXRESULT Vm::Impl::Set##Kind##GlobalVar(pbfieldID id, T value) {                           \
-    Variable* v = globalVar(id);                                                              \
-    note("Set" #Kind "GlobalVar", VarRef{v, id}, value);                                      \
-    return writeVar<T>(v, code, value, "Set" #Kind "GlobalVar");                              \
+    const char* slot = "Set" #Kind "GlobalVar";                                               \
+    return writeVar<T>(enterGlobal(slot, id, value), code, value, slot);                      \
   }                                                                                           \
   PBXRESULT Vm::Impl::Set##Kind##SharedVar(pbgroup group, pbfieldID id, T value) {            \
-    Variable* v = sharedVar(group, id);                                                       \
-    note("Set" #Kind "SharedVar", group, VarRef{v, id}, value);                               \
-    if (v == nullptr) groupOf(group, "Set" #Kind "SharedVar");                                \
-    return writeVar<T>(v, code, value, "Set" #Kind "SharedVar");                              \
+    const char* slot = "Set" #Kind "SharedVar";                                               \
+    return writeVar<T>(enterShared(slot, group, id, value), code, value, slot);               \
   }                                                                                           \
   PBXRESULT Vm::Impl::Set##Kind##Field(pbobject obj, pbfieldID id, T value) {                 \
-    Variable* v = fieldVar(obj, id);                                                          \
-    note("Set" #Kind "Field", obj, VarRef{v, id}, value);                                     \
-    if (v == nullptr) objectOf(obj, "Set" #Kind "Field");                                     \
-    return writeVar<T>(v, code, value, "Set" #Kind "Field");                                  \
+    const char* slot = "Set" #Kind "Field";                                                   \
+    return writeVar<T>(enterField(slot, obj, id, value), code, value, slot);                  \
   }
 TESTHOST_SET_KINDS(TESTHOST_DEFINE_SET)
 #undef TESTHOST_DEFINE_SET
@@ -174,46 +186,32 @@ pbfieldID Vm::Impl::GetGlobalVarID(LPCTSTR name) {
 }
 
 pbuint Vm::Impl::GetGlobalVarType(pbfieldID id) {
-  Variable* v = globalVar(id);
-  note("GetGlobalVarType", VarRef{v, id});
-  return v ? DeclaredType(v->decl) : pbuint(pbvalue_notype);
+  return TypeOf(enterGlobal("GetGlobalVarType", id));
 }
 
 pbboolean Vm::Impl::IsGlobalVarArray(pbfieldID id) {
-  Variable* v = globalVar(id);
-  note("IsGlobalVarArray", VarRef{v, id});
-  return v && v->decl.isArray ? 1 : 0;
+  return IsArray(enterGlobal("IsGlobalVarArray", id));
 }
 
 pbboolean Vm::Impl::IsGlobalVarObject(pbfieldID id) {
-  Variable* v = globalVar(id);
-  note("IsGlobalVarObject", VarRef{v, id});
-  return v && v->decl.isObject && !v->decl.isArray ? 1 : 0;
+  return IsObject(enterGlobal("IsGlobalVarObject", id));
 }
 
 IPB_Value* Vm::Impl::GetPBAnyGlobalVar(pbfieldID id, pbboolean& isNull) {
-  Variable* v = globalVar(id);
-  note("GetPBAnyGlobalVar", VarRef{v, id});
-  isNull = !v || v->value.isNull() ? 1 : 0;
-  return v ? anyHolder(v) : detachedHolder();
+  return anyOf(enterGlobal("GetPBAnyGlobalVar", id), isNull);
 }
 
 void Vm::Impl::SetGlobalVarToNull(pbfieldID id) {
-  Variable* v = globalVar(id);
-  note("SetGlobalVarToNull", VarRef{v, id});
-  if (v != nullptr) v->value = v->decl.null();
+  SetToNull(enterGlobal("SetGlobalVarToNull", id));
 }
 
 PBXRESULT Vm::Impl::SetStringGlobalVar(pbfieldID id, LPCTSTR value) {
-  Variable* v = globalVar(id);
-  note("SetStringGlobalVar", VarRef{v, id}, value);
-  return setText(v, value, "SetStringGlobalVar");
+  return setText(enterGlobal("SetStringGlobalVar", id, value), value, "SetStringGlobalVar");
 }
 
 PBXRESULT Vm::Impl::SetPBStringGlobalVar(pbfieldID id, pbstring value) {
-  Variable* v = globalVar(id);
-  note("SetPBStringGlobalVar", VarRef{v, id}, value);
-  return writeVar<pbstring>(v, pbvalue_string, value, "SetPBStringGlobalVar");
+  const char* slot = "SetPBStringGlobalVar";
+  return writeVar<pbstring>(enterGlobal(slot, id, value), pbvalue_string, value, slot);
 }
 
 // ---- shared variables ----
@@ -230,56 +228,33 @@ pbfieldID Vm::Impl::GetSharedVarID(pbgroup group, LPCTSTR name) {
 }
 
 pbuint Vm::Impl::GetSharedVarType(pbgroup group, pbfieldID id) {
-  Variable* v = sharedVar(group, id);
-  note("GetSharedVarType", group, VarRef{v, id});
-  if (v == nullptr) groupOf(group, "GetSharedVarType");
-  return v ? DeclaredType(v->decl) : pbuint(pbvalue_notype);
+  return TypeOf(enterShared("GetSharedVarType", group, id));
 }
 
 pbboolean Vm::Impl::IsSharedVarArray(pbgroup group, pbfieldID id) {
-  Variable* v = sharedVar(group, id);
-  note("IsSharedVarArray", group, VarRef{v, id});
-  if (v == nullptr) groupOf(group, "IsSharedVarArray");
-  return v && v->decl.isArray ? 1 : 0;
+  return IsArray(enterShared("IsSharedVarArray", group, id));
 }
 
 pbboolean Vm::Impl::IsSharedVarObject(pbgroup group, pbfieldID id) {
-  Variable* v = sharedVar(group, id);
-  note("IsSharedVarObject", group, VarRef{v, id});
-  if (v == nullptr) groupOf(group, "IsSharedVarObject");
-  return v && v->decl.isObject && !v->decl.isArray ? 1 : 0;
+  return IsObject(enterShared("IsSharedVarObject", group, id));
 }
 
 IPB_Value* Vm::Impl::GetPBAnySharedVar(pbgroup group, pbfieldID id, pbboolean& isNull) {
-  Variable* v = sharedVar(group, id);
-  note("GetPBAnySharedVar", group, VarRef{v, id});
-  if (v == nullptr) groupOf(group, "GetPBAnySharedVar");
-  isNull = !v || v->value.isNull() ? 1 : 0;
-  return v ? anyHolder(v) : detachedHolder();
+  return anyOf(enterShared("GetPBAnySharedVar", group, id), isNull);
 }
 
 void Vm::Impl::SetSharedVarToNull(pbgroup group, pbfieldID id) {
-  Variable* v = sharedVar(group, id);
-  note("SetSharedVarToNull", group, VarRef{v, id});
-  if (v == nullptr) {
-    groupOf(group, "SetSharedVarToNull");
-    return;
-  }
-  v->value = v->decl.null();
+  SetToNull(enterShared("SetSharedVarToNull", group, id));
 }
 
 PBXRESULT Vm::Impl::SetStringSharedVar(pbgroup group, pbfieldID id, LPCTSTR value) {
-  Variable* v = sharedVar(group, id);
-  note("SetStringSharedVar", group, VarRef{v, id}, value);
-  if (v == nullptr) groupOf(group, "SetStringSharedVar");
-  return setText(v, value, "SetStringSharedVar");
+  const char* slot = "SetStringSharedVar";
+  return setText(enterShared(slot, group, id, value), value, slot);
 }
 
 PBXRESULT Vm::Impl::SetPBStringSharedVar(pbgroup group, pbfieldID id, pbstring value) {
-  Variable* v = sharedVar(group, id);
-  note("SetPBStringSharedVar", group, VarRef{v, id}, value);
-  if (v == nullptr) groupOf(group, "SetPBStringSharedVar");
-  return writeVar<pbstring>(v, pbvalue_string, value, "SetPBStringSharedVar");
+  const char* slot = "SetPBStringSharedVar";
+  return writeVar<pbstring>(enterShared(slot, group, id, value), pbvalue_string, value, slot);
 }
 
 // ---- instance variables ----
@@ -296,66 +271,37 @@ pbfieldID Vm::Impl::GetFieldID(pbclass cls, LPCTSTR name) {
 }
 
 pbuint Vm::Impl::GetFieldType(pbclass cls, pbfieldID id) {
-  Variable* v = fieldDecl(cls, id);
-  note("GetFieldType", cls, VarRef{v, id});
-  if (v == nullptr) classOf(cls, "GetFieldType");
-  return v ? DeclaredType(v->decl) : pbuint(pbvalue_notype);
+  return TypeOf(enterFieldDecl("GetFieldType", cls, id));
 }
 
 pbboolean Vm::Impl::IsFieldArray(pbclass cls, pbfieldID id) {
-  Variable* v = fieldDecl(cls, id);
-  note("IsFieldArray", cls, VarRef{v, id});
-  if (v == nullptr) classOf(cls, "IsFieldArray");
-  return v && v->decl.isArray ? 1 : 0;
+  return IsArray(enterFieldDecl("IsFieldArray", cls, id));
 }
 
 pbboolean Vm::Impl::IsFieldObject(pbclass cls, pbfieldID id) {
-  Variable* v = fieldDecl(cls, id);
-  note("IsFieldObject", cls, VarRef{v, id});
-  if (v == nullptr) classOf(cls, "IsFieldObject");
-  return v && v->decl.isObject && !v->decl.isArray ? 1 : 0;
+  return IsObject(enterFieldDecl("IsFieldObject", cls, id));
 }
 
 IPB_Value* Vm::Impl::GetPBAnyField(pbobject obj, pbfieldID id, pbboolean& isNull) {
-  Variable* v = fieldVar(obj, id);
-  note("GetPBAnyField", obj, VarRef{v, id});
-  if (v == nullptr) objectOf(obj, "GetPBAnyField");
-  isNull = !v || v->value.isNull() ? 1 : 0;
-  return v ? anyHolder(v) : detachedHolder();
+  return anyOf(enterField("GetPBAnyField", obj, id), isNull);
 }
 
 void Vm::Impl::SetFieldToNull(pbobject obj, pbfieldID id) {
-  Variable* v = fieldVar(obj, id);
-  note("SetFieldToNull", obj, VarRef{v, id});
-  if (v == nullptr) {
-    objectOf(obj, "SetFieldToNull");
-    return;
-  }
-  v->value = v->decl.null();
+  SetToNull(enterField("SetFieldToNull", obj, id));
 }
 
 PBXRESULT Vm::Impl::SetStringField(pbobject obj, pbfieldID id, LPCTSTR value) {
-  Variable* v = fieldVar(obj, id);
-  note("SetStringField", obj, VarRef{v, id}, value);
-  if (v == nullptr) objectOf(obj, "SetStringField");
-  return setText(v, value, "SetStringField");
+  const char* slot = "SetStringField";
+  return setText(enterField(slot, obj, id, value), value, slot);
 }
 
 PBXRESULT Vm::Impl::SetPBStringField(pbobject obj, pbfieldID id, pbstring value) {
-  Variable* v = fieldVar(obj, id);
-  note("SetPBStringField", obj, VarRef{v, id}, value);
-  if (v == nullptr) objectOf(obj, "SetPBStringField");
-  return writeVar<pbstring>(v, pbvalue_string, value, "SetPBStringField");
+  const char* slot = "SetPBStringField";
+  return writeVar<pbstring>(enterField(slot, obj, id, value), pbvalue_string, value, slot);
 }
 
 PBXRESULT Vm::Impl::UpdateField(pbobject obj, pbfieldID id) {
-  Variable* v = fieldVar(obj, id);
-  note("UpdateField", obj, VarRef{v, id});
-  if (v == nullptr) {
-    objectOf(obj, "UpdateField");
-    return PBX_FAIL;
-  }
-  return PBX_OK;
+  return enterField("UpdateField", obj, id) ? PBX_OK : PBX_FAIL;
 }
 
 }  // namespace testhost
