@@ -284,6 +284,25 @@ TEST_F(ObjectsTest, AWindowThatFailsToCloseKeepsItsReferenceAndRaises) {
   EXPECT_EQ(vm.globalRefs(window), 0);
 }
 
+// PowerBuilder code that runs while a window opens or closes may empty pbcall's stack: the
+// call then returns nil, and the window's reference is taken or given back as usual.
+TEST_F(ObjectsTest, AWindowRoutineThatEmptiesTheStackGivesNil) {
+  for (const char* name : {"open", "close"}) {
+    ReplaceSystemFunction(vm, name, [this](Vm&, CallContext& c) {
+      lua.spop(lua.gettop());
+      c.setResult(Value::Int(1));
+    });
+  }
+  EXPECT_EQ(Eval("return type((pbcall(S, MAIN, {_pbtype = 43})))"), "nil");
+  ASSERT_EQ(vm.objectsOf(main).size(), 1u);
+  pbobject opened = vm.objectsOf(main).at(0);
+  EXPECT_EQ(vm.globalRefs(opened), 1);
+  Publish("OPENED", opened);
+  EXPECT_EQ(Eval("return type((pbcall(S, {_pbtype = 20, _pbobject = OPENED}, {_pbtype = 44})))"),
+            "nil");
+  EXPECT_EQ(vm.globalRefs(opened), 0);
+}
+
 // The new window goes into the operation's `_pbobject`, so that Lua can close it even when it
 // does not hand itself over; a descriptor that refuses the write gets the reference back.
 TEST_F(ObjectsTest, OpenRecordsTheNewWindowInItsOperation) {
