@@ -223,6 +223,22 @@ TEST_F(ModuleTest, AWindowThatFailsToOpenAfterAttachingLeavesPbWindows) {
 
 namespace {
 
+// PowerBuilder code that runs while a window opens (its open event) may empty the stack of
+// the bridge call that opens it: pb.open gives the window all the same, and closing it gives
+// its reference back.
+TEST_F(ModuleTest, AWindowWhoseOpenEmptiesTheStackStillReachesLua) {
+  for (testhost::Method& m : vm.impl().systemFunctions->methods)
+    if (m.name == "open")
+      m.fn = [this](Vm&, CallContext& c) {
+        lua.spop(lua.gettop());
+        c.setResult(Value::Int(1));
+      };
+  EXPECT_EQ(Eval("w = pb.open('w_main') return w.is_title"), "Main");
+  EXPECT_EQ(vm.totalGlobalRefs(), 1);
+  Run("w:close()");
+  EXPECT_EQ(vm.totalGlobalRefs(), 0);
+}
+
 // PowerBuilder code that runs while a window closes (its close event) may call the window's
 // functions and events through Lua once more: afterwards the value is spent all the same, and
 // every call of it raises, whatever it ran before.

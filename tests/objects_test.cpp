@@ -285,7 +285,8 @@ TEST_F(ObjectsTest, AWindowThatFailsToCloseKeepsItsReferenceAndRaises) {
 }
 
 // PowerBuilder code that runs while a window opens or closes may empty pbcall's stack: the
-// call then returns nil, and the window's reference is taken or given back as usual.
+// call then returns nil, the new window goes into its operation all the same, and the
+// window's reference is taken or given back as usual.
 TEST_F(ObjectsTest, AWindowRoutineThatEmptiesTheStackGivesNil) {
   for (const char* name : {"open", "close"}) {
     ReplaceSystemFunction(vm, name, [this](Vm&, CallContext& c) {
@@ -293,12 +294,12 @@ TEST_F(ObjectsTest, AWindowRoutineThatEmptiesTheStackGivesNil) {
       c.setResult(Value::Int(1));
     });
   }
-  EXPECT_EQ(Eval("return type((pbcall(S, MAIN, {_pbtype = 43})))"), "nil");
+  EXPECT_EQ(Eval("OP = {_pbtype = 43} return type((pbcall(S, MAIN, OP)))"), "nil");
   ASSERT_EQ(vm.objectsOf(main).size(), 1u);
   pbobject opened = vm.objectsOf(main).at(0);
   EXPECT_EQ(vm.globalRefs(opened), 1);
-  Publish("OPENED", opened);
-  EXPECT_EQ(Eval("return type((pbcall(S, {_pbtype = 20, _pbobject = OPENED}, {_pbtype = 44})))"),
+  EXPECT_EQ(Eval("return keys(OP)"), "_pbobject=userdata _pbtype=integer 43");
+  EXPECT_EQ(Eval("return type((pbcall(S, {_pbtype = 20, _pbobject = OP._pbobject}, {_pbtype = 44})))"),
             "nil");
   EXPECT_EQ(vm.globalRefs(opened), 0);
 }
