@@ -34,10 +34,11 @@ using descriptor::kOperationPos;
 // The target descriptor kind that a created object's descriptor carries.
 const lua_Integer kCreatedKind = 32;
 
-// Gives back a reference that the state holds.
+// Gives back a reference that the state holds, if it still holds it: Lua code that ran
+// meanwhile (PowerBuilder code that a window's close or open ran, a descriptor's metamethod)
+// may have given it back already.
 void GiveBack(lua_State* L, IPB_Session* s, pbobject object) {
-  s->RemoveGlobalRef(object);
-  handed::Unpin(L, object);
+  if (handed::Unpin(L, object)) s->RemoveGlobalRef(object);
 }
 
 // ---- Create ----------------------------------------------------------------------------------

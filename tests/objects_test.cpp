@@ -304,6 +304,25 @@ TEST_F(ObjectsTest, AWindowRoutineThatEmptiesTheStackGivesNil) {
   EXPECT_EQ(vm.globalRefs(opened), 0);
 }
 
+// PowerBuilder code that runs while a window closes may close it again through Lua (a close
+// event that closes what Lua opened): the inner close gives the reference back, and the outer
+// one gives back nothing more.
+TEST_F(ObjectsTest, AWindowClosedAgainWhileItClosesGivesItsReferenceBackOnce) {
+  int runs = 0;
+  ReplaceSystemFunction(vm, "close", [this, &runs](Vm&, CallContext& c) {
+    if (++runs == 1) EXPECT_EQ(lua.dostring("pbcall(S, W, {_pbtype = 44})"), 0);
+    c.setResult(Value::Int(1));
+  });
+  Run("OP = {_pbtype = 43}; pbcall(S, MAIN, OP); W = {_pbtype = 20, _pbobject = OP._pbobject}");
+  pbobject window = vm.objectsOf(main).at(0);
+  vm.clearLog();
+  Run("pbcall(S, W, {_pbtype = 44})");
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(vm.count("RemoveGlobalRef"), 1);
+  EXPECT_EQ(vm.globalRefs(window), 0);
+  EXPECT_TRUE(vm.errors().empty()) << vm.logText();
+}
+
 // The new window goes into the operation's `_pbobject`, so that Lua can close it even when it
 // does not hand itself over; a descriptor that refuses the write gets the reference back.
 TEST_F(ObjectsTest, OpenRecordsTheNewWindowInItsOperation) {
