@@ -172,8 +172,7 @@ void OpenWindow(lua_State* L, const Target& t) {
   Anchor(L, &anchor);
   PBCallInfo ci{};
   if (s->InitCallInfo(system, mid, &ci) != PBX_OK) {  // as without the routine
-    Unanchor(L, &anchor);
-    lua_settop(L, -2);
+    if (Unanchor(L, &anchor)) lua_settop(L, -2);
     return;
   }
   Created c{s, s->NewObject(t.cls), true};
