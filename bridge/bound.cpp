@@ -122,6 +122,10 @@ void Arrange(lua_State* L) {
 // target table runs its operations with none.
 template <int F, int K, bool P, bool T>
 int BoundCall(lua_State* L) {
+  // A route found means every key was passed, and so every argument before them: but for no
+  // keys, which find the routes whatever was passed. The arguments before `_from` that were
+  // not passed are nil then, so that Arrange has the places it drops.
+  if (K == 0 && F > 1 && lua_gettop(L) < F - 1) lua_settop(L, F - 1);
   const int route = PushRoute<F, K>(L);
   if (route == LUA_TTABLE) {
     Arrange<F, K, P, T>(L);

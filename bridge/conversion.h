@@ -44,8 +44,10 @@ void SetValueFromLua(IPB_Session* session, lua_State* L, IPB_Value* holder, int 
 // A null push or store converts nothing.
 //
 // The row also holds the type's strict rules (strict.h): a type whose strict store differs has
-// storeWhole (a blob takes the whole string; the protocol's store takes its length from the
-// value after it), and `fit` says which Lua values fit the type as they stand.
+// storeStrict (a blob takes the whole string, where the protocol's store takes its length from
+// the value after it; a decimal, date, time or datetime whose text the host refuses answers
+// false, where the protocol's store leaves the holder as it was), and `fit` says which Lua
+// values fit the type as they stand.
 enum class Fit : unsigned char {
   kAnything,  // any, and the codes that store nothing
   kInteger,   // an integer, or a float of integral value, within [lo, hi]
@@ -61,7 +63,7 @@ struct Conversion {
   void (*store)(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos);
   bool pushMayRaise;
   bool storeMayRaise;
-  void (*storeWhole)(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos);
+  bool (*storeStrict)(IPB_Session* session, lua_State* L, IPB_Value* holder, int pos);
   Fit fit;
   lua_Integer lo, hi;    // kInteger's range
   const char* expected;  // the type as errors name it: "a long", "a date ('YYYY-MM-DD')"

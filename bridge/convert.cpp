@@ -241,11 +241,13 @@ void StoreReal(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
 }
 
 // The decimal of the text into the holder; false when converting the text found no memory.
-bool SetDecimalText(IPB_Session* s, IPB_Value* h, const char* text) {
+// *taken says whether the host read the text as a decimal.
+bool SetDecimalText(IPB_Session* s, IPB_Value* h, const char* text, bool* taken) {
   text::ToHost host(text);
   if (!host.ok()) return false;
   pbdec dec = s->NewDecimal();
-  if (s->SetDecimal(dec, host) == PBX_OK) h->SetDecimal(dec);
+  *taken = s->SetDecimal(dec, host) == PBX_OK;
+  if (*taken) h->SetDecimal(dec);
   return true;
 }
 
@@ -258,12 +260,19 @@ bool SetStringText(IPB_Value* h, const char* text) {
 
 // The text is taken before the host makes anything, so nothing of the host's is pending when
 // lua_tolstring raises, or when its conversion for the host finds no memory.
-void StoreDecimal(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
+// Answers whether the holder took a value: false for a text that the host reads as no decimal.
+bool StoreDecimalText(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
   const char* text = ToText(L, pos, nullptr);
+  bool taken = true;
   if (text == nullptr)
     h->SetToNull();
-  else if (!SetDecimalText(s, h, text))
+  else if (!SetDecimalText(s, h, text, &taken))
     failure::RaiseOutOfMemory(L);
+  return taken;
+}
+
+void StoreDecimal(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
+  StoreDecimalText(s, L, h, pos);
 }
 
 void StoreString(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
@@ -306,51 +315,77 @@ void StoreBlob(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
 }
 
 // The whole string at pos, a zero byte and all.
-void StoreWholeBlob(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
+bool StoreWholeBlob(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
   size_t len = 0;
   const char* data = lua_tolstring(L, pos, &len);
   h->SetBlob(s->NewBlob(data, static_cast<pblong>(len)));
+  return true;
 }
 
 typedef bool (*Parser)(const char* text, Moment* m);
 
-// The text at pos as a moment; false (and the holder made null when there is no text) when
-// nothing is to be stored.
-bool TakeMoment(lua_State* L, IPB_Value* h, int pos, Parser parse, Moment* m) {
+// What the text at pos gives a date, time or datetime holder.
+enum class Moments { kNull, kMoment, kNone };
+
+// The text at pos as a moment; the holder is made null when there is no text.
+Moments TakeMoment(lua_State* L, IPB_Value* h, int pos, Parser parse, Moment* m) {
   const char* text = ToText(L, pos, nullptr);
   if (text == nullptr) {
     h->SetToNull();
-    return false;
+    return Moments::kNull;
   }
-  return parse(text, m);
+  return parse(text, m) ? Moments::kMoment : Moments::kNone;
 }
 
-void StoreDate(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
+// Each answers whether the holder took a value: false for a text in no form, and for a moment
+// that the host refuses.
+bool StoreDateText(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
   Moment m;
-  if (!TakeMoment(L, h, pos, ParseDateText, &m)) return;
+  Moments taken = TakeMoment(L, h, pos, ParseDateText, &m);
+  if (taken != Moments::kMoment) return taken == Moments::kNull;
   pbdate v = s->NewDate();
   if (s->SetDate(v, static_cast<pbint>(m.year), static_cast<pbint>(m.month),
-                 static_cast<pbint>(m.day)) == PBX_OK)
-    h->SetDate(v);
+                 static_cast<pbint>(m.day)) != PBX_OK)
+    return false;
+  h->SetDate(v);
+  return true;
 }
 
-void StoreTime(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
+bool StoreTimeText(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
   Moment m;
-  if (!TakeMoment(L, h, pos, ParseTimeText, &m)) return;
+  Moments taken = TakeMoment(L, h, pos, ParseTimeText, &m);
+  if (taken != Moments::kMoment) return taken == Moments::kNull;
   pbtime v = s->NewTime();
-  if (s->SetTime(v, static_cast<pbint>(m.hour), static_cast<pbint>(m.minute), m.second) ==
+  if (s->SetTime(v, static_cast<pbint>(m.hour), static_cast<pbint>(m.minute), m.second) !=
       PBX_OK)
-    h->SetTime(v);
+    return false;
+  h->SetTime(v);
+  return true;
 }
 
-void StoreDateTime(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
+bool StoreDateTimeText(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
   Moment m;
-  if (!TakeMoment(L, h, pos, ParseDateTimeText, &m)) return;
+  Moments taken = TakeMoment(L, h, pos, ParseDateTimeText, &m);
+  if (taken != Moments::kMoment) return taken == Moments::kNull;
   pbdatetime v = s->NewDateTime();
   if (s->SetDateTime(v, static_cast<pbint>(m.year), static_cast<pbint>(m.month),
                      static_cast<pbint>(m.day), static_cast<pbint>(m.hour),
-                     static_cast<pbint>(m.minute), m.second) == PBX_OK)
-    h->SetDateTime(v);
+                     static_cast<pbint>(m.minute), m.second) != PBX_OK)
+    return false;
+  h->SetDateTime(v);
+  return true;
+}
+
+void StoreDate(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
+  StoreDateText(s, L, h, pos);
+}
+
+void StoreTime(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
+  StoreTimeText(s, L, h, pos);
+}
+
+void StoreDateTime(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
+  StoreDateTimeText(s, L, h, pos);
 }
 
 void StoreChar(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
@@ -402,7 +437,7 @@ const Conversion conversion::kByType[conversion::kTypeCount] = {
      F::kNumber, kNoRange, kNoRange, "a real"},
     {PushDouble<IPB_Value>, StoreDouble<IPB_Value>, false, false, nullptr,  // 4
      F::kNumber, kNoRange, kNoRange, "a double"},
-    {PushDecimal, StoreDecimal, true, true, nullptr,  // 5
+    {PushDecimal, StoreDecimal, true, true, StoreDecimalText,  // 5
      F::kDecimal, kNoRange, kNoRange, "a decimal"},
     {PushString, StoreString, true, true, nullptr,  // 6
      F::kText, kNoRange, kNoRange, "a string"},
@@ -416,11 +451,11 @@ const Conversion conversion::kByType[conversion::kTypeCount] = {
      F::kInteger, 0, UINT32_MAX, "a ulong"},
     {PushBlob, StoreBlob, true, true, StoreWholeBlob,  // 11
      F::kText, kNoRange, kNoRange, "a blob"},
-    {PushDate, StoreDate, true, true, nullptr,  // 12
+    {PushDate, StoreDate, true, true, StoreDateText,  // 12
      F::kMoment, kNoRange, kNoRange, "a date ('YYYY-MM-DD')"},
-    {PushTime, StoreTime, true, true, nullptr,  // 13
+    {PushTime, StoreTime, true, true, StoreTimeText,  // 13
      F::kMoment, kNoRange, kNoRange, "a time ('HH:MM:SS')"},
-    {PushDateTime, StoreDateTime, true, true, nullptr,  // 14
+    {PushDateTime, StoreDateTime, true, true, StoreDateTimeText,  // 14
      F::kMoment, kNoRange, kNoRange, "a datetime ('YYYY-MM-DD HH:MM:SS')"},
     kNone,  // 15
     kNone,  // 16

@@ -17,6 +17,8 @@
 // While the reference is held, the object is pinned among the state's handed objects, so that
 // Lua can use and give back every object it keeps, however many. Without memory for the pin
 // the reference goes back at once and the operation fails as when memory runs out elsewhere.
+#include <cstdlib>
+
 #include "bridge/descriptor.h"
 #include "bridge/handed_objects.h"
 #include "bridge/operations.h"
@@ -32,10 +34,11 @@ using descriptor::kOperationPos;
 // The target descriptor kind that a created object's descriptor carries.
 const lua_Integer kCreatedKind = 32;
 
-// Gives back a reference that the state holds.
+// Gives back a reference that the state holds, if it still holds it: Lua code that ran
+// meanwhile (PowerBuilder code that a window's close or open ran, a descriptor's metamethod)
+// may have given it back already.
 void GiveBack(lua_State* L, IPB_Session* s, pbobject object) {
-  s->RemoveGlobalRef(object);
-  handed::Unpin(L, object);
+  if (handed::Unpin(L, object)) s->RemoveGlobalRef(object);
 }
 
 // ---- Create ----------------------------------------------------------------------------------
@@ -46,21 +49,27 @@ struct Created {
   bool window;  // 43: only `_pbobject` is written
 };
 
+// Without stack room for what the new object needs, its reference goes back, and "stack
+// overflow" is raised in place of pbcall's values.
+[[noreturn]] void GiveBackForRoom(lua_State* L, Created* c) {
+  GiveBack(L, c->session, c->object);
+  lua_settop(L, 0);
+  lua_pushliteral(L, "stack overflow");
+  lua_error(L);
+  std::abort();  // lua_error does not return
+}
+
 // The descriptor's writes may raise (a __newindex metamethod, memory) after the object has
 // taken its reference. Protected, so that a failure gives the reference back before the error
 // travels on: Lua never got the handle and could never release it. PowerBuilder code that ran
 // while a window opened may have used up pbcall's stack room; without room the reference goes
-// back too, and "stack overflow" is raised in place of pbcall's values.
-void RecordCreated(lua_State* L, Created* c) {
-  if (!lua_checkstack(L, 4)) {
-    GiveBack(L, c->session, c->object);
-    lua_settop(L, 0);
-    lua_pushliteral(L, "stack overflow");
-    lua_error(L);
-  }
+// back too (GiveBackForRoom). The descriptor is the one at `desc`.
+void RecordCreated(lua_State* L, Created* c, int desc = kOperationPos) {
+  desc = lua_absindex(L, desc);
+  if (!lua_checkstack(L, 4)) GiveBackForRoom(L, c);
   PushBody(L, Body::RecordCreated);
   lua_pushlightuserdata(L, c);
-  lua_pushvalue(L, kOperationPos);
+  lua_pushvalue(L, desc);
   if (lua_pcall(L, 3, 0, 0) == LUA_OK) return;
   GiveBack(L, c->session, c->object);
   lua_error(L);
@@ -90,6 +99,27 @@ pbmethodID WindowRoutine(IPB_Session* s, const char* name, const char* sign, pbc
 failure::Outcome RunOnWindow(IPB_Session* s, pbobject window, pbmethodID mid, PBCallInfo* ci) {
   ci->pArgs->GetAt(0)->SetObject(window);
   return failure::Examine(s, s->InvokeObjectFunction(window, mid, ci));
+}
+
+// The operation descriptor is kept in the registry, under the address of a local of the
+// opening call, while "open" runs: PowerBuilder code that runs meanwhile may take it off
+// pbcall's stack, and the new window must reach it all the same, or Lua could never close it.
+// Anchoring may raise for memory, so it comes before the host makes anything.
+void Anchor(lua_State* L, const void* key) {
+  lua_pushvalue(L, kOperationPos);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, key);
+}
+
+// Pushes the anchored descriptor and clears the anchor; false, with the stack emptied and
+// nothing pushed, when the stack has no room left for it (the operation then fails for that).
+bool Unanchor(lua_State* L, const void* key) {
+  const bool room = lua_checkstack(L, 2);
+  if (!room) lua_settop(L, 0);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, key);
+  lua_pushnil(L);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, key);
+  if (!room) lua_settop(L, 0);
+  return room;
 }
 
 
@@ -129,8 +159,8 @@ void ReleaseObject(lua_State* L, const Target& t) {
 }
 
 // The new window keeps its reference until closing it through 44 gives it back. Its handle
-// goes into the operation descriptor's `_pbobject` once "open" has returned (unless PowerBuilder
-// code that ran meanwhile took the descriptor off pbcall's stack), and reaches Lua also when the
+// goes into the operation descriptor's `_pbobject` once "open" has returned, wherever
+// PowerBuilder code that ran meanwhile left pbcall's stack, and reaches Lua also when the
 // window hands itself over (n_lua's attach).
 void OpenWindow(lua_State* L, const Target& t) {
   IPB_Session* s = t.session;
@@ -138,8 +168,13 @@ void OpenWindow(lua_State* L, const Target& t) {
   pbclass system;
   pbmethodID mid = WindowRoutine(s, "open", "IRCwindow.", &system);
   if (mid == kPbNoMethod) return;
+  const char anchor = 0;
+  Anchor(L, &anchor);
   PBCallInfo ci{};
-  if (s->InitCallInfo(system, mid, &ci) != PBX_OK) return;  // as without the routine
+  if (s->InitCallInfo(system, mid, &ci) != PBX_OK) {  // as without the routine
+    if (Unanchor(L, &anchor)) lua_settop(L, -2);
+    return;
+  }
   Created c{s, s->NewObject(t.cls), true};
   bool held = c.object != nullptr && HoldCreated(L, c);
   failure::Outcome opened{PBX_OK, false};
@@ -148,12 +183,19 @@ void OpenWindow(lua_State* L, const Target& t) {
     opened = RunOnWindow(s, c.object, mid, &ci);
   }
   s->FreeCallInfo(&ci);
+  const bool room = Unanchor(L, &anchor);
   if (c.object != nullptr && !held) failure::RaiseOutOfMemory(L);
   if (failure::Failed(opened)) {
     GiveBack(L, s, c.object);
     failure::Raise(L, s, failure::Routine{"open", nullptr, t.cls, 0}, opened);
   }
-  if (c.object != nullptr && lua_type(L, kOperationPos) == LUA_TTABLE) RecordCreated(L, &c);
+  if (c.object == nullptr) {
+    if (room) lua_settop(L, -2);
+    return;
+  }
+  if (!room) GiveBackForRoom(L, &c);
+  RecordCreated(L, &c, -1);
+  lua_settop(L, -2);
 }
 
 // The reference goes after "close" has returned; without a "close" the window keeps it.

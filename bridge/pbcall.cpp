@@ -159,6 +159,11 @@ unsigned NeedsOf(int32_t code) {
   }
 }
 
+// The protocol's one result: the value on top. PowerBuilder code that ran in an invocation, or
+// in a window's "open" or "close", may have emptied pbcall's stack, and a routine without a
+// result pushes nothing: then there is no value, and pbcall returns none.
+int TopValue(lua_State* L) { return lua_gettop(L) > 0 ? 1 : 0; }
+
 // Runs the operation; returns the number of pbcall's results. A switch, not a table of
 // functions: each call is direct, and the compiler may inline it.
 int RunOperation(lua_State* L, int32_t code, const Target& t, bool target) {
@@ -170,13 +175,13 @@ int RunOperation(lua_State* L, int32_t code, const Target& t, bool target) {
     case 24: WriteVariable(L, t, VarFamily::Shared); return 1;
     case 25: ReadVariable(L, t, VarFamily::Instance); return 1;
     case 26: WriteVariable(L, t, VarFamily::Instance); return 1;
-    case 31: InvokeMethod(L, t, Invocation::ClassFunction); return 1;
-    case 32: InvokeMethod(L, t, Invocation::ObjectFunction); return 1;
-    case 33: InvokeMethod(L, t, Invocation::Event); return 1;
+    case 31: InvokeMethod(L, t, Invocation::ClassFunction); return TopValue(L);
+    case 32: InvokeMethod(L, t, Invocation::ObjectFunction); return TopValue(L);
+    case 33: InvokeMethod(L, t, Invocation::Event); return TopValue(L);
     case 41: CreateObject(L, t); return 1;
     case 42: ReleaseObject(L, t); return 1;
-    case 43: OpenWindow(L, t); return 1;
-    case 44: CloseWindow(L, t); return 1;
+    case 43: OpenWindow(L, t); return TopValue(L);
+    case 44: CloseWindow(L, t); return TopValue(L);
     case 51: return ReadVariableShaped(L, t, VarFamily::Global);
     case 52: return WriteVariableShaped(L, t, VarFamily::Global);
     case 53: return ReadVariableShaped(L, t, VarFamily::Shared);

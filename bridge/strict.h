@@ -92,7 +92,8 @@ inline bool StoreInteger(lua_State* L, H* holder, pbuint type, int pos) {
 
 // Stores the Lua value at pos into the holder, whose conversion c is of the type code (as
 // CheckFits takes it), strictly: it must fit; nil makes the holder null; a blob takes the whole
-// string.
+// string; a value whose text the host refuses (a decimal it does not read, a date that is
+// none) raises as one that does not fit.
 template <class H>
 inline void Store(lua_State* L, IPB_Session* s, const Place& p, H* holder, pbuint type,
                   const Conversion* c, int pos) {
@@ -100,8 +101,8 @@ inline void Store(lua_State* L, IPB_Session* s, const Place& p, H* holder, pbuin
   CheckFits(L, p, type, pos);
   if (lua_isnoneornil(L, pos)) {
     if (c->store != nullptr) holder->SetToNull();
-  } else if (c->storeWhole != nullptr) {
-    c->storeWhole(s, L, holder, pos);
+  } else if (c->storeStrict != nullptr) {
+    if (!c->storeStrict(s, L, holder, pos)) RaiseMismatch(L, p, c->expected, pos);
   } else {
     StoreConverted(c, s, L, holder, pos);
   }

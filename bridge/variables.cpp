@@ -508,9 +508,9 @@ void WriteArray(lua_State* L, const Family& f, Var& v, Place* p, int pos, bool s
 
 // An any variable, strictly: one that holds a value takes only what fits the held value's
 // type (the protocol would convert anything else to it: 0 for 'hello' into a held long, the
-// null object for an object); one that holds an object takes an object value. nil makes the
-// variable null (StoreScalarStrict). The held value's probes decide both the check and the
-// store.
+// null object for an object), and stores it as a variable of that type does strictly (a blob
+// the whole string); one that holds an object takes an object value. nil makes the variable
+// null (StoreScalarStrict). The held value's probes decide both the check and the store.
 void StoreAnyStrict(lua_State* L, const Family& f, Var& v, const Place& p, int pos) {
   IPB_Value* held = f.getAny(v);
   if (held == nullptr) return;
@@ -523,8 +523,7 @@ void StoreAnyStrict(lua_State* L, const Family& f, Var& v, const Place& p, int p
     return;
   }
   const pbuint type = TypeOfConversion(c);
-  if (!isNull && type != pbvalue_notype && !strict::FitsType(L, *c, type, pos))
-    strict::RaiseMismatch(L, p, c->expected, pos);
+  if (!isNull && type != pbvalue_notype) return strict::Store(L, v.session, p, held, type, c, pos);
   StoreConverted(c, v.session, L, held, pos);
 }
 

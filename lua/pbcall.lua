@@ -754,7 +754,9 @@ end
 -- that exist, which allocates nothing, so a value the host has let go is always marked.
 
 -- Gives the reference back through the operation `code` (release or close); the value is
--- spent afterwards. Answers the descriptor.
+-- spent afterwards. Answers the descriptor. PowerBuilder code that runs meanwhile (a window's
+-- close event) may call the value through Lua and so give it routes again: they go once the
+-- host has released.
 local function give_back(o, kind, method, code, how)
   local r, desc = holding(o, kind, method)
   local op = {_pbtype = code}
@@ -763,6 +765,7 @@ local function give_back(o, kind, method, code, how)
   call(desc, op, NOVALUE)
   held[desc._pbobject] = nil
   r.dead = how
+  spent(o)
   return desc
 end
 

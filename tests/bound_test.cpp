@@ -131,6 +131,29 @@ TEST_F(BoundTest, EveryShapeRunsItsRouteWithTheValuesAfterTheKeys) {
   }
 }
 
+// Without keys the routes are the route whatever was passed: a call with fewer arguments than
+// those before `_from` runs it with no values.
+TEST_F(BoundTest, WithoutKeysFewerArgumentsThanTheSkippedOnesRunTheRoute) {
+  const char* op = "{_pbtype = 61, _name = 'f_digits', _sign = 'LLLL'}";
+  const struct {
+    const char* routes;
+    const char* shape;
+    const char* call;
+    const char* result;
+  } cases[] = {
+      {"OP", "_from = 2", "f()", "999"},
+      {"OP", "_from = 2", "f('skipped')", "999"},
+      {"OP", "_from = 2", "f('skipped', 1, 2)", "129"},
+      {"{nil, OP}", "_from = 2, _pairs = true", "f()", "999"},
+      {"OP", "_from = 1", "f()", "999"},
+  };
+  for (const auto& c : cases) {
+    const std::string chunk = std::string("OP = ") + op + "\nlocal f = bind{_bind = " +
+                              c.routes + ", _keys = 0, " + c.shape + "}\nreturn " + c.call;
+    EXPECT_EQ(Eval(chunk), c.result) << chunk;
+  }
+}
+
 // A route is what the arguments find, raw and as the routes stand at the call.
 TEST_F(BoundTest, WhatTheArgumentsFindIsWhatRuns) {
   Run("reads = {gl_total = {_pbtype = 51, _name = 'gl_total'}, answer = 42, off = false}\n"

@@ -220,3 +220,47 @@ TEST_F(ModuleTest, AWindowThatFailsToOpenAfterAttachingLeavesPbWindows) {
 }
 
 }  // namespace
+
+namespace {
+
+// PowerBuilder code that runs while a window opens (its open event) may empty the stack of
+// the bridge call that opens it: pb.open gives the window all the same, and closing it gives
+// its reference back.
+TEST_F(ModuleTest, AWindowWhoseOpenEmptiesTheStackStillReachesLua) {
+  for (testhost::Method& m : vm.impl().systemFunctions->methods)
+    if (m.name == "open")
+      m.fn = [this](Vm&, CallContext& c) {
+        lua.spop(lua.gettop());
+        c.setResult(Value::Int(1));
+      };
+  EXPECT_EQ(Eval("w = pb.open('w_main') return w.is_title"), "Main");
+  EXPECT_EQ(vm.totalGlobalRefs(), 1);
+  Run("w:close()");
+  EXPECT_EQ(vm.totalGlobalRefs(), 0);
+}
+
+// PowerBuilder code that runs while a window closes (its close event) may call the window's
+// functions and events through Lua once more: afterwards the value is spent all the same, and
+// every call of it raises, whatever it ran before.
+TEST_F(ModuleTest, AWindowCalledWhileItClosesIsSpentOnceClosed) {
+  vm.addFunction(window, "wf_ping", "LL", [](Vm&, CallContext& c) { c.setResult(c.arg(0)); });
+  vm.addEvent(window, "ue_ping", "LL", [](Vm&, CallContext& c) { c.setResult(c.arg(0)); });
+  for (testhost::Method& m : vm.impl().systemFunctions->methods)
+    if (m.name == "close")
+      m.fn = [this](Vm&, CallContext& c) {
+        lua.dostring("assert(w:call('wf_ping', 'LL', 1) == 1 and w:event('ue_ping', 'LL', 2) == 2)");
+        lua.spop(lua.gettop());
+        c.setResult(Value::Int(1));
+      };
+  Run("w = pb.open('w_main')");
+  Run("w:close()");
+  for (const char* call : {"w:call('wf_ping', 'LL', 3)", "w:event('ue_ping', 'LL', 4)"}) {
+    EXPECT_EQ(Eval(std::string("local ok, e = pcall(function() return ") + call + " end)\n"
+                   "return tostring(ok) .. ' ' .. tostring(e):gsub('^.*:%d+: ', '')"),
+              "false w_main was closed")
+        << call;
+  }
+  EXPECT_EQ(vm.totalGlobalRefs(), 0);
+}
+
+}  // namespace

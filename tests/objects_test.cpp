@@ -284,6 +284,45 @@ TEST_F(ObjectsTest, AWindowThatFailsToCloseKeepsItsReferenceAndRaises) {
   EXPECT_EQ(vm.globalRefs(window), 0);
 }
 
+// PowerBuilder code that runs while a window opens or closes may empty pbcall's stack: the
+// call then returns nil, the new window goes into its operation all the same, and the
+// window's reference is taken or given back as usual.
+TEST_F(ObjectsTest, AWindowRoutineThatEmptiesTheStackGivesNil) {
+  for (const char* name : {"open", "close"}) {
+    ReplaceSystemFunction(vm, name, [this](Vm&, CallContext& c) {
+      lua.spop(lua.gettop());
+      c.setResult(Value::Int(1));
+    });
+  }
+  EXPECT_EQ(Eval("OP = {_pbtype = 43} return type((pbcall(S, MAIN, OP)))"), "nil");
+  ASSERT_EQ(vm.objectsOf(main).size(), 1u);
+  pbobject opened = vm.objectsOf(main).at(0);
+  EXPECT_EQ(vm.globalRefs(opened), 1);
+  EXPECT_EQ(Eval("return keys(OP)"), "_pbobject=userdata _pbtype=integer 43");
+  EXPECT_EQ(Eval("return type((pbcall(S, {_pbtype = 20, _pbobject = OP._pbobject}, {_pbtype = 44})))"),
+            "nil");
+  EXPECT_EQ(vm.globalRefs(opened), 0);
+}
+
+// PowerBuilder code that runs while a window closes may close it again through Lua (a close
+// event that closes what Lua opened): the inner close gives the reference back, and the outer
+// one gives back nothing more.
+TEST_F(ObjectsTest, AWindowClosedAgainWhileItClosesGivesItsReferenceBackOnce) {
+  int runs = 0;
+  ReplaceSystemFunction(vm, "close", [this, &runs](Vm&, CallContext& c) {
+    if (++runs == 1) EXPECT_EQ(lua.dostring("pbcall(S, W, {_pbtype = 44})"), 0);
+    c.setResult(Value::Int(1));
+  });
+  Run("OP = {_pbtype = 43}; pbcall(S, MAIN, OP); W = {_pbtype = 20, _pbobject = OP._pbobject}");
+  pbobject window = vm.objectsOf(main).at(0);
+  vm.clearLog();
+  Run("pbcall(S, W, {_pbtype = 44})");
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(vm.count("RemoveGlobalRef"), 1);
+  EXPECT_EQ(vm.globalRefs(window), 0);
+  EXPECT_TRUE(vm.errors().empty()) << vm.logText();
+}
+
 // The new window goes into the operation's `_pbobject`, so that Lua can close it even when it
 // does not hand itself over; a descriptor that refuses the write gets the reference back.
 TEST_F(ObjectsTest, OpenRecordsTheNewWindowInItsOperation) {

@@ -122,6 +122,32 @@ TEST_F(ReentrancyTest, RoutineThatRearrangesTheBridgeStackStillReturnsItsResult)
   }
 }
 
+// A routine without a result that empties the stack leaves pbcall no value to return: the
+// call gives nil, never a value from below its own frame.
+TEST_F(ReentrancyTest, RoutineWithoutAResultThatEmptiesTheStackGivesNil) {
+  pbclass node = vm.addUserObject("u_node");
+  const testhost::Callable empty = [this](Vm&, CallContext&) { lua.spop(lua.gettop()); };
+  vm.addGlobalFunction("f_empty", "QL", empty);
+  vm.addEvent(node, "ue_empty", "QL", empty);
+  Run("NODE = pbcall(S, {_pbtype = 3, _name = 'u_node'}, {_pbtype = 41})");
+  const struct {
+    const char* target;
+    const char* operation;
+  } cases[] = {
+      {"nil", "{_pbtype = 31, _name = 'f_empty', _sign = 'QL'}"},
+      {"NODE", "{_pbtype = 33, _name = 'ue_empty', _sign = 'QL'}"},
+      {"nil", "{_pbtype = 61, _name = 'f_empty', _sign = 'QL'}"},
+      {"NODE", "{_pbtype = 63, _name = 'ue_empty', _sign = 'QL'}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Eval(std::string("return type((pbcall(S, ") + c.target + ", " + c.operation +
+                   ", 4)))"),
+              "nil")
+        << c.operation;
+  }
+  Run("pbcall(S, NODE, {_pbtype = 42})");
+}
+
 TEST_F(ReentrancyTest, LuaAndPowerBuilderCallEachOtherTwentyDeep) {
   int deepest = 0;
   vm.addGlobalFunction("f_down", "LL", [this, &deepest](Vm& vm, CallContext& c) {

@@ -268,19 +268,29 @@ TEST_F(ShapesTest, ScalarVariablesConvertStrictlyAndUnknownOnesRaise) {
   vm.addGlobal("gs_text", Value::String("x"));
   vm.addGlobal("go_thing", Value::NullObject());
   vm.addGlobal("gb_blob", Value::Blob(""));
+  vm.addGlobal("gdc_amount", Value::Decimal("1.5"));
+  vm.addGlobal("gd_when", Value::Date(2026, 1, 2));
   pbobject obj = vm.newObject(cls);
   Publish("obj", obj);
+  // A text that Lua reads as a number, or one in a date's form, which the host refuses is no
+  // decimal or date either.
   const FitCase cases[] = {
       {"'gl_total'}, 1.5", "gl_total expects a long, got float 1.5"},
       {"'gl_total'}, '12'", "gl_total expects a long, got string '12'"},
       {"'gs_text'}, 42", "gs_text expects a string, got integer 42"},
       {"'go_thing'}, 'x'", "go_thing expects an object, got string 'x'"},
       {"'gl_nothere'}, 1", "no global variable 'gl_nothere'"},
+      {"'gdc_amount'}, ' 12.50'", "gdc_amount expects a decimal, got string ' 12.50'"},
+      {"'gdc_amount'}, '0x10'", "gdc_amount expects a decimal, got string '0x10'"},
+      {"'gd_when'}, '2026-02-30'",
+       "gd_when expects a date ('YYYY-MM-DD'), got string '2026-02-30'"},
   };
   for (const FitCase& c : cases)
     EXPECT_EQ(Eval(std::string("pbcall(pbsession, nil, {_pbtype = 52, _name = ") + c.table + ")"),
               std::string("error: ") + c.error);
   EXPECT_EQ(vm.global("gl_total"), Value::Long(5));
+  EXPECT_EQ(vm.global("gdc_amount"), Value::Decimal("1.5"));
+  EXPECT_EQ(vm.global("gd_when"), Value::Date(2026, 1, 2));
 
   Run("pbcall(pbsession, nil, {_pbtype = 52, _name = 'gl_total'}, 12.0)");
   EXPECT_EQ(vm.global("gl_total"), Value::Long(12));
@@ -314,6 +324,10 @@ TEST_F(ShapesTest, ScalarVariablesConvertStrictlyAndUnknownOnesRaise) {
     EXPECT_EQ(vm.count(probe), 1) << probe;
   EXPECT_EQ(Eval("pbcall(pbsession, nil, {_pbtype = 52, _name = 'ga_thing'}, 5)"),
             "error: ga_thing expects an object, got integer 5");
+  // It stores as a variable of the held value's type: a blob takes the whole string.
+  vm.addGlobal("ga_blob", pbvalue_any, Value::Blob("xy"));
+  Run("pbcall(pbsession, nil, {_pbtype = 52, _name = 'ga_blob'}, 'a\\0b')");
+  EXPECT_EQ(vm.global("ga_blob"), Value::Blob(std::string("a\0b", 3)));
   pbobject other = vm.newObject(cls);
   Publish("other", other);
   Run("pbcall(pbsession, nil, {_pbtype = 52, _name = 'ga_thing'}, {_pbobject = other})");
@@ -536,7 +550,8 @@ struct StrictCase {
 };
 
 TEST_F(RoutinesTest, StrictConversionNamesTheRoutineTheParameterAndBothTypes) {
-  const char* signs[] = {"LLL", "QI", "QN", "QU", "QE", "QS", "QB", "QD", "QM", "QY", "QO", "QA"};
+  const char* signs[] = {"LLL", "QI", "QN", "QU", "QE", "QS", "QB",
+                         "QD",  "QM", "QY", "QW", "QO", "QA"};
   for (const char* sign : signs) vm.addGlobalFunction(std::string("f_") + sign, sign, nullptr);
   const StrictCase cases[] = {
       {"LLL", "1.5, 2", "f_LLL: parameter 1 expects a long, got float 1.5"},
@@ -556,8 +571,15 @@ TEST_F(RoutinesTest, StrictConversionNamesTheRoutineTheParameterAndBothTypes) {
       {"QD", "'0.5'", "f_QD: parameter 1 expects a double, got string '0.5'"},
       {"QM", "'12.50'", nullptr},
       {"QM", "'twelve'", "f_QM: parameter 1 expects a decimal, got string 'twelve'"},
+      {"QM", "'12.50 '", "f_QM: parameter 1 expects a decimal, got string '12.50 '"},
       {"QY", "'2026-13-01'",
        "f_QY: parameter 1 expects a date ('YYYY-MM-DD'), got string '2026-13-01'"},
+      {"QY", "'2026-02-30'",
+       "f_QY: parameter 1 expects a date ('YYYY-MM-DD'), got string '2026-02-30'"},
+      {"QW", "'2026-02-30 10:00:00'",
+       "f_QW: parameter 1 expects a datetime ('YYYY-MM-DD HH:MM:SS'), got string "
+       "'2026-02-30 10:00:00'"},
+      {"QW", "'2026-02-28 10:00:00'", nullptr},
       {"QO", "false", "f_QO: parameter 1 expects a blob, got boolean false"},
       {"QA", "print", nullptr},
   };
