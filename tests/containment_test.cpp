@@ -362,6 +362,14 @@ TEST_F(ContainmentTest, RunAnswersAsPcallUnderTheTighterLimits) {
        "return tostring(ok) .. ' ' .. tostring(a) .. ' ' .. b",
        "true false instruction limit of 100000 exceeded"},
       {"return select(2, pcall(mb.run, 'x', nil, {speed = 1}))", "unknown limit 'speed'"},
+      // results that fill the chunk's stack still leave the answer its slot
+      {"return select('#', mb.run('return table.unpack({}, 1, 40)'))", "41"},
+      {"local r = {mb.run('return table.unpack({}, 1, 300)', nil, {instructions = 1e6})}\n"
+       "return tostring(r[1]) .. ' ' .. #r",
+       "true 1"},
+      {"local r = table.pack(mb.run('return table.unpack({7}, 1, 300)'))\n"
+       "return tostring(r[1]) .. ' ' .. r[2] .. ' ' .. r.n",
+       "true 7 301"},
       // Lua runs hooks and finalizers with hooks off: a chunk run there could not be stopped.
       {"local r\n"
        "debug.sethook(function() debug.sethook() r = {mb.run('return 1')} end, 'l')\n"
@@ -376,6 +384,29 @@ TEST_F(ContainmentTest, RunAnswersAsPcallUnderTheTighterLimits) {
   };
   Run("mb = require('moonbridge')");
   for (const Case& c : cases) EXPECT_EQ(Eval(c.chunk), c.answer) << c.chunk;
+}
+
+// A call that run refuses holds nothing afterwards: not the watch it was given.
+TEST_F(ContainmentTest, RunRefusedForItsArgumentsKeepsNoReference) {
+  const char* calls[] = {
+      "mb.run(nil, nil, {watch = watch})",
+      "mb.run({}, nil, {watch = watch})",
+      "mb.run('return 1', 42, {watch = watch})",
+      "mb.run('return 1', nil, setmetatable({watch = watch},"
+      " {__index = function() error('no name') end}))",
+  };
+  Run("mb = require('moonbridge')\n"
+      "function entries() local n = 0 for _ in pairs(debug.getregistry()) do n = n + 1 end"
+      " return n end");
+  for (const char* call : calls) {
+    std::string chunk = std::string("local before = entries()\n"
+                                    "for i = 1, 10 do pcall(function()\n"
+                                    "  local watch = function() end\n  ") +
+                        call + "\nend) end\n"
+                               "collectgarbage()\n"
+                               "return entries() - before";
+    EXPECT_EQ(Eval(chunk), "0") << call;
+  }
 }
 
 TEST_F(ContainmentTest, AnEnclosingLimitEndsTheWholeRunFromInsideRun) {
