@@ -32,6 +32,13 @@ bool IsLibraryTable(lua_State* L, int idx);
 // The auxiliary library's box metatable or the libraries table's metatable: never set on a
 // value. Both need four free stack slots, and run protected calls of their own.
 bool IsInternalMetatable(lua_State* L, int idx);
+// The registry itself (at its pseudo-index or copied onto the stack); needs one free slot.
+bool IsRegistry(lua_State* L, int idx);
+// A registry name whose value Lua's libraries set as a metatable without looking at it
+// (LUABOX, FILE*): replaced by anything else, the next box or file crashes the process. So
+// no write goes under these names, and the registry takes no metatable (its __index would
+// answer for them).
+bool NamesLibraryMetatable(const char* key);
 
 // --- The script's own hooks (hooks.cpp) ---
 // The mask and count that the script set with debug.sethook on thread T; false for none.

@@ -10,6 +10,8 @@
 // name, an anchor) runs in a protected call of its own.
 #include "contain/contain.h"
 
+#include <cstring>
+
 namespace contain {
 
 namespace {
@@ -78,6 +80,19 @@ bool IsLibraryTable(lua_State* L, int idx) {
   bool same = lua_rawequal(L, -1, idx);
   lua_pop(L, 1);
   return same;
+}
+
+bool IsRegistry(lua_State* L, int idx) {
+  if (idx == LUA_REGISTRYINDEX) return true;
+  if (lua_type(L, idx) != LUA_TTABLE) return false;
+  lua_pushvalue(L, LUA_REGISTRYINDEX);
+  bool same = lua_rawequal(L, -1, idx < 0 ? idx - 1 : idx);
+  lua_pop(L, 1);
+  return same;
+}
+
+bool NamesLibraryMetatable(const char* key) {
+  return key != nullptr && (std::strcmp(key, "LUABOX") == 0 || std::strcmp(key, LUA_FILEHANDLE) == 0);
 }
 
 bool IsInternalMetatable(lua_State* L, int idx) {

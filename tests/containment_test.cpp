@@ -774,10 +774,11 @@ TEST_F(ContainmentTest, LuasFinalizingTablesStayOutOfReach) {
       "end\n"
       "assert(libraries and debug.getregistry().LUABOX)");
   struct Case {
-    const char* name;
+    std::string name;
     std::function<pblong()> call;
     pblong top;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"LUABOX as a metatable", [this] {
          lua.call("createtable", {Value::Long(0), Value::Long(0)});
          lua.call("getfield", {Value::Long(-1001000), Value::String(std::string("LUABOX"))});
@@ -800,11 +801,46 @@ TEST_F(ContainmentTest, LuasFinalizingTablesStayOutOfReach) {
          return lua.call("settable", {Value::Long(-3)}).asLong();
        }, 3},
   };
+  const pblong registry = -1001000;
+  // The registry's names of library metatables, replaced, would be set on the next box or file.
+  auto replace = [this, registry](const char* name, bool copied) {
+    if (copied) lua.call("scopy", {Value::Long(registry)});
+    lua.pushstring(name);
+    lua.pushlong(5);
+    return lua.call("settable", {Value::Long(copied ? -3 : registry)}).asLong();
+  };
+  for (const char* name : {"LUABOX", "FILE*"}) {
+    cases.push_back({std::string("settable of the registry's ") + name,
+                     [=] { return replace(name, false); }, 2});
+    cases.push_back({std::string("settable of the registry's ") + name + ", copied",
+                     [=] { return replace(name, true); }, 3});
+    cases.push_back({std::string("setfield of the registry's ") + name, [=] {
+                       lua.pushlong(5);
+                       return lua.call("setfield", {Value::Long(registry), Value::String(std::string(name))})
+                           .asLong();
+                     }, 1});
+  }
+  // A metatable on the registry would answer for the names the registry lacks.
+  cases.push_back({"a metatable for the registry", [this] {
+                     lua.dostring("return setmetatable({}, {__index = {LUABOX = 5}})");
+                     return lua.call("setmetatable", {Value::Long(registry)}).asLong();
+                   }, 1});
+  cases.push_back({"a metatable for the registry, copied", [this, registry] {
+                     lua.call("scopy", {Value::Long(registry)});
+                     lua.dostring("return setmetatable({}, {__index = {LUABOX = 5}})");
+                     return lua.call("setmetatable", {Value::Long(-2)}).asLong();
+                   }, 2});
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), -1) << c.name;
     EXPECT_EQ(lua.gettop(), c.top) << c.name;
     lua.spop(lua.gettop());
   }
+  Run("local f = io.tmpfile() f:close()\n"
+      "assert(#string.rep('x', 100000) == 100000)");
+  // The registry takes other writes as ever.
+  lua.pushlong(5);
+  EXPECT_EQ(lua.call("setfield", {Value::Long(registry), Value::String(std::string("mine"))}).asLong(), 0);
+  EXPECT_EQ(Eval("return debug.getregistry().mine"), "5");
   // An ordinary table still takes a metatable.
   lua.call("createtable", {Value::Long(0), Value::Long(0)});
   lua.call("createtable", {Value::Long(0), Value::Long(0)});
