@@ -257,10 +257,7 @@ bool Guard::Leave(lua_State* T, Run& run) {
   Running(run.was_running);
   bool mine = trip_ != Trip::None && lim_->tripped_by == &run;
   if (mine) {
-    {
-      Reserve reserve(this);
-      PushTrip(T);
-    }
+    PushTripReserved(T);
     ClearTrip(T);
   }
   if (run.limited) Fit(T);
@@ -312,15 +309,27 @@ void Guard::PushTrip(lua_State* L) {
   }
 }
 
+namespace {
+
+int PushTripBody(lua_State* L) {
+  Guard::Of(L)->PushTrip(L);
+  return 1;
+}
+
+}  // namespace
+
+void Guard::PushTripReserved(lua_State* L) {
+  Reserve reserve(this);
+  lua_pushcfunction(L, PushTripBody);
+  lua_pcall(L, 0, 1, 0);  // a failure leaves memory's error, made without allocating
+}
+
 // Raises the trip on thread T and makes T's hook fire at its next instruction, so that code
 // which catches the error meets it again at once.
 void Guard::Raise(lua_State* T) {
   lua_sethook(T, Hook, lua_gethookmask(T) | LUA_MASKCOUNT, 1);
   DivertHandler(T);
-  {
-    Reserve reserve(this);
-    PushTrip(T);
-  }
+  PushTripReserved(T);
   lua_error(T);
 }
 

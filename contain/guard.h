@@ -104,6 +104,10 @@ class Guard {
   bool Limited() const { return Active(); }
   // Pushes the error value of the trip in force (its message, or the watch's error).
   void PushTrip(lua_State* L);
+  // PushTrip with the memory reserve open, in a protected call, so that the reserve closes
+  // whatever happens: when even the reserve cannot hold the message, memory's error stands in
+  // for it. Raises nothing; needs one free slot.
+  void PushTripReserved(lua_State* L);
   // Raises the trip in force, if any.
   void RaiseIfTripped(lua_State* L);
   // Checks the limits of the runs in progress now (time, trips); raises when one is exceeded.
