@@ -32,8 +32,15 @@ std::uint64_t OwnInstructionCap(const Run& r) {
              : 0;
 }
 
+// A positive byte count of a limit as the address space holds it: beyond it, the most.
+std::size_t Bytes(lua_Integer memory) {
+  return static_cast<std::uint64_t>(memory) >= kNone ? kNone : static_cast<std::size_t>(memory);
+}
+
+std::size_t SaturatedSum(std::size_t a, std::size_t b) { return b > kNone - a ? kNone : a + b; }
+
 std::size_t ReserveBelow(lua_Integer memory) {
-  std::size_t m = static_cast<std::size_t>(memory);
+  std::size_t m = Bytes(memory);
   return m / 8 < kLargestReserve ? m / 8 : kLargestReserve;
 }
 
@@ -65,7 +72,7 @@ bool Guard::AdmitsAt(std::size_t held, std::size_t grown) const {
   bool reserve = reserve_open_ > 0 || trip_ == Trip::Memory;
   std::size_t cap = kNone;
   if (lim_->limits.memory > 0) {
-    cap = static_cast<std::size_t>(lim_->limits.memory);
+    cap = Bytes(lim_->limits.memory);
     if (!reserve) cap -= lim_->reserve;
   }
   if (!reserve && top_ != nullptr && top_->memory_cap != 0 && top_->memory_cap < cap)
@@ -79,7 +86,7 @@ void Guard::TripByMemory(std::size_t wanted) {
   Run* by = nullptr;
   for (Run* r = top_; r != nullptr; r = r->outer)
     if (r->memory_own != 0 && r->memory_own < wanted) by = r;
-  if (lim_->limits.memory > 0 && wanted + lim_->reserve > static_cast<std::size_t>(lim_->limits.memory))
+  if (lim_->limits.memory > 0 && SaturatedSum(wanted, lim_->reserve) > Bytes(lim_->limits.memory))
     by = outermost();
   if (by == nullptr && outermost() == nullptr) return;
   trip_ = Trip::Memory;
@@ -191,7 +198,7 @@ bool Guard::SetLimits(lua_State* L, const Limits& limits) {
 }
 
 bool Guard::Admissible(lua_Integer memory) const {
-  return static_cast<std::size_t>(memory) - ReserveBelow(memory) > bytes();
+  return Bytes(memory) - ReserveBelow(memory) > bytes();
 }
 
 void Guard::Recompute(Run& r) {
@@ -200,7 +207,7 @@ void Guard::Recompute(Run& r) {
   r.deadline = Tighter(OwnDeadline(r), o != nullptr ? o->deadline : 0.0);
   r.timed = r.deadline != 0 || r.own.watch != LUA_NOREF || (o != nullptr && o->timed);
   r.instruction_cap = Tighter(OwnInstructionCap(r), o != nullptr ? o->instruction_cap : 0);
-  r.memory_own = r.own.memory > 0 ? bytes() + static_cast<std::size_t>(r.own.memory) : 0;
+  r.memory_own = r.own.memory > 0 ? SaturatedSum(bytes(), Bytes(r.own.memory)) : 0;
   r.memory_cap = Tighter(r.memory_own, o != nullptr ? o->memory_cap : 0);
   r.next_watch = r.started + r.own.every;
 }

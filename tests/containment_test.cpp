@@ -276,6 +276,24 @@ TEST_F(ContainmentTest, UsageCountsEveryByteTheStateHolds) {
 }
 
 // The count begins at the first usage(); from then on the peak keeps what a run let go of.
+// A memory limit of more bytes than the process can address (a 64-bit configuration in a
+// 32-bit application) bounds nothing, in limit and in run, and reads back as given.
+TEST_F(ContainmentTest, MemoryLimitsBeyondTheAddressSpaceBoundNothing) {
+  Run("mb = require('moonbridge')\n"
+      "function fill() local t = {} for i = 1, 2e4 do t[i] = {} end return #t end");
+  const char* runs[] = {"2^32", "2^32 + 2^10", "2^40 + 2^20", "math.maxinteger"};
+  for (const char* memory : runs) {
+    EXPECT_EQ(Eval(std::string("return select(2, mb.run('return fill()', {fill = fill}, {memory = ") +
+                   memory + "}))"),
+              "20000")
+        << memory;
+    Run(std::string("mb.limit{memory = ") + memory + "}");
+    EXPECT_EQ(Eval("return fill()"), "20000") << memory;
+    EXPECT_EQ(Eval(std::string("return tostring(mb.limit().memory == ") + memory + ")"), "true") << memory;
+    Run("mb.limit{}");
+  }
+}
+
 TEST_F(ContainmentTest, PeakKeepsTheMostTheStateHeldSinceItsCountBegan) {
   EXPECT_EQ(Eval("local u = require('moonbridge').usage()\n"
                  "return tostring(u.peak >= u.memory and u.peak < u.memory + 1e5)"),
