@@ -99,8 +99,10 @@ void Guard::TripByMemory(std::size_t wanted) {
 // Makes the hook of the thread that runs fire at its next instruction (set from inside the
 // allocator: it only stores the hook).
 void Guard::HookNext() {
-  if (lim_->running != nullptr)
-    lua_sethook(lim_->running, Hook, lua_gethookmask(lim_->running) | LUA_MASKCOUNT, 1);
+  lua_State* T = lim_->running;
+  if (T == nullptr) return;
+  ChargeCountdown(T);
+  lua_sethook(T, Hook, lua_gethookmask(T) | LUA_MASKCOUNT, 1);
 }
 
 // Lua asks again after an emergency collection when a request fails; only when that second
@@ -429,10 +431,25 @@ void Guard::Fit(lua_State* T) {
       count = count == 0 || script_count < count ? script_count : count;
     }
   }
-  if (mask == 0)
-    lua_sethook(T, nullptr, 0, 0);
-  else
-    lua_sethook(T, Hook, mask, count);
+  lua_Hook hook = mask == 0 ? nullptr : Hook;
+  // Setting a hook starts its countdown afresh, and how much of the one in progress has run
+  // is not known. While a limit counts, a hook as it is stays, its countdown going on; one
+  // that changes has the countdown in progress counted in full, and checked at the next
+  // instruction. Without a limit the hook is set as Lua sets it.
+  if (Counting() && lua_gethook(T) == hook && lua_gethookmask(T) == mask &&
+      lua_gethookcount(T) == count)
+    return;
+  if (ChargeCountdown(T) > 1 && (mask & LUA_MASKCOUNT) != 0) count = 1;
+  lua_sethook(T, hook, mask, count);
+}
+
+// A longer countdown than a step was not the guard's (the script's own, set without a limit):
+// at most a step of it counts.
+int Guard::ChargeCountdown(lua_State* T) {
+  if (lua_gethook(T) != Hook || (lua_gethookmask(T) & LUA_MASKCOUNT) == 0 || !Counting()) return 0;
+  int countdown = lua_gethookcount(T) < kStep ? lua_gethookcount(T) : kStep;
+  lim_->instructions += static_cast<std::uint64_t>(countdown);
+  return countdown;
 }
 
 void Guard::Hook(lua_State* T, lua_Debug* ar) {

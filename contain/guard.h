@@ -199,6 +199,9 @@ class Guard {
   void TripOn(lua_State* T, Trip kind, Run* by);
   void TripByMemory(std::size_t wanted);
   void HookNext();
+  // Counts in full the countdown in progress of the guard's count hook on T, which setting a
+  // hook on T would lose; returns it (0 when none is counting).
+  int ChargeCountdown(lua_State* T);
   void SettleRefusal(lua_State* L);
   void Raise(lua_State* T);
   void Recompute(Run& run);

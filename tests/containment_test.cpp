@@ -404,6 +404,38 @@ TEST_F(ContainmentTest, RunAnswersAsPcallUnderTheTighterLimits) {
   for (const Case& c : cases) EXPECT_EQ(Eval(c.chunk), c.answer) << c.chunk;
 }
 
+// Instructions run between two changes of a thread's hooks (debug.sethook, the resume of a
+// coroutine) are counted too: no loop of such changes outruns the checks.
+TEST_F(ContainmentTest, ChangesOfHooksLeaveNoInstructionUnchecked) {
+  const char* workloads[] = {
+      "for round = 1, 1000 do for i = 1, 200 do end debug.sethook() end",
+      "local f = function() end\n"
+      "for round = 1, 1000 do for i = 1, 200 do end debug.sethook(f, 'r') debug.sethook() end",
+      "local co = coroutine.wrap(function() while true do for i = 1, 300 do end coroutine.yield() end end)\n"
+      "for round = 1, 1000 do co() end",
+      "local co = coroutine.create(function() while true do for i = 1, 300 do end coroutine.yield() end end)\n"
+      "for round = 1, 1000 do coroutine.resume(co) end",
+  };
+  struct Limit {
+    const char* opts;
+    const char* message;
+  } limits[] = {
+      {"{instructions = 1e5}", "instruction limit of 100000 exceeded"},
+      {"{every = 1e-9, watch = function() return false end}", "interrupted"},
+  };
+  Run("mb = require('moonbridge')");
+  for (const char* workload : workloads) {
+    for (const Limit& limit : limits) {
+      lua.pushstring(std::string(workload) + "\nreturn 'finished'");
+      lua.setglobal("workload");
+      EXPECT_EQ(Eval(std::string("return select(2, mb.run(workload, nil, ") + limit.opts + "))"),
+                limit.message)
+          << workload << " under " << limit.opts;
+    }
+  }
+  ExpectUsable(lua);
+}
+
 // A call that run refuses holds nothing afterwards: not the watch it was given.
 TEST_F(ContainmentTest, RunRefusedForItsArgumentsKeepsNoReference) {
   const char* calls[] = {
