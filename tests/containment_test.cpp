@@ -415,6 +415,13 @@ TEST_F(ContainmentTest, ChangesOfHooksLeaveNoInstructionUnchecked) {
       "for round = 1, 1000 do co() end",
       "local co = coroutine.create(function() while true do for i = 1, 300 do end coroutine.yield() end end)\n"
       "for round = 1, 1000 do coroutine.resume(co) end",
+      "for round = 1, 1000 do for i = 1, 200 do end mb.run('return') end",
+      // the script's hook, run on a helper thread of its own at each line
+      "debug.sethook(function() for i = 1, 300 do end end, 'l')\n"
+      "for round = 1, 1000 do\n"
+      "  local x = round\n"
+      "end\n"
+      "debug.sethook()",
   };
   struct Limit {
     const char* opts;
