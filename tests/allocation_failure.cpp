@@ -593,6 +593,13 @@ std::vector<Case> LimitCases() {
                "function F() return select(2, mb.run('while true do end', nil,"
                " {instructions = 1e4})) end",
                "instruction limit of 10000 exceeded"),
+      Tripping("mb.run's memory limit",
+               "function F() return select(2, mb.run('local t = {} while true do t[#t + 1] = {} end',"
+               " nil, {memory = 2e4})) end",
+               "memory limit of 20000 bytes exceeded"),
+      Tripping("mb.run in a sandbox",
+               "function F() return select(2, mb.run('return (\"x\"):rep(3)', mb.sandbox())) end",
+               "xxx"),
   };
 }
 
