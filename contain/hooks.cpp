@@ -647,6 +647,7 @@ int Call(lua_State* L, int nargs, int nresults) {
 void Open(lua_State* L) {
   OpenHooks(L);
   OpenModule(L);
+  LearnBoxFinalizer(L);
 }
 
 }  // namespace contain

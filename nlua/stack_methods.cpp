@@ -232,8 +232,9 @@ bool MetatableOnTop(lua_State* L) {
 
 // Globals and fields.
 
+// No write stores Lua's box finalizer (contain::IsBoxFinalizer), setfield and settable too.
 pblong setglobal(Call& c) {
-  if (lua_gettop(c.L) < 1) return kFail;
+  if (lua_gettop(c.L) < 1 || contain::IsBoxFinalizer(c.L, -1)) return kFail;
   return Run(c.L, SetGlobal, c.String(0), 0, 1, 0);
 }
 
@@ -241,7 +242,7 @@ pblong getglobal(Call& c) { return Fetched(c.L, Run(c.L, GetGlobal, c.String(0),
 
 pblong setfield(Call& c) {
   int t = Target(c.L, c.Long(0), 1);
-  if (t == 0) return kFail;
+  if (t == 0 || contain::IsBoxFinalizer(c.L, -1)) return kFail;
   if (contain::NamesLibraryMetatable(c.String(1)) && (!Room(c.L, 1) || contain::IsRegistry(c.L, t)))
     return kFail;
   return Run(c.L, SetField, c.String(1), t, 1, 0);
@@ -324,7 +325,8 @@ pblong createtable(Call& c) {
 // Nor do the registry's names of library metatables (setfield too).
 pblong settable(Call& c) {
   int t = Target(c.L, c.Long(0), 2);
-  if (t == 0 || !Room(c.L, 4) || contain::IsLibraryTable(c.L, t)) return kFail;
+  if (t == 0 || !Room(c.L, 4) || contain::IsLibraryTable(c.L, t) || contain::IsBoxFinalizer(c.L, -1))
+    return kFail;
   if (LibraryMetatableKey(c.L, -2) && contain::IsRegistry(c.L, t)) return kFail;
   return Run(c.L, SetTable, nullptr, t, 2, 0);
 }

@@ -449,8 +449,8 @@ TEST_F(ContainmentTest, RunRefusedForItsArgumentsKeepsNoReference) {
       "mb.run(nil, nil, {watch = watch})",
       "mb.run({}, nil, {watch = watch})",
       "mb.run('return 1', 42, {watch = watch})",
-      "mb.run('return 1', nil, setmetatable({watch = watch},"
-      " {__index = function() error('no name') end}))",
+      ("mb.run('return 1', nil, setmetatable({watch = watch},"
+       " {__index = function() error('no name') end}))"),
   };
   Run("mb = require('moonbridge')\n"
       "function entries() local n = 0 for _ in pairs(debug.getregistry()) do n = n + 1 end"
@@ -858,9 +858,9 @@ TEST_F(ContainmentTest, LuasFinalizingTablesStayOutOfReach) {
          return lua.call("settable", {Value::Long(-3)}).asLong();
        }, 3},
   };
-  const pblong registry = -1001000;
+  constexpr pblong registry = -1001000;
   // The registry's names of library metatables, replaced, would be set on the next box or file.
-  auto replace = [this, registry](const char* name, bool copied) {
+  auto replace = [this](const char* name, bool copied) {
     if (copied) lua.call("scopy", {Value::Long(registry)});
     lua.pushstring(name);
     lua.pushlong(5);
@@ -877,12 +877,40 @@ TEST_F(ContainmentTest, LuasFinalizingTablesStayOutOfReach) {
                            .asLong();
                      }, 1});
   }
+  // The box metatable's finalizer frees whatever it finalizes as a box: stored anywhere, it
+  // could become the finalizer of any value.
+  auto finalizer = [this] {
+    lua.call("getfield", {Value::Long(registry), Value::String(std::string("LUABOX"))});
+    lua.call("getfield", {Value::Long(-1), Value::String(std::string("__gc"))});
+    lua.call("sremove", {Value::Long(-2)});
+  };
+  cases.push_back({"the box finalizer into a table by setfield", [this, finalizer] {
+                     lua.call("createtable", {Value::Long(0), Value::Long(0)});
+                     finalizer();
+                     return lua.call("setfield", {Value::Long(-2), Value::String(std::string("__gc"))})
+                         .asLong();
+                   }, 2});
+  cases.push_back({"the box finalizer into a table by settable", [this, finalizer] {
+                     lua.call("createtable", {Value::Long(0), Value::Long(0)});
+                     lua.pushstring("__gc");
+                     finalizer();
+                     return lua.call("settable", {Value::Long(-3)}).asLong();
+                   }, 3});
+  cases.push_back({"the box finalizer as a global", [this, finalizer] {
+                     finalizer();
+                     return lua.setglobal("__gc");
+                   }, 1});
+  cases.push_back({"a metatable whose finalizer is the box finalizer", [this] {
+                     lua.call("createtable", {Value::Long(0), Value::Long(0)});
+                     lua.dostring("return {__gc = debug.getregistry().LUABOX.__gc}");
+                     return lua.call("setmetatable", {Value::Long(-2)}).asLong();
+                   }, 2});
   // A metatable on the registry would answer for the names the registry lacks.
   cases.push_back({"a metatable for the registry", [this] {
                      lua.dostring("return setmetatable({}, {__index = {LUABOX = 5}})");
                      return lua.call("setmetatable", {Value::Long(registry)}).asLong();
                    }, 1});
-  cases.push_back({"a metatable for the registry, copied", [this, registry] {
+  cases.push_back({"a metatable for the registry, copied", [this] {
                      lua.call("scopy", {Value::Long(registry)});
                      lua.dostring("return setmetatable({}, {__index = {LUABOX = 5}})");
                      return lua.call("setmetatable", {Value::Long(-2)}).asLong();
@@ -893,7 +921,8 @@ TEST_F(ContainmentTest, LuasFinalizingTablesStayOutOfReach) {
     lua.spop(lua.gettop());
   }
   Run("local f = io.tmpfile() f:close()\n"
-      "assert(#string.rep('x', 100000) == 100000)");
+      "assert(#string.rep('x', 100000) == 100000)\n"
+      "collectgarbage()");
   // The registry takes other writes as ever.
   lua.pushlong(5);
   EXPECT_EQ(lua.call("setfield", {Value::Long(registry), Value::String(std::string("mine"))}).asLong(), 0);
