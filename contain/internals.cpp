@@ -96,14 +96,16 @@ bool IsBoxFinalizer(lua_State* L, int idx) {
   return f != nullptr && f == box_finalizer.load(std::memory_order_relaxed);
 }
 
-// A buffer of more than its first piece is built in a box, which the LUABOX metatable
-// finalizes.
+// A buffer of more than its first piece is built in a box, under the LUABOX metatable. The
+// result gives the box's block back at once: the allocator that frees it is the one that
+// allocated it.
 void LearnBoxFinalizer(lua_State* L) {
   if (box_finalizer.load(std::memory_order_relaxed) != nullptr) return;
   int top = lua_gettop(L);
   luaL_Buffer b;
   luaL_buffinit(L, &b);
   luaL_prepbuffsize(&b, LUAL_BUFFERSIZE + 1);
+  luaL_pushresult(&b);
   if (lua_getfield(L, LUA_REGISTRYINDEX, "LUABOX") == LUA_TTABLE) {
     lua_pushliteral(L, "__gc");
     lua_rawget(L, -2);
