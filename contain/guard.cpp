@@ -54,15 +54,34 @@ Guard::~Guard() = default;
 
 // Lua's count is every byte that its allocator has handed the state and not taken back, to
 // the byte; from here on Allocate keeps it.
+namespace {
+
+std::size_t LuaCount(lua_State* L) {
+  return static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +
+         static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+}
+
+}  // namespace
+
 bool Guard::Meter(lua_State* L) {
   if (Metered()) return true;
   if (!MakeLimited()) return false;
   LimitBook& l = *lim_;
-  l.bytes = l.peak = static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +
-                     static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+  l.bytes = l.peak = LuaCount(L);
   l.base_alloc = lua_getallocf(L, &l.base_ud);
   lua_setallocf(L, Allocate, this);
   return true;
+}
+
+// Lua's count leaves out the blocks of the auxiliary library's string buffers, which it
+// allocates past the collector: one that a buffer held when the count began is given back
+// through the count without having been in it. What the state holds is never less than
+// Lua's count.
+void Guard::Resync(lua_State* L) {
+  if (!Metered()) return;
+  std::size_t lua = LuaCount(L);
+  if (lim_->bytes < lua) lim_->bytes = lua;
+  if (lim_->bytes > lim_->peak) lim_->peak = lim_->bytes;
 }
 
 // Once the memory limit has tripped, the reserve is open to all: raising the limit's error
@@ -114,7 +133,10 @@ void* Guard::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize)
   LimitBook& l = *g->lim_;
   void* block = l.base_alloc(l.base_ud, ptr, osize, nsize);
   if (block != nullptr || nsize == 0) {
-    l.bytes += nsize - old;  // modulo the size's range: a block given back subtracts
+    if (nsize >= old)
+      l.bytes += nsize - old;
+    else
+      l.bytes = l.bytes > old - nsize ? l.bytes - (old - nsize) : 0;  // Resync
     if (l.bytes > l.peak) l.peak = l.bytes;
   }
   return block;

@@ -154,6 +154,8 @@ class Guard {
   // Counts from now on every byte that the state holds, wrapping its allocator the first
   // time; false when memory for the count cannot be had (nothing is changed then).
   bool Meter(lua_State* L);
+  // Brings the count up to Lua's own where it fell below it (see guard.cpp).
+  void Resync(lua_State* L);
   // What the state holds, and the most it has held since Meter first ran; 0 before.
   std::size_t bytes() const { return Metered() ? lim_->bytes : 0; }
   std::size_t peak() const { return Metered() ? lim_->peak : 0; }

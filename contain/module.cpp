@@ -102,6 +102,7 @@ int Limit(lua_State* L) {
   }
   Limits l = ReadLimits(L, 1, false);
   bool metered = l.memory == 0 || g->Meter(L);
+  g->Resync(L);
   bool admissible = !metered || l.memory == 0 || g->Admissible(l.memory);
   if (metered && admissible && g->SetLimits(L, l)) return 0;
   if (l.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, l.watch);
@@ -122,6 +123,7 @@ int Usage(lua_State* L) {
   lua_setfield(L, -2, "instructions");
   lua_pushliteral(L, "peak");
   lua_pushliteral(L, "memory");
+  g->Resync(L);
   lua_pushinteger(L, static_cast<lua_Integer>(g->bytes()));
   lua_rawset(L, -4);
   lua_pushinteger(L, static_cast<lua_Integer>(g->peak()));

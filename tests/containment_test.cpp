@@ -294,6 +294,26 @@ TEST_F(ContainmentTest, MemoryLimitsBeyondTheAddressSpaceBoundNothing) {
   }
 }
 
+// The count may begin while a string buffer is being built (the first usage from a callback of
+// table.concat): Lua's count leaves that buffer's block out, and giving it back takes the
+// count below nothing.
+TEST_F(ContainmentTest, ACountBegunWhileABufferGrowsStaysTrue) {
+  Run("local mb = require('moonbridge')\n"
+      "local big = ('x'):rep(4e6)\n"
+      "local t = setmetatable({}, {__index = function(_, i)\n"
+      "  if i == 2 then mb.usage() end\n"
+      "  return big\n"
+      "end})\n"
+      "local s = table.concat(t, '', 1, 3)");
+  Run("collectgarbage()");
+  EXPECT_EQ(Eval("local u = require('moonbridge').usage()\n"
+                 "return tostring(u.memory == collectgarbage('count') * 1024 and u.peak >= u.memory)"),
+            "true");
+  Run("local mb = require('moonbridge') mb.limit{memory = 64 * 2^20}");
+  EXPECT_EQ(Eval("return #('x'):rep(1e6)"), "1000000");
+  Run("require('moonbridge').limit{}");
+}
+
 TEST_F(ContainmentTest, PeakKeepsTheMostTheStateHeldSinceItsCountBegan) {
   EXPECT_EQ(Eval("local u = require('moonbridge').usage()\n"
                  "return tostring(u.peak >= u.memory and u.peak < u.memory + 1e5)"),
