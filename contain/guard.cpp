@@ -466,9 +466,12 @@ void Guard::Fit(lua_State* T) {
 }
 
 // A longer countdown than a step was not the guard's (the script's own, set without a limit):
-// at most a step of it counts.
+// at most a step of it counts. A thread without a frame (a coroutine not yet started, the
+// main thread as a run begins) ran none of it.
 int Guard::ChargeCountdown(lua_State* T) {
   if (lua_gethook(T) != Hook || (lua_gethookmask(T) & LUA_MASKCOUNT) == 0 || !Counting()) return 0;
+  lua_Debug ar;
+  if (lua_getstack(T, 0, &ar) == 0) return 0;
   int countdown = lua_gethookcount(T) < kStep ? lua_gethookcount(T) : kStep;
   lim_->instructions += static_cast<std::uint64_t>(countdown);
   return countdown;
