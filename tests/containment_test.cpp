@@ -463,6 +463,18 @@ TEST_F(ContainmentTest, ChangesOfHooksLeaveNoInstructionUnchecked) {
   ExpectUsable(lua);
 }
 
+// A coroutine that a hooked thread makes starts with its maker's hook, which its first resume
+// changes: nothing of that hook's countdown ran, and nothing of it counts.
+TEST_F(ContainmentTest, CoroutinesNotYetStartedCountNothingOfTheHookTheyWereMadeWith) {
+  EXPECT_EQ(Eval("return select(2, require('moonbridge').run([[\n"
+                 "  debug.sethook(function() end, 'l')\n"
+                 "  for i = 1, 2000 do coroutine.resume(coroutine.create(function() end)) end\n"
+                 "  debug.sethook()\n"
+                 "  return 'done'\n"
+                 "]], nil, {instructions = 1e6}))"),
+            "done");
+}
+
 // A call that run refuses holds nothing afterwards: not the watch it was given.
 TEST_F(ContainmentTest, RunRefusedForItsArgumentsKeepsNoReference) {
   const char* calls[] = {
