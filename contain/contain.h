@@ -29,9 +29,22 @@ void CheckStack(lua_State* L);
 // --- Lua's own tables that its finalizers trust (internals.cpp) ---
 // The package library's table of loaded C libraries, which nothing may write into.
 bool IsLibraryTable(lua_State* L, int idx);
-// The auxiliary library's box metatable or the libraries table's metatable: never set on a
-// value. Both need four free stack slots, and run protected calls of their own.
+// The auxiliary library's box metatable, the libraries table's metatable, or a table whose
+// __gc is the box finalizer: never set on a value. Both need four free stack slots, and run
+// protected calls of their own.
 bool IsInternalMetatable(lua_State* L, int idx);
+// The auxiliary library's box finalizer (the LUABOX metatable's __gc), which frees what it
+// finalizes as a box: n_lua stores it nowhere, so that it finalizes nothing else.
+bool IsBoxFinalizer(lua_State* L, int idx);
+// Learns the box finalizer, making a box once per process (run protected: it allocates).
+void LearnBoxFinalizer(lua_State* L);
+// The registry itself (at its pseudo-index or copied onto the stack); needs one free slot.
+bool IsRegistry(lua_State* L, int idx);
+// A registry name whose value Lua's libraries set as a metatable without looking at it
+// (LUABOX, FILE*): replaced by anything else, the next box or file crashes the process. So
+// no write goes under these names, and the registry takes no metatable (its __index would
+// answer for them).
+bool NamesLibraryMetatable(const char* key);
 
 // --- The script's own hooks (hooks.cpp) ---
 // The mask and count that the script set with debug.sethook on thread T; false for none.

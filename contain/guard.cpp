@@ -32,8 +32,15 @@ std::uint64_t OwnInstructionCap(const Run& r) {
              : 0;
 }
 
+// A positive byte count of a limit as the address space holds it: beyond it, the most.
+std::size_t Bytes(lua_Integer memory) {
+  return static_cast<std::uint64_t>(memory) >= kNone ? kNone : static_cast<std::size_t>(memory);
+}
+
+std::size_t SaturatedSum(std::size_t a, std::size_t b) { return b > kNone - a ? kNone : a + b; }
+
 std::size_t ReserveBelow(lua_Integer memory) {
-  std::size_t m = static_cast<std::size_t>(memory);
+  std::size_t m = Bytes(memory);
   return m / 8 < kLargestReserve ? m / 8 : kLargestReserve;
 }
 
@@ -47,15 +54,34 @@ Guard::~Guard() = default;
 
 // Lua's count is every byte that its allocator has handed the state and not taken back, to
 // the byte; from here on Allocate keeps it.
+namespace {
+
+std::size_t LuaCount(lua_State* L) {
+  return static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +
+         static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+}
+
+}  // namespace
+
 bool Guard::Meter(lua_State* L) {
   if (Metered()) return true;
   if (!MakeLimited()) return false;
   LimitBook& l = *lim_;
-  l.bytes = l.peak = static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +
-                     static_cast<std::size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+  l.bytes = l.peak = LuaCount(L);
   l.base_alloc = lua_getallocf(L, &l.base_ud);
   lua_setallocf(L, Allocate, this);
   return true;
+}
+
+// Lua's count leaves out the blocks of the auxiliary library's string buffers, which it
+// allocates past the collector: one that a buffer held when the count began is given back
+// through the count without having been in it. What the state holds is never less than
+// Lua's count.
+void Guard::Resync(lua_State* L) {
+  if (!Metered()) return;
+  std::size_t lua = LuaCount(L);
+  if (lim_->bytes < lua) lim_->bytes = lua;
+  if (lim_->bytes > lim_->peak) lim_->peak = lim_->bytes;
 }
 
 // Once the memory limit has tripped, the reserve is open to all: raising the limit's error
@@ -65,7 +91,7 @@ bool Guard::AdmitsAt(std::size_t held, std::size_t grown) const {
   bool reserve = reserve_open_ > 0 || trip_ == Trip::Memory;
   std::size_t cap = kNone;
   if (lim_->limits.memory > 0) {
-    cap = static_cast<std::size_t>(lim_->limits.memory);
+    cap = Bytes(lim_->limits.memory);
     if (!reserve) cap -= lim_->reserve;
   }
   if (!reserve && top_ != nullptr && top_->memory_cap != 0 && top_->memory_cap < cap)
@@ -79,7 +105,7 @@ void Guard::TripByMemory(std::size_t wanted) {
   Run* by = nullptr;
   for (Run* r = top_; r != nullptr; r = r->outer)
     if (r->memory_own != 0 && r->memory_own < wanted) by = r;
-  if (lim_->limits.memory > 0 && wanted + lim_->reserve > static_cast<std::size_t>(lim_->limits.memory))
+  if (lim_->limits.memory > 0 && SaturatedSum(wanted, lim_->reserve) > Bytes(lim_->limits.memory))
     by = outermost();
   if (by == nullptr && outermost() == nullptr) return;
   trip_ = Trip::Memory;
@@ -92,8 +118,10 @@ void Guard::TripByMemory(std::size_t wanted) {
 // Makes the hook of the thread that runs fire at its next instruction (set from inside the
 // allocator: it only stores the hook).
 void Guard::HookNext() {
-  if (lim_->running != nullptr)
-    lua_sethook(lim_->running, Hook, lua_gethookmask(lim_->running) | LUA_MASKCOUNT, 1);
+  lua_State* T = lim_->running;
+  if (T == nullptr) return;
+  ChargeCountdown(T);
+  lua_sethook(T, Hook, lua_gethookmask(T) | LUA_MASKCOUNT, 1);
 }
 
 // Lua asks again after an emergency collection when a request fails; only when that second
@@ -105,7 +133,10 @@ void* Guard::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize)
   LimitBook& l = *g->lim_;
   void* block = l.base_alloc(l.base_ud, ptr, osize, nsize);
   if (block != nullptr || nsize == 0) {
-    l.bytes += nsize - old;  // modulo the size's range: a block given back subtracts
+    if (nsize >= old)
+      l.bytes += nsize - old;
+    else
+      l.bytes = l.bytes > old - nsize ? l.bytes - (old - nsize) : 0;  // Resync
     if (l.bytes > l.peak) l.peak = l.bytes;
   }
   return block;
@@ -191,7 +222,7 @@ bool Guard::SetLimits(lua_State* L, const Limits& limits) {
 }
 
 bool Guard::Admissible(lua_Integer memory) const {
-  return static_cast<std::size_t>(memory) - ReserveBelow(memory) > bytes();
+  return Bytes(memory) - ReserveBelow(memory) > bytes();
 }
 
 void Guard::Recompute(Run& r) {
@@ -200,7 +231,7 @@ void Guard::Recompute(Run& r) {
   r.deadline = Tighter(OwnDeadline(r), o != nullptr ? o->deadline : 0.0);
   r.timed = r.deadline != 0 || r.own.watch != LUA_NOREF || (o != nullptr && o->timed);
   r.instruction_cap = Tighter(OwnInstructionCap(r), o != nullptr ? o->instruction_cap : 0);
-  r.memory_own = r.own.memory > 0 ? bytes() + static_cast<std::size_t>(r.own.memory) : 0;
+  r.memory_own = r.own.memory > 0 ? SaturatedSum(bytes(), Bytes(r.own.memory)) : 0;
   r.memory_cap = Tighter(r.memory_own, o != nullptr ? o->memory_cap : 0);
   r.next_watch = r.started + r.own.every;
 }
@@ -257,10 +288,7 @@ bool Guard::Leave(lua_State* T, Run& run) {
   Running(run.was_running);
   bool mine = trip_ != Trip::None && lim_->tripped_by == &run;
   if (mine) {
-    {
-      Reserve reserve(this);
-      PushTrip(T);
-    }
+    PushTripReserved(T);
     ClearTrip(T);
   }
   if (run.limited) Fit(T);
@@ -312,15 +340,27 @@ void Guard::PushTrip(lua_State* L) {
   }
 }
 
+namespace {
+
+int PushTripBody(lua_State* L) {
+  Guard::Of(L)->PushTrip(L);
+  return 1;
+}
+
+}  // namespace
+
+void Guard::PushTripReserved(lua_State* L) {
+  Reserve reserve(this);
+  lua_pushcfunction(L, PushTripBody);
+  lua_pcall(L, 0, 1, 0);  // a failure leaves memory's error, made without allocating
+}
+
 // Raises the trip on thread T and makes T's hook fire at its next instruction, so that code
 // which catches the error meets it again at once.
 void Guard::Raise(lua_State* T) {
   lua_sethook(T, Hook, lua_gethookmask(T) | LUA_MASKCOUNT, 1);
   DivertHandler(T);
-  {
-    Reserve reserve(this);
-    PushTrip(T);
-  }
+  PushTripReserved(T);
   lua_error(T);
 }
 
@@ -413,10 +453,28 @@ void Guard::Fit(lua_State* T) {
       count = count == 0 || script_count < count ? script_count : count;
     }
   }
-  if (mask == 0)
-    lua_sethook(T, nullptr, 0, 0);
-  else
-    lua_sethook(T, Hook, mask, count);
+  lua_Hook hook = mask == 0 ? nullptr : Hook;
+  // Setting a hook starts its countdown afresh, and how much of the one in progress has run
+  // is not known. While a limit counts, a hook as it is stays, its countdown going on; one
+  // that changes has the countdown in progress counted in full, and checked at the next
+  // instruction. Without a limit the hook is set as Lua sets it.
+  if (Counting() && lua_gethook(T) == hook && lua_gethookmask(T) == mask &&
+      lua_gethookcount(T) == count)
+    return;
+  if (ChargeCountdown(T) > 1 && (mask & LUA_MASKCOUNT) != 0) count = 1;
+  lua_sethook(T, hook, mask, count);
+}
+
+// A longer countdown than a step was not the guard's (the script's own, set without a limit):
+// at most a step of it counts. A thread without a frame (a coroutine not yet started, the
+// main thread as a run begins) ran none of it.
+int Guard::ChargeCountdown(lua_State* T) {
+  if (lua_gethook(T) != Hook || (lua_gethookmask(T) & LUA_MASKCOUNT) == 0 || !Counting()) return 0;
+  lua_Debug ar;
+  if (lua_getstack(T, 0, &ar) == 0) return 0;
+  int countdown = lua_gethookcount(T) < kStep ? lua_gethookcount(T) : kStep;
+  lim_->instructions += static_cast<std::uint64_t>(countdown);
+  return countdown;
 }
 
 void Guard::Hook(lua_State* T, lua_Debug* ar) {

@@ -104,6 +104,10 @@ class Guard {
   bool Limited() const { return Active(); }
   // Pushes the error value of the trip in force (its message, or the watch's error).
   void PushTrip(lua_State* L);
+  // PushTrip with the memory reserve open, in a protected call, so that the reserve closes
+  // whatever happens: when even the reserve cannot hold the message, memory's error stands in
+  // for it. Raises nothing; needs one free slot.
+  void PushTripReserved(lua_State* L);
   // Raises the trip in force, if any.
   void RaiseIfTripped(lua_State* L);
   // Checks the limits of the runs in progress now (time, trips); raises when one is exceeded.
@@ -150,6 +154,8 @@ class Guard {
   // Counts from now on every byte that the state holds, wrapping its allocator the first
   // time; false when memory for the count cannot be had (nothing is changed then).
   bool Meter(lua_State* L);
+  // Brings the count up to Lua's own where it fell below it (see guard.cpp).
+  void Resync(lua_State* L);
   // What the state holds, and the most it has held since Meter first ran; 0 before.
   std::size_t bytes() const { return Metered() ? lim_->bytes : 0; }
   std::size_t peak() const { return Metered() ? lim_->peak : 0; }
@@ -195,6 +201,9 @@ class Guard {
   void TripOn(lua_State* T, Trip kind, Run* by);
   void TripByMemory(std::size_t wanted);
   void HookNext();
+  // Counts in full the countdown in progress of the guard's count hook on T, which setting a
+  // hook on T would lose; returns it (0 when none is counting).
+  int ChargeCountdown(lua_State* T);
   void SettleRefusal(lua_State* L);
   void Raise(lua_State* T);
   void Recompute(Run& run);

@@ -616,10 +616,7 @@ int TripError(lua_State* L) {
 // Lua's traceback follows a string message when the module's `traceback` is on.
 int MessageHandler(lua_State* L) {
   Guard* g = Guard::Of(L);
-  if (g->Tripped()) {
-    Guard::Reserve reserve(g);
-    g->PushTrip(L);
-  }
+  if (g->Tripped()) g->PushTripReserved(L);
   if (TracebackOn(L) && lua_type(L, -1) == LUA_TSTRING)
     luaL_traceback(L, L, lua_tostring(L, -1), 1);
   return 1;
@@ -650,6 +647,7 @@ int Call(lua_State* L, int nargs, int nresults) {
 void Open(lua_State* L) {
   OpenHooks(L);
   OpenModule(L);
+  LearnBoxFinalizer(L);
 }
 
 }  // namespace contain

@@ -1,14 +1,19 @@
-// Two tables that Lua 5.3's own finalizers trust, kept out of reach of n_lua's writes.
+// What Lua 5.3's own finalizers and libraries trust, kept out of reach of n_lua's writes.
 //
 // The auxiliary library's LUABOX metatable (registry.LUABOX) frees the buffer of whatever it
 // finalizes as a box of its own; the package library's table of loaded C libraries (under a
 // light userdata key of the registry) unloads every integer entry as a library handle when it
 // is finalized. Set on another value, or written into, either crashes the process when the
-// value is collected or the state closed.
+// value is collected or the state closed; so does the box finalizer as the __gc of any other
+// metatable. The registry's names of the metatables that the libraries set unchecked (LUABOX,
+// FILE*) keep their values too.
 //
 // The checks run where n_lua's methods have not entered Lua: what may allocate (a lookup by
 // name, an anchor) runs in a protected call of its own.
 #include "contain/contain.h"
+
+#include <atomic>
+#include <cstring>
 
 namespace contain {
 
@@ -61,11 +66,17 @@ void PushLibraries(lua_State* L) {
   lua_rawgetp(L, LUA_REGISTRYINDEX, &kLibraries);
 }
 
-// Whether the light userdata at 1 is the registry's LUABOX value. Run protected: the name
-// may have to be made.
+// Lua's box finalizer; every state of the process has the same one.
+std::atomic<lua_CFunction> box_finalizer{nullptr};
+
+// Whether the table at 1 is the registry's LUABOX value, or has the box finalizer as its __gc.
+// Run protected: the names may have to be made.
 int IsBox(lua_State* L) {
   lua_getfield(L, LUA_REGISTRYINDEX, "LUABOX");
-  lua_pushboolean(L, lua_topointer(L, -1) == lua_touserdata(L, 1));
+  bool box = lua_rawequal(L, -1, 1);
+  lua_pushliteral(L, "__gc");
+  lua_rawget(L, 1);
+  lua_pushboolean(L, box || IsBoxFinalizer(L, -1));
   return 1;
 }
 
@@ -80,6 +91,43 @@ bool IsLibraryTable(lua_State* L, int idx) {
   return same;
 }
 
+bool IsBoxFinalizer(lua_State* L, int idx) {
+  lua_CFunction f = lua_tocfunction(L, idx);
+  return f != nullptr && f == box_finalizer.load(std::memory_order_relaxed);
+}
+
+// A buffer of more than its first piece is built in a box, under the LUABOX metatable. The
+// result gives the box's block back at once: the allocator that frees it is the one that
+// allocated it.
+void LearnBoxFinalizer(lua_State* L) {
+  if (box_finalizer.load(std::memory_order_relaxed) != nullptr) return;
+  int top = lua_gettop(L);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  luaL_prepbuffsize(&b, LUAL_BUFFERSIZE + 1);
+  luaL_pushresult(&b);
+  if (lua_getfield(L, LUA_REGISTRYINDEX, "LUABOX") == LUA_TTABLE) {
+    lua_pushliteral(L, "__gc");
+    lua_rawget(L, -2);
+    lua_CFunction f = lua_tocfunction(L, -1);
+    if (f != nullptr) box_finalizer.store(f, std::memory_order_relaxed);
+  }
+  lua_settop(L, top);
+}
+
+bool IsRegistry(lua_State* L, int idx) {
+  if (idx == LUA_REGISTRYINDEX) return true;
+  if (lua_type(L, idx) != LUA_TTABLE) return false;
+  lua_pushvalue(L, LUA_REGISTRYINDEX);
+  bool same = lua_rawequal(L, -1, idx < 0 ? idx - 1 : idx);
+  lua_pop(L, 1);
+  return same;
+}
+
+bool NamesLibraryMetatable(const char* key) {
+  return key != nullptr && (std::strcmp(key, "LUABOX") == 0 || std::strcmp(key, LUA_FILEHANDLE) == 0);
+}
+
 bool IsInternalMetatable(lua_State* L, int idx) {
   if (lua_type(L, idx) != LUA_TTABLE) return false;
   idx = lua_absindex(L, idx);
@@ -89,9 +137,8 @@ bool IsInternalMetatable(lua_State* L, int idx) {
                     lua_rawequal(L, -1, idx);
   lua_settop(L, top);
   if (finalizing) return true;
-  const void* table = lua_topointer(L, idx);
   lua_pushcfunction(L, IsBox);
-  lua_pushlightuserdata(L, const_cast<void*>(table));
+  lua_pushvalue(L, idx);
   // A failure (memory) refuses too: the call cannot be shown safe.
   bool box = lua_pcall(L, 1, 1, 0) != LUA_OK || lua_toboolean(L, -1);
   lua_pop(L, 1);

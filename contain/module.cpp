@@ -102,6 +102,7 @@ int Limit(lua_State* L) {
   }
   Limits l = ReadLimits(L, 1, false);
   bool metered = l.memory == 0 || g->Meter(L);
+  g->Resync(L);
   bool admissible = !metered || l.memory == 0 || g->Admissible(l.memory);
   if (metered && admissible && g->SetLimits(L, l)) return 0;
   if (l.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, l.watch);
@@ -122,6 +123,7 @@ int Usage(lua_State* L) {
   lua_setfield(L, -2, "instructions");
   lua_pushliteral(L, "peak");
   lua_pushliteral(L, "memory");
+  g->Resync(L);
   lua_pushinteger(L, static_cast<lua_Integer>(g->bytes()));
   lua_rawset(L, -4);
   lua_pushinteger(L, static_cast<lua_Integer>(g->peak()));
@@ -129,15 +131,24 @@ int Usage(lua_State* L) {
   return 1;
 }
 
-// Loads the text at 1 as a chunk named by opts.name (or by its text, as load does), with the
-// table at 2 (when not nil) as its environment; leaves the chunk, or false and the message.
+// Checks the text at 1 and the environment at 2 (a table or nil), and leaves at 4 the chunk's
+// name: opts.name, or nil for its text (as load names it). Everything of run that may raise
+// before the chunk is loaded, so that it raises before the watch's reference is taken.
+void CheckChunk(lua_State* L) {
+  luaL_checkstring(L, 1);
+  if (!lua_isnil(L, 2)) luaL_checktype(L, 2, LUA_TTABLE);
+  if (lua_type(L, 3) != LUA_TTABLE || lua_getfield(L, 3, "name") != LUA_TSTRING) {
+    lua_settop(L, 3);
+    lua_pushnil(L);
+  }
+}
+
+// Loads the text at 1 as a chunk named by the name at 4, with the table at 2 (when not nil)
+// as its environment; leaves the chunk, or false and the message. Raises nothing.
 bool LoadChunk(lua_State* L) {
   size_t size;
-  const char* text = luaL_checklstring(L, 1, &size);
-  if (!lua_isnil(L, 2)) luaL_checktype(L, 2, LUA_TTABLE);
-  const char* name = text;
-  if (lua_type(L, 3) == LUA_TTABLE && lua_getfield(L, 3, "name") == LUA_TSTRING)
-    name = lua_tostring(L, -1);
+  const char* text = lua_tolstring(L, 1, &size);
+  const char* name = lua_isnil(L, 4) ? text : lua_tostring(L, 4);
   if (luaL_loadbufferx(L, text, size, name, "t") != LUA_OK) {
     lua_pushboolean(L, 0);
     lua_insert(L, -2);
@@ -179,12 +190,17 @@ int RunChunk(lua_State* L) {
     lua_pushliteral(L, "cannot run inside a debug hook or a finalizer: no limit stops code there");
     return 2;
   }
+  CheckChunk(L);
   Limits own = ReadLimits(L, opts, true);
+  // The answer's slot, taken before the chunk runs, as pcall takes it: the chunk's results
+  // may fill the stack up to its end.
+  lua_pushboolean(L, 1);
+  int answer = lua_gettop(L);
   if (!LoadChunk(L)) {
     if (own.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, own.watch);
     return 2;
   }
-  int chunk = lua_gettop(L);
+  int chunk = answer + 1;
   Guard* g = Guard::Of(L);
   Run run;
   if (!g->Enter(L, run, own)) {
@@ -194,6 +210,8 @@ int RunChunk(lua_State* L) {
   bool sandboxed = EnterSandboxRun(L, 2);
   int status = lua_pcall(L, 0, LUA_MULTRET, 0);
   if (sandboxed) LeaveSandboxRun(L);
+  bool room = lua_checkstack(L, 1);  // for a limit's message beside what the chunk left
+  if (!room) lua_settop(L, chunk);
   bool mine = g->Leave(L, run);
   if (own.watch != LUA_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, own.watch);
   g->RaiseIfTripped(L);
@@ -201,10 +219,14 @@ int RunChunk(lua_State* L) {
     lua_replace(L, chunk);  // the limit's error for what the chunk left
     lua_settop(L, chunk);
     status = LUA_ERRRUN;
+  } else if (!room) {
+    return luaL_error(L, "too many results");
   }
-  lua_pushboolean(L, status == LUA_OK);
-  lua_insert(L, chunk);
-  return lua_gettop(L) - chunk + 1;
+  if (status != LUA_OK) {
+    lua_pushboolean(L, 0);
+    lua_replace(L, answer);
+  }
+  return lua_gettop(L) - answer + 1;
 }
 
 // The module table, made at the first require: a state that never asks for it pays nothing.

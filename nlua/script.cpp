@@ -31,44 +31,74 @@ FILE* OpenWide(const char* path) {
   return _wfopen(wide, L"rb");
 }
 
-// luaL_loadfilex with the file opened through the wide API: the path is the host's Unicode
-// text (as UTF-8), which the ANSI code page that fopen uses may not hold. As luaL_loadfilex
-// does, a UTF-8 byte order mark and a first line starting with '#' are skipped, keeping the
-// line numbers, and the chunk is named "@path".
-int LoadFileNamed(lua_State* L, const char* path) {
-  FILE* f = OpenWide(path);
-  if (f == nullptr && errno == ENOMEM) {
-    lua_pushliteral(L, "not enough memory");
-    return LUA_ERRMEM;
+// A file that lua_load reads a chunk from: first the bytes that looking for the chunk's header
+// read and that belong to the chunk, then the rest of the file.
+struct ChunkFile {
+  FILE* f;
+  size_t held;
+  char head[4];
+  char buffer[LUAL_BUFFERSIZE];
+};
+
+// Skips a UTF-8 byte order mark and then a first line starting with '#' (its line feed stays,
+// so that line numbers hold), as luaL_loadfilex does.
+void SkipHeader(ChunkFile& cf) {
+  static const unsigned char kMark[] = {0xEF, 0xBB, 0xBF};
+  cf.held = 0;
+  size_t marked = 0;
+  int c = getc(cf.f);
+  while (marked < sizeof kMark && c == kMark[marked]) {
+    ++marked;
+    c = getc(cf.f);
   }
-  if (f == nullptr) {
-    lua_pushfstring(L, "cannot open %s: %s", path, strerror(errno));
+  if (marked > 0 && marked < sizeof kMark) {  // no mark: its first bytes are the chunk's
+    std::memcpy(cf.head, kMark, marked);
+    cf.held = marked;
+  } else if (c == '#') {
+    while (c != EOF && c != '\n') c = getc(cf.f);
+  }
+  if (c != EOF) cf.head[cf.held++] = static_cast<char>(c);
+}
+
+const char* ReadChunk(lua_State*, void* ud, size_t* size) {
+  ChunkFile& cf = *static_cast<ChunkFile*>(ud);
+  if (cf.held > 0) {
+    *size = cf.held;
+    cf.held = 0;
+    return cf.head;
+  }
+  *size = fread(cf.buffer, 1, sizeof cf.buffer, cf.f);
+  return *size > 0 ? cf.buffer : nullptr;
+}
+
+// luaL_loadfilex with the file opened through the wide API: the path is the host's Unicode
+// text (as UTF-8), which the ANSI code page that fopen uses may not hold. The chunk is named
+// "@path". lua_load reads the file in pieces and raises nothing, so the file is closed
+// whatever the loading met (memory running out, say).
+int LoadFileNamed(lua_State* L, const char* path) {
+  lua_pushfstring(L, "@%s", path);
+  ChunkFile cf;
+  cf.f = OpenWide(path);
+  if (cf.f == nullptr) {
+    int error = errno;
+    lua_settop(L, -2);
+    if (error == ENOMEM) {
+      lua_pushliteral(L, "not enough memory");
+      return LUA_ERRMEM;
+    }
+    lua_pushfstring(L, "cannot open %s: %s", path, strerror(error));
     return LUA_ERRFILE;
   }
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
-  size_t n;
-  do {
-    char* room = luaL_prepbuffer(&b);
-    n = fread(room, 1, LUAL_BUFFERSIZE, f);
-    luaL_addsize(&b, n);
-  } while (n == LUAL_BUFFERSIZE);
-  bool failed = ferror(f) != 0;
-  fclose(f);
+  SkipHeader(cf);
+  int status = lua_load(L, ReadChunk, &cf, lua_tostring(L, -1), nullptr);
+  bool failed = ferror(cf.f) != 0;
+  fclose(cf.f);
+  lua_remove(L, -2);  // the name
   if (failed) {
+    lua_settop(L, -2);
     lua_pushfstring(L, "cannot read %s", path);
     return LUA_ERRFILE;
   }
-  luaL_pushresult(&b);
-  size_t size;
-  const char* chunk = lua_tolstring(L, -1, &size);
-  size_t skip = size >= 3 && memcmp(chunk, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-  if (skip < size && chunk[skip] == '#')
-    while (skip < size && chunk[skip] != '\n') ++skip;
-  lua_pushfstring(L, "@%s", path);
-  int status = luaL_loadbufferx(L, chunk + skip, size - skip, lua_tostring(L, -1), nullptr);
-  lua_replace(L, -3);  // the chunk or the error replaces the file's text
-  lua_settop(L, -2);
   return status;
 }
 #else

@@ -215,6 +215,12 @@ void Insert(lua_State* L, int idx) { lua_insert(L, idx); }
 void Remove(lua_State* L, int idx) { lua_remove(L, idx); }
 void Replace(lua_State* L, int idx) { lua_replace(L, idx); }
 
+// True when the key at idx is a string naming a metatable that Lua's libraries keep in the
+// registry (contain::NamesLibraryMetatable).
+bool LibraryMetatableKey(lua_State* L, int idx) {
+  return lua_type(L, idx) == LUA_TSTRING && contain::NamesLibraryMetatable(lua_tostring(L, idx));
+}
+
 // True when the top value can become a metatable: a table, or nil to remove one.
 bool MetatableOnTop(lua_State* L) {
   if (!IsStackSlot(L, -1)) return false;
@@ -226,8 +232,9 @@ bool MetatableOnTop(lua_State* L) {
 
 // Globals and fields.
 
+// No write stores Lua's box finalizer (contain::IsBoxFinalizer), setfield and settable too.
 pblong setglobal(Call& c) {
-  if (lua_gettop(c.L) < 1) return kFail;
+  if (lua_gettop(c.L) < 1 || contain::IsBoxFinalizer(c.L, -1)) return kFail;
   return Run(c.L, SetGlobal, c.String(0), 0, 1, 0);
 }
 
@@ -235,7 +242,10 @@ pblong getglobal(Call& c) { return Fetched(c.L, Run(c.L, GetGlobal, c.String(0),
 
 pblong setfield(Call& c) {
   int t = Target(c.L, c.Long(0), 1);
-  return t ? Run(c.L, SetField, c.String(1), t, 1, 0) : kFail;
+  if (t == 0 || contain::IsBoxFinalizer(c.L, -1)) return kFail;
+  if (contain::NamesLibraryMetatable(c.String(1)) && (!Room(c.L, 1) || contain::IsRegistry(c.L, t)))
+    return kFail;
+  return Run(c.L, SetField, c.String(1), t, 1, 0);
 }
 
 pblong getfield(Call& c) {
@@ -312,9 +322,12 @@ pblong createtable(Call& c) {
 }
 
 // Lua's table of loaded C libraries takes no writes: its finalizer would unload what they put.
+// Nor do the registry's names of library metatables (setfield too).
 pblong settable(Call& c) {
   int t = Target(c.L, c.Long(0), 2);
-  if (t == 0 || !Room(c.L, 4) || contain::IsLibraryTable(c.L, t)) return kFail;
+  if (t == 0 || !Room(c.L, 4) || contain::IsLibraryTable(c.L, t) || contain::IsBoxFinalizer(c.L, -1))
+    return kFail;
+  if (LibraryMetatableKey(c.L, -2) && contain::IsRegistry(c.L, t)) return kFail;
   return Run(c.L, SetTable, nullptr, t, 2, 0);
 }
 
@@ -323,12 +336,14 @@ pblong gettable(Call& c) {
   return t ? Fetched(c.L, Run(c.L, GetTable, nullptr, t, 1, 1)) : kFail;
 }
 
-// Lua's own finalizing metatables go on no other value, and its table of loaded C libraries
-// keeps its metatable.
+// Lua's own finalizing metatables go on no other value, its table of loaded C libraries
+// keeps its metatable, and the registry takes none.
 pblong setmetatable(Call& c) {
   lua_State* L = c.L;
   if (!IsValueIndex(L, c.Long(0)) || !MetatableOnTop(L) || !Room(L, 4)) return kFail;
-  if (contain::IsInternalMetatable(L, -1) || contain::IsLibraryTable(L, c.Long(0))) return kFail;
+  if (contain::IsInternalMetatable(L, -1) || contain::IsLibraryTable(L, c.Long(0)) ||
+      contain::IsRegistry(L, c.Long(0)))
+    return kFail;
   return lua_setmetatable(L, c.Long(0));
 }
 

@@ -542,6 +542,67 @@ std::vector<Case> HookCases() {
   };
 }
 
+// Limits that trip while memory runs out, so that the limit's message may not be made: the run
+// still ends as the limit ends it (or with memory's error), and the reserve below a memory
+// limit is kept as before.
+const char kReserveKept[] = R"(
+collectgarbage()
+local limit = math.floor(collectgarbage('count') * 1024) + 2^20
+mb.limit{memory = limit}
+local t = {}
+pcall(function() while true do t[#t + 1] = {} end end)
+local left = limit - collectgarbage('count') * 1024
+t = nil
+mb.limit{}
+assert(left >= 64 * 1024, 'the reserve below the memory limit was given away: ' .. left .. ' bytes left')
+)";
+
+Case Tripping(const std::string& name, const std::string& setup, const std::string& message) {
+  Case c;
+  c.name = name;
+  c.setup = [setup](World& w) {
+    w.run("mb = require('moonbridge') " + setup);
+    w.lua->getglobal("F");
+  };
+  c.op = [](World& w) { return w.lua->call("docall", {Value::Long(0), Value::Long(1)}); };
+  c.check = [message](World& w, const testhost::Result& r, pblong before) {
+    if (r.asLong() == -1) {
+      EXPECT_EQ(w.lua->gettop(), before) << "refused";
+      return;
+    }
+    ASSERT_TRUE(r.asLong() == 0 || r.asLong() == 1) << r.asLong();
+    ASSERT_EQ(w.lua->gettop(), before);
+    std::string text = w.lua->tostring(-1).second;
+    EXPECT_TRUE(text == message || SaysOutOfMemory(text)) << text;
+  };
+  c.cleanup = [](World& w) {
+    w.run("mb.limit{}");  // from the next run on
+    w.run(kReserveKept);
+  };
+  return c;
+}
+
+std::vector<Case> LimitCases() {
+  const std::string loop = "function F() while true do end end";
+  return {
+      Tripping("an instruction limit", "mb.limit{instructions = 1e4} " + loop,
+               "instruction limit of 10000 exceeded"),
+      Tripping("a watch", "mb.limit{every = 1e-9, watch = function() return false end} " + loop,
+               "interrupted"),
+      Tripping("mb.run's instruction limit",
+               "function F() return select(2, mb.run('while true do end', nil,"
+               " {instructions = 1e4})) end",
+               "instruction limit of 10000 exceeded"),
+      Tripping("mb.run's memory limit",
+               "function F() return select(2, mb.run('local t = {} while true do t[#t + 1] = {} end',"
+               " nil, {memory = 2e4})) end",
+               "memory limit of 20000 bytes exceeded"),
+      Tripping("mb.run in a sandbox",
+               "function F() return select(2, mb.run('return (\"x\"):rep(3)', mb.sandbox())) end",
+               "xxx"),
+  };
+}
+
 std::vector<Case> AllCases() {
   std::vector<Case> all = MethodCases();
   for (Case& c : OperationCases()) all.push_back(c);
@@ -549,6 +610,7 @@ std::vector<Case> AllCases() {
   for (Case& c : ModuleCases()) all.push_back(c);
   for (Case& c : FailureCases()) all.push_back(c);
   for (Case& c : HookCases()) all.push_back(c);
+  for (Case& c : LimitCases()) all.push_back(c);
   return all;
 }
 

@@ -276,6 +276,44 @@ TEST_F(ContainmentTest, UsageCountsEveryByteTheStateHolds) {
 }
 
 // The count begins at the first usage(); from then on the peak keeps what a run let go of.
+// A memory limit of more bytes than the process can address (a 64-bit configuration in a
+// 32-bit application) bounds nothing, in limit and in run, and reads back as given.
+TEST_F(ContainmentTest, MemoryLimitsBeyondTheAddressSpaceBoundNothing) {
+  Run("mb = require('moonbridge')\n"
+      "function fill() local t = {} for i = 1, 2e4 do t[i] = {} end return #t end");
+  const char* runs[] = {"2^32", "2^32 + 2^10", "2^40 + 2^20", "math.maxinteger"};
+  for (const char* memory : runs) {
+    EXPECT_EQ(Eval(std::string("return select(2, mb.run('return fill()', {fill = fill}, {memory = ") +
+                   memory + "}))"),
+              "20000")
+        << memory;
+    Run(std::string("mb.limit{memory = ") + memory + "}");
+    EXPECT_EQ(Eval("return fill()"), "20000") << memory;
+    EXPECT_EQ(Eval(std::string("return tostring(mb.limit().memory == ") + memory + ")"), "true") << memory;
+    Run("mb.limit{}");
+  }
+}
+
+// The count may begin while a string buffer is being built (the first usage from a callback of
+// table.concat): Lua's count leaves that buffer's block out, and giving it back takes the
+// count below nothing.
+TEST_F(ContainmentTest, ACountBegunWhileABufferGrowsStaysTrue) {
+  Run("local mb = require('moonbridge')\n"
+      "local big = ('x'):rep(4e6)\n"
+      "local t = setmetatable({}, {__index = function(_, i)\n"
+      "  if i == 2 then mb.usage() end\n"
+      "  return big\n"
+      "end})\n"
+      "local s = table.concat(t, '', 1, 3)");
+  Run("collectgarbage()");
+  EXPECT_EQ(Eval("local u = require('moonbridge').usage()\n"
+                 "return tostring(u.memory == collectgarbage('count') * 1024 and u.peak >= u.memory)"),
+            "true");
+  Run("local mb = require('moonbridge') mb.limit{memory = 64 * 2^20}");
+  EXPECT_EQ(Eval("return #('x'):rep(1e6)"), "1000000");
+  Run("require('moonbridge').limit{}");
+}
+
 TEST_F(ContainmentTest, PeakKeepsTheMostTheStateHeldSinceItsCountBegan) {
   EXPECT_EQ(Eval("local u = require('moonbridge').usage()\n"
                  "return tostring(u.peak >= u.memory and u.peak < u.memory + 1e5)"),
@@ -362,6 +400,14 @@ TEST_F(ContainmentTest, RunAnswersAsPcallUnderTheTighterLimits) {
        "return tostring(ok) .. ' ' .. tostring(a) .. ' ' .. b",
        "true false instruction limit of 100000 exceeded"},
       {"return select(2, pcall(mb.run, 'x', nil, {speed = 1}))", "unknown limit 'speed'"},
+      // results that fill the chunk's stack still leave the answer its slot
+      {"return select('#', mb.run('return table.unpack({}, 1, 40)'))", "41"},
+      {"local r = {mb.run('return table.unpack({}, 1, 300)', nil, {instructions = 1e6})}\n"
+       "return tostring(r[1]) .. ' ' .. #r",
+       "true 1"},
+      {"local r = table.pack(mb.run('return table.unpack({7}, 1, 300)'))\n"
+       "return tostring(r[1]) .. ' ' .. r[2] .. ' ' .. r.n",
+       "true 7 301"},
       // Lua runs hooks and finalizers with hooks off: a chunk run there could not be stopped.
       {"local r\n"
        "debug.sethook(function() debug.sethook() r = {mb.run('return 1')} end, 'l')\n"
@@ -376,6 +422,80 @@ TEST_F(ContainmentTest, RunAnswersAsPcallUnderTheTighterLimits) {
   };
   Run("mb = require('moonbridge')");
   for (const Case& c : cases) EXPECT_EQ(Eval(c.chunk), c.answer) << c.chunk;
+}
+
+// Instructions run between two changes of a thread's hooks (debug.sethook, the resume of a
+// coroutine) are counted too: no loop of such changes outruns the checks.
+TEST_F(ContainmentTest, ChangesOfHooksLeaveNoInstructionUnchecked) {
+  const char* workloads[] = {
+      "for round = 1, 1000 do for i = 1, 200 do end debug.sethook() end",
+      "local f = function() end\n"
+      "for round = 1, 1000 do for i = 1, 200 do end debug.sethook(f, 'r') debug.sethook() end",
+      "local co = coroutine.wrap(function() while true do for i = 1, 300 do end coroutine.yield() end end)\n"
+      "for round = 1, 1000 do co() end",
+      "local co = coroutine.create(function() while true do for i = 1, 300 do end coroutine.yield() end end)\n"
+      "for round = 1, 1000 do coroutine.resume(co) end",
+      "for round = 1, 1000 do for i = 1, 200 do end mb.run('return') end",
+      // the script's hook, run on a helper thread of its own at each line
+      "debug.sethook(function() for i = 1, 300 do end end, 'l')\n"
+      "for round = 1, 1000 do\n"
+      "  local x = round\n"
+      "end\n"
+      "debug.sethook()",
+  };
+  struct Limit {
+    const char* opts;
+    const char* message;
+  } limits[] = {
+      {"{instructions = 1e5}", "instruction limit of 100000 exceeded"},
+      {"{every = 1e-9, watch = function() return false end}", "interrupted"},
+  };
+  Run("mb = require('moonbridge')");
+  for (const char* workload : workloads) {
+    for (const Limit& limit : limits) {
+      lua.pushstring(std::string(workload) + "\nreturn 'finished'");
+      lua.setglobal("workload");
+      EXPECT_EQ(Eval(std::string("return select(2, mb.run(workload, nil, ") + limit.opts + "))"),
+                limit.message)
+          << workload << " under " << limit.opts;
+    }
+  }
+  ExpectUsable(lua);
+}
+
+// A coroutine that a hooked thread makes starts with its maker's hook, which its first resume
+// changes: nothing of that hook's countdown ran, and nothing of it counts.
+TEST_F(ContainmentTest, CoroutinesNotYetStartedCountNothingOfTheHookTheyWereMadeWith) {
+  EXPECT_EQ(Eval("return select(2, require('moonbridge').run([[\n"
+                 "  debug.sethook(function() end, 'l')\n"
+                 "  for i = 1, 2000 do coroutine.resume(coroutine.create(function() end)) end\n"
+                 "  debug.sethook()\n"
+                 "  return 'done'\n"
+                 "]], nil, {instructions = 1e6}))"),
+            "done");
+}
+
+// A call that run refuses holds nothing afterwards: not the watch it was given.
+TEST_F(ContainmentTest, RunRefusedForItsArgumentsKeepsNoReference) {
+  const char* calls[] = {
+      "mb.run(nil, nil, {watch = watch})",
+      "mb.run({}, nil, {watch = watch})",
+      "mb.run('return 1', 42, {watch = watch})",
+      ("mb.run('return 1', nil, setmetatable({watch = watch},"
+       " {__index = function() error('no name') end}))"),
+  };
+  Run("mb = require('moonbridge')\n"
+      "function entries() local n = 0 for _ in pairs(debug.getregistry()) do n = n + 1 end"
+      " return n end");
+  for (const char* call : calls) {
+    std::string chunk = std::string("local before = entries()\n"
+                                    "for i = 1, 10 do pcall(function()\n"
+                                    "  local watch = function() end\n  ") +
+                        call + "\nend) end\n"
+                               "collectgarbage()\n"
+                               "return entries() - before";
+    EXPECT_EQ(Eval(chunk), "0") << call;
+  }
 }
 
 TEST_F(ContainmentTest, AnEnclosingLimitEndsTheWholeRunFromInsideRun) {
@@ -743,10 +863,11 @@ TEST_F(ContainmentTest, LuasFinalizingTablesStayOutOfReach) {
       "end\n"
       "assert(libraries and debug.getregistry().LUABOX)");
   struct Case {
-    const char* name;
+    std::string name;
     std::function<pblong()> call;
     pblong top;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"LUABOX as a metatable", [this] {
          lua.call("createtable", {Value::Long(0), Value::Long(0)});
          lua.call("getfield", {Value::Long(-1001000), Value::String(std::string("LUABOX"))});
@@ -769,11 +890,75 @@ TEST_F(ContainmentTest, LuasFinalizingTablesStayOutOfReach) {
          return lua.call("settable", {Value::Long(-3)}).asLong();
        }, 3},
   };
+  constexpr pblong registry = -1001000;
+  // The registry's names of library metatables, replaced, would be set on the next box or file.
+  auto replace = [this](const char* name, bool copied) {
+    if (copied) lua.call("scopy", {Value::Long(registry)});
+    lua.pushstring(name);
+    lua.pushlong(5);
+    return lua.call("settable", {Value::Long(copied ? -3 : registry)}).asLong();
+  };
+  for (const char* name : {"LUABOX", "FILE*"}) {
+    cases.push_back({std::string("settable of the registry's ") + name,
+                     [=] { return replace(name, false); }, 2});
+    cases.push_back({std::string("settable of the registry's ") + name + ", copied",
+                     [=] { return replace(name, true); }, 3});
+    cases.push_back({std::string("setfield of the registry's ") + name, [=] {
+                       lua.pushlong(5);
+                       return lua.call("setfield", {Value::Long(registry), Value::String(std::string(name))})
+                           .asLong();
+                     }, 1});
+  }
+  // The box metatable's finalizer frees whatever it finalizes as a box: stored anywhere, it
+  // could become the finalizer of any value.
+  auto finalizer = [this] {
+    lua.call("getfield", {Value::Long(registry), Value::String(std::string("LUABOX"))});
+    lua.call("getfield", {Value::Long(-1), Value::String(std::string("__gc"))});
+    lua.call("sremove", {Value::Long(-2)});
+  };
+  cases.push_back({"the box finalizer into a table by setfield", [this, finalizer] {
+                     lua.call("createtable", {Value::Long(0), Value::Long(0)});
+                     finalizer();
+                     return lua.call("setfield", {Value::Long(-2), Value::String(std::string("__gc"))})
+                         .asLong();
+                   }, 2});
+  cases.push_back({"the box finalizer into a table by settable", [this, finalizer] {
+                     lua.call("createtable", {Value::Long(0), Value::Long(0)});
+                     lua.pushstring("__gc");
+                     finalizer();
+                     return lua.call("settable", {Value::Long(-3)}).asLong();
+                   }, 3});
+  cases.push_back({"the box finalizer as a global", [this, finalizer] {
+                     finalizer();
+                     return lua.setglobal("__gc");
+                   }, 1});
+  cases.push_back({"a metatable whose finalizer is the box finalizer", [this] {
+                     lua.call("createtable", {Value::Long(0), Value::Long(0)});
+                     lua.dostring("return {__gc = debug.getregistry().LUABOX.__gc}");
+                     return lua.call("setmetatable", {Value::Long(-2)}).asLong();
+                   }, 2});
+  // A metatable on the registry would answer for the names the registry lacks.
+  cases.push_back({"a metatable for the registry", [this] {
+                     lua.dostring("return setmetatable({}, {__index = {LUABOX = 5}})");
+                     return lua.call("setmetatable", {Value::Long(registry)}).asLong();
+                   }, 1});
+  cases.push_back({"a metatable for the registry, copied", [this] {
+                     lua.call("scopy", {Value::Long(registry)});
+                     lua.dostring("return setmetatable({}, {__index = {LUABOX = 5}})");
+                     return lua.call("setmetatable", {Value::Long(-2)}).asLong();
+                   }, 2});
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), -1) << c.name;
     EXPECT_EQ(lua.gettop(), c.top) << c.name;
     lua.spop(lua.gettop());
   }
+  Run("local f = io.tmpfile() f:close()\n"
+      "assert(#string.rep('x', 100000) == 100000)\n"
+      "collectgarbage()");
+  // The registry takes other writes as ever.
+  lua.pushlong(5);
+  EXPECT_EQ(lua.call("setfield", {Value::Long(registry), Value::String(std::string("mine"))}).asLong(), 0);
+  EXPECT_EQ(Eval("return debug.getregistry().mine"), "5");
   // An ordinary table still takes a metatable.
   lua.call("createtable", {Value::Long(0), Value::Long(0)});
   lua.call("createtable", {Value::Long(0), Value::Long(0)});

@@ -177,6 +177,23 @@ TEST_F(TextTest, DofileOpensAPathOfAnyScript) {
   lua.spop(1);
   std::filesystem::remove_all(std::filesystem::u8path(dir));
 }
+
+// A script that memory cannot hold fails to load and leaves its file closed: the application
+// may replace or remove it at once.
+TEST_F(TextTest, DofileWithoutMemoryForTheScriptLeavesItsFileClosed) {
+  const std::string dir = ::testing::TempDir() + "moonbridge_text_\xD0\x9F\xE4\xB8\xAD_big";
+  std::filesystem::create_directories(std::filesystem::u8path(dir));
+  const std::filesystem::path path = std::filesystem::u8path(dir + "/\xCE\xB3.lua");
+  std::ofstream(path, std::ios::binary)
+      << "\xEF\xBB\xBF#!first line skipped\nreturn '" << std::string(4 << 20, 'x') << "'\n";
+  ASSERT_EQ(lua.dostring("local mb = require('moonbridge') mb.limit{memory = mb.usage().memory + 2^20}"), 0);
+  EXPECT_EQ(lua.dofile(path.u8string()), 1);
+  lua.spop(lua.gettop());
+  ASSERT_EQ(lua.dostring("require('moonbridge').limit{}"), 0);
+  std::error_code error;
+  EXPECT_TRUE(std::filesystem::remove(path, error)) << error.message();
+  std::filesystem::remove_all(std::filesystem::u8path(dir), error);
+}
 #endif
 
 #if defined(MOONBRIDGE_UNICODE)
