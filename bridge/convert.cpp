@@ -299,6 +299,9 @@ void StoreUlong(IPB_Session*, lua_State* L, IPB_Value* h, int pos) {
   h->SetUlong(static_cast<pbulong>(ToInteger(L, pos)));
 }
 
+// The most bytes a blob holds: its length is a long.
+const size_t kBlobMost = 0x7FFFFFFF;
+
 // The data at pos, as many bytes as the integer at pos + 1 says: its low 32 bits, as a long,
 // clamped to the text.
 void StoreBlob(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
@@ -309,15 +312,16 @@ void StoreBlob(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
     return;
   }
   pblong want = Low32(ToInteger(L, pos + 1));
-  pblong limit = len > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<pblong>(len);
+  pblong limit = static_cast<pblong>(len > kBlobMost ? kBlobMost : len);
   pblong length = want < 0 ? 0 : want > limit ? limit : want;
   h->SetBlob(s->NewBlob(data, length));
 }
 
-// The whole string at pos, a zero byte and all.
+// The whole string at pos, a zero byte and all; a longer one than a blob holds does not fit.
 bool StoreWholeBlob(IPB_Session* s, lua_State* L, IPB_Value* h, int pos) {
   size_t len = 0;
   const char* data = lua_tolstring(L, pos, &len);
+  if (len > kBlobMost) return false;
   h->SetBlob(s->NewBlob(data, static_cast<pblong>(len)));
   return true;
 }
