@@ -52,6 +52,7 @@ enum class Fit : unsigned char {
   kAnything,  // any, and the codes that store nothing
   kInteger,   // an integer, or a float of integral value, within [lo, hi]
   kNumber,    // a number
+  kReal,      // a number that a real holds: within its range, or an infinity or NaN as it is
   kText,      // a string
   kBoolean,   // a boolean
   kDecimal,   // a number, or a string that Lua reads as one

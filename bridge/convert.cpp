@@ -438,7 +438,7 @@ const Conversion conversion::kByType[conversion::kTypeCount] = {
     {PushLong<IPB_Value>, StoreLong<IPB_Value>, false, false, nullptr,  // 2
      F::kInteger, INT32_MIN, INT32_MAX, "a long"},
     {PushReal, StoreReal, false, false, nullptr,  // 3
-     F::kNumber, kNoRange, kNoRange, "a real"},
+     F::kReal, kNoRange, kNoRange, "a real"},
     {PushDouble<IPB_Value>, StoreDouble<IPB_Value>, false, false, nullptr,  // 4
      F::kNumber, kNoRange, kNoRange, "a double"},
     {PushDecimal, StoreDecimal, true, true, StoreDecimalText,  // 5

@@ -1,8 +1,10 @@
 // Strict conversion: whether a Lua value fits a PowerBuilder type as it stands, and the errors
 // that name where it does not.
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include "bridge/strict.h"
 
@@ -80,11 +82,20 @@ bool FitsDecimal(lua_State* L, int pos) {
   return false;
 }
 
+// A real takes a number that it holds as well as it can: a finite one beyond its range would
+// become an infinity.
+bool FitsReal(lua_State* L, int pos) {
+  if (lua_type(L, pos) != LUA_TNUMBER) return false;
+  const lua_Number v = lua_tonumber(L, pos);
+  return !std::isfinite(v) || std::fabs(v) <= std::numeric_limits<float>::max();
+}
+
 bool Fits(lua_State* L, const Conversion& c, pbuint type, int pos) {
   switch (c.fit) {
     case Fit::kAnything: return true;
     case Fit::kInteger: return FitsInteger(L, c, pos);
     case Fit::kNumber: return lua_type(L, pos) == LUA_TNUMBER;
+    case Fit::kReal: return FitsReal(L, pos);
     case Fit::kText: return lua_type(L, pos) == LUA_TSTRING;
     case Fit::kBoolean: return lua_type(L, pos) == LUA_TBOOLEAN;
     case Fit::kDecimal: return FitsDecimal(L, pos);

@@ -2,6 +2,7 @@
 // families, arguments and results; objects as arguments; by-reference results; strict
 // conversion and its errors. After every test the host's accounting must be clean: no array
 // information, call information, lent text or reference left behind, on error paths too.
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -270,10 +271,11 @@ TEST_F(ShapesTest, ScalarVariablesConvertStrictlyAndUnknownOnesRaise) {
   vm.addGlobal("gb_blob", Value::Blob(""));
   vm.addGlobal("gdc_amount", Value::Decimal("1.5"));
   vm.addGlobal("gd_when", Value::Date(2026, 1, 2));
+  vm.addGlobal("gr_ratio", Value::Real(0.5f));
   pbobject obj = vm.newObject(cls);
   Publish("obj", obj);
   // A text that Lua reads as a number, or one in a date's form, which the host refuses is no
-  // decimal or date either.
+  // decimal or date either; a finite number beyond a real's range is no real.
   const FitCase cases[] = {
       {"'gl_total'}, 1.5", "gl_total expects a long, got float 1.5"},
       {"'gl_total'}, '12'", "gl_total expects a long, got string '12'"},
@@ -284,11 +286,18 @@ TEST_F(ShapesTest, ScalarVariablesConvertStrictlyAndUnknownOnesRaise) {
       {"'gdc_amount'}, '0x10'", "gdc_amount expects a decimal, got string '0x10'"},
       {"'gd_when'}, '2026-02-30'",
        "gd_when expects a date ('YYYY-MM-DD'), got string '2026-02-30'"},
+      {"'gr_ratio'}, 1e300", "gr_ratio expects a real, got float 1e+300"},
+      {"'gr_ratio'}, -3.5e38", "gr_ratio expects a real, got float -3.5e+38"},
   };
   for (const FitCase& c : cases)
     EXPECT_EQ(Eval(std::string("pbcall(pbsession, nil, {_pbtype = 52, _name = ") + c.table + ")"),
               std::string("error: ") + c.error);
   EXPECT_EQ(vm.global("gl_total"), Value::Long(5));
+  EXPECT_EQ(vm.global("gr_ratio"), Value::Real(0.5f));
+  Run("pbcall(pbsession, nil, {_pbtype = 52, _name = 'gr_ratio'}, 3.4e38)");
+  EXPECT_EQ(vm.global("gr_ratio"), Value::Real(3.4e38f));
+  Run("pbcall(pbsession, nil, {_pbtype = 52, _name = 'gr_ratio'}, -math.huge)");
+  EXPECT_EQ(vm.global("gr_ratio"), Value::Real(-std::numeric_limits<float>::infinity()));
   EXPECT_EQ(vm.global("gdc_amount"), Value::Decimal("1.5"));
   EXPECT_EQ(vm.global("gd_when"), Value::Date(2026, 1, 2));
 
