@@ -125,6 +125,28 @@ TEST_F(Model, GetMethodIDMatchesNameLooselyAndTheRestExactly) {
   EXPECT_EQ(vm.leaks(), "");
 }
 
+// A routine of either kind answers a lookup of any kind; name, signature and access still hold.
+TEST_F(Model, GetMethodIDOfAnyKindFindsFunctionsAndEvents) {
+  pbmethodID clicked = vm.addEvent(calc, "clicked", "LS", nullptr);
+  const struct {
+    const pbtchar* name;
+    const pbtchar* signature;
+    pbboolean publicOnly;
+    pbmethodID want;
+  } cases[] = {
+      {PBT("add"), PBT("LLRL"), 1, 0},  // the function comes before the event of that name
+      {PBT("Clicked"), PBT("LS"), 1, clicked},
+      {PBT("clicked"), PBT("L"), 1, kPbNoMethod},
+      {PBT("secret"), PBT("Q"), 1, kPbNoMethod},
+      {PBT("secret"), PBT("Q"), 0, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(s().GetMethodID(calc, c.name, PBRT_ANY, c.signature, c.publicOnly), c.want)
+        << ModelText(c.name) << " " << ModelText(c.signature);
+  EXPECT_EQ(s().GetMethodID(calc, PBT("clicked"), PBRT_FUNCTION, PBT("LS"), 1), kPbNoMethod);
+  EXPECT_EQ(vm.leaks(), "");
+}
+
 TEST_F(Model, SystemGroupHoldsOpenAndClose) {
   pbclass sys = s().FindClass(s().GetSystemGroup(), PBT("SystemFunctions"));
   ASSERT_EQ(sys, vm.systemFunctions());
