@@ -30,7 +30,8 @@
 //   O  blob                                   Y  date
 //   T  time                                   W  datetime
 //   C<class>.  an object of that class (the name ends at the dot)
-//   X<enum>.   a value of that enumerated type (the name ends at the dot)
+//   X<enum>.   a value of that enumerated type (the name ends at the dot): this host's own
+//              code, as no public source gives the host's code of an enumerated type
 //   R  before a parameter: passed by reference
 //   [] after a type: an unbounded array of it
 // So "LSL" is a long function of a string and a long, "IRCwindow." an int function of one
