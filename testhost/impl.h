@@ -409,12 +409,12 @@ R Nothing() {
 }
 
 // The session's slots that moonbridge has no reason to call, in slot order. Each answers safely
-// (zero, null, PBX_FAIL, nothing) and records "unexpected host call: <name>", so a test in
-// which the extension reaches one fails.
-#define TESTHOST_UNEXPECTED_SESSION_SLOTS(X, X_VOID, X_FAIL) \
+// (zero, null, PBX_FAIL, nothing; no such method for a method ID, as 0 names a routine) and
+// records "unexpected host call: <name>", so a test in which the extension reaches one fails.
+#define TESTHOST_UNEXPECTED_SESSION_SLOTS(X, X_VOID, X_FAIL, X_NO_METHOD) \
   X_VOID(Release, ()) \
-  X(pbmethodID, FindMatchingFunction, (pbclass, LPCTSTR, PBRoutineType, LPCTSTR)) \
-  X(pbmethodID, GetMethodIDByEventID, (pbclass, LPCTSTR)) \
+  X_NO_METHOD(FindMatchingFunction, (pbclass, LPCTSTR, PBRoutineType, LPCTSTR)) \
+  X_NO_METHOD(GetMethodIDByEventID, (pbclass, LPCTSTR)) \
   X_VOID(AddLocalRef, (pbobject)) \
   X_VOID(RemoveLocalRef, (pbobject)) \
   X_VOID(PushLocalFrame, ()) \
@@ -777,11 +777,17 @@ class Vm::Impl final : public IPB_Session {
     unexpected(#Name);                        \
     return PBX_FAIL;                          \
   }
+#define TESTHOST_UNEXPECTED_NO_METHOD(Name, Params) \
+  pbmethodID Name Params override {                \
+    unexpected(#Name);                             \
+    return kPbNoMethod;                            \
+  }
   TESTHOST_UNEXPECTED_SESSION_SLOTS(TESTHOST_UNEXPECTED, TESTHOST_UNEXPECTED_VOID,
-                                    TESTHOST_UNEXPECTED_FAIL)
+                                    TESTHOST_UNEXPECTED_FAIL, TESTHOST_UNEXPECTED_NO_METHOD)
 #undef TESTHOST_UNEXPECTED
 #undef TESTHOST_UNEXPECTED_VOID
 #undef TESTHOST_UNEXPECTED_FAIL
+#undef TESTHOST_UNEXPECTED_NO_METHOD
 };
 
 // ---- access rules shared by holders and variables (access.cpp) ----

@@ -470,7 +470,10 @@ TEST_F(Model, HandlesAreCheckedAndBadOnesGiveSafeResults) {
 TEST_F(Model, UnexpectedSlotsAnswerSafelyAndRecordAnError) {
   pbboolean isNull = 0;
   pblong dim[1] = {1};
-  EXPECT_EQ(s().FindMatchingFunction(calc, PBT("add"), PBRT_FUNCTION, PBT("long (long)")), 0);
+  // A method ID answered safely is no such method: 0 would name u_calc's first routine.
+  EXPECT_EQ(s().FindMatchingFunction(calc, PBT("add"), PBRT_FUNCTION, PBT("long (long)")),
+            kPbNoMethod);
+  EXPECT_EQ(s().GetMethodIDByEventID(calc, PBT("pbm_custom01")), kPbNoMethod);
   EXPECT_EQ(s().AddLongArgument(nullptr, 5, 0), PBX_FAIL);
   EXPECT_EQ(s().GetCurrGroup(), nullptr);
   EXPECT_EQ(s().GetPBAnyArrayItem(nullptr, dim, isNull), nullptr);
@@ -481,7 +484,8 @@ TEST_F(Model, UnexpectedSlotsAnswerSafelyAndRecordAnError) {
   EXPECT_EQ(ci.returnValue->IsReadOnly(), 0);
   s().FreeCallInfo(&ci);
   const std::vector<std::string> expected = {
-      "unexpected host call: FindMatchingFunction", "unexpected host call: AddLongArgument",
+      "unexpected host call: FindMatchingFunction", "unexpected host call: GetMethodIDByEventID",
+      "unexpected host call: AddLongArgument",
       "unexpected host call: GetCurrGroup",         "unexpected host call: GetPBAnyArrayItem",
       "unexpected host call: PushLocalFrame",       "unexpected host call: GetClass (result)",
       "unexpected host call: IsReadOnly (result)"};
