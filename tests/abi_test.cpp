@@ -175,6 +175,21 @@ TEST(Abi, CallInformationIsThreePointersInTheHostsOrder) {
   EXPECT_EQ(offsetof(PBCallInfo, returnClass), 2 * sizeof(void*));
 }
 
+// The fixed part, then one {upper, lower} pair per dimension; the kind is an int-sized enum.
+TEST(Abi, ArrayInformationIsLaidOutInTheHostsOrder) {
+  EXPECT_EQ(sizeof(PBArrayInfo::ArrayType), sizeof(int));
+  EXPECT_EQ(PBArrayInfo::BoundedArray, 0);
+  EXPECT_EQ(PBArrayInfo::UnboundedArray, 1);
+  EXPECT_EQ(offsetof(PBArrayInfo, arrayType), 0u);
+  EXPECT_EQ(offsetof(PBArrayInfo, itemGroup), sizeof(void*));  // after the padding on x64
+  EXPECT_EQ(offsetof(PBArrayInfo, valueType), 2 * sizeof(void*));
+  EXPECT_EQ(offsetof(PBArrayInfo, numDimensions), 2 * sizeof(void*) + 2);
+  EXPECT_EQ(offsetof(PBArrayInfo, bounds), 2 * sizeof(void*) + 4);
+  EXPECT_EQ(sizeof(PBArrayInfo::ArrayBound), 8u);
+  EXPECT_EQ(offsetof(PBArrayInfo::ArrayBound, upperBound), 0u);
+  EXPECT_EQ(offsetof(PBArrayInfo::ArrayBound, lowerBound), 4u);
+}
+
 TEST(Abi, ConstantsHaveTheHostsValues) {
   EXPECT_EQ(PBX_OK, 0);
   EXPECT_EQ(PBX_FAIL, -1);
