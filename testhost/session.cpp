@@ -123,8 +123,8 @@ pbmethodID Vm::Impl::GetMethodID(pbclass cls, LPCTSTR name, PBRoutineType kind, 
   Narrow n(name), sig(signature);
   for (std::size_t k = 0; k < c->methods.size(); ++k) {
     const Method& m = c->methods[k];
-    if ((kind == PBRT_ANY || m.kind == kind) && m.signature == sig.c_str() && SameName(m.name, n.c_str()) &&
-        (!publicOnly || m.access == Access::Public))
+    if ((kind == PBRT_ANY || m.kind == kind) && m.signature == sig.c_str() &&
+        SameName(m.name, n.c_str()) && (!publicOnly || m.access == Access::Public))
       return static_cast<pbmethodID>(k);
   }
   return kPbNoMethod;
