@@ -475,6 +475,27 @@ TEST_F(ContainmentTest, CoroutinesNotYetStartedCountNothingOfTheHookTheyWereMade
             "done");
 }
 
+// A change of the hook counts the step of 1000 in progress in full; a call of debug.sethook
+// that leaves the hook as it was counts nothing beyond the loop's own instructions.
+TEST_F(ContainmentTest, SethookCountsAStepOnlyWhenTheHookChanges) {
+  struct Case {
+    const char* loop;
+    const char* counted;
+  } cases[] = {
+      {"for i = 1, 100 do debug.sethook() end", "d < 1000"},
+      {"debug.sethook(f, '', 0) for i = 1, 100 do debug.sethook(f, '', 0) end", "d < 2000"},
+      {"for i = 1, 100 do debug.sethook(f, 'l') debug.sethook() end", "d >= 2e5"},
+  };
+  EXPECT_EQ(Eval("require('moonbridge').limit{instructions = 1e9} return 1"), "1");
+  for (const Case& c : cases)
+    EXPECT_EQ(Eval(std::string("local mb, f = require('moonbridge'), function() end\n"
+                               "local before = mb.usage().instructions\n") +
+                   c.loop + "\nlocal d = mb.usage().instructions - before\n"
+                   "return " + c.counted + " and 'true' or tostring(d)"),
+              std::string("true"))
+        << c.loop;
+}
+
 // A call that run refuses holds nothing afterwards: not the watch it was given.
 TEST_F(ContainmentTest, RunRefusedForItsArgumentsKeepsNoReference) {
   const char* calls[] = {
