@@ -17,9 +17,9 @@
 -- the bridge raise their error itself (`_missing`). Errors that the bridge raises name the
 -- caller's line where the descriptor asks it to (`_level`). Variables and routines go through
 -- the bridge's shaped operations (51 to 56, 61 to 63): a read gives the value (nil for null),
--- a routine that ran its result (nil for none) and then the by-reference parameters. Opening
--- and closing a window give the last argument on every path; an open tells its success by the
--- window it writes into its descriptor.
+-- a routine that ran its result (nil for none) and then the by-reference parameters. What
+-- opening and closing a window return is never read: an open tells its success by the window
+-- it writes into its descriptor, and a close that the host refuses raises.
 -- Classes are looked up once, when their value is made: an unknown class is an error there.
 --
 -- The paths a loop takes make no table and no closure per call: a routine, a variable's
