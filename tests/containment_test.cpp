@@ -715,6 +715,21 @@ TEST_F(ContainmentTest, ScriptHooksSeeTheHookedCodeAsWithoutALimit) {
   }
 }
 
+// Under a limit a hook runs on a thread of its own, so a yield in a hook of the main thread
+// fails as one in a coroutine's hook does in Lua.
+TEST_F(ContainmentTest, AYieldInAMainThreadHookFailsAsInACoroutinesHook) {
+  const char* chunk =
+      "local e\n"
+      "debug.sethook(function() e = select(2, pcall(coroutine.yield)) debug.sethook() end, 'l')\n"
+      "local x = 1\n"
+      "return e";
+  EXPECT_EQ(Eval(chunk), "attempt to yield from outside a coroutine");
+  Run("require('moonbridge').limit{seconds = 100}");
+  EXPECT_EQ(Eval(chunk), "attempt to yield across a C-call boundary");
+  Run("require('moonbridge').limit{}");
+  ExpectUsable(lua);
+}
+
 // Hooks set, replaced, removed and left on collected threads: the hooks in force still see
 // every event.
 TEST_F(ContainmentTest, ScriptHooksCountAfterRemovalAndCollection) {
