@@ -56,6 +56,9 @@ file(WRITE ${WORK}/args.lua "print(select('#', ...), ...)\nprint(arg[-1], arg[0]
 case(script_args "" 0 "^2\ta\tb\nx = 1\t${WORK}/args.lua\ta\tb\tnil\n$" "^$"
   -e "x = 1" ${WORK}/args.lua a b)
 case(stdin_args "print(select('#', ...), ...)" 0 "^1\tz\n$" "^$" - z)
+# A sandboxed script gets no arguments: the sandbox has no arg.
+file(WRITE ${WORK}/sandbox_args.lua "print(select('#', ...), arg)\n")
+case(sandbox_args "" 0 "^0\tnil\n$" "^$" --sandbox ${WORK}/sandbox_args.lua a b)
 # -l: require into a global; LUA_INIT_5_3 before LUA_INIT, "@file" a file; -E ignores both.
 case(library "" 0 "^table\n$" "^$" -l pbcall -e "print(type(pbcall))")
 file(WRITE ${WORK}/init.lua "print('init file', arg[0])\n")
