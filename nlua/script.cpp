@@ -40,8 +40,9 @@ struct ChunkFile {
   char buffer[LUAL_BUFFERSIZE];
 };
 
-// Skips a UTF-8 byte order mark and then a first line starting with '#' (its line feed stays,
-// so that line numbers hold), as luaL_loadfilex does.
+// Skips a UTF-8 byte order mark and then a first line starting with '#', as luaL_loadfilex
+// does: that line's line feed stays before a text chunk, so that line numbers hold, and goes
+// before a precompiled one, which must begin with its signature.
 void SkipHeader(ChunkFile& cf) {
   static const unsigned char kMark[] = {0xEF, 0xBB, 0xBF};
   cf.held = 0;
@@ -56,6 +57,10 @@ void SkipHeader(ChunkFile& cf) {
     cf.held = marked;
   } else if (c == '#') {
     while (c != EOF && c != '\n') c = getc(cf.f);
+    if (c == '\n') {
+      c = getc(cf.f);
+      if (c != LUA_SIGNATURE[0]) cf.head[cf.held++] = '\n';
+    }
   }
   if (c != EOF) cf.head[cf.held++] = static_cast<char>(c);
 }

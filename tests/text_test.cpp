@@ -178,6 +178,27 @@ TEST_F(TextTest, DofileOpensAPathOfAnyScript) {
   std::filesystem::remove_all(std::filesystem::u8path(dir));
 }
 
+// A precompiled chunk loads as luaL_loadfilex loads it, also after a byte order mark or a first
+// line starting with '#'.
+TEST_F(TextTest, DofileRunsAPrecompiledChunkAfterAnyHeader) {
+  const std::string dir = ::testing::TempDir() + "moonbridge_text_\xD0\x9F\xE4\xB8\xAD_binary";
+  std::filesystem::create_directories(std::filesystem::u8path(dir));
+  const std::string path = dir + "/\xCE\xB4.luac";
+  const char* headers[] = {"", "#!/usr/bin/lua\n", "\xEF\xBB\xBF", "\xEF\xBB\xBF#!x\n"};
+  for (const char* header : headers) {
+    lua.pushstring(path);
+    lua.setglobal("P");
+    lua.pushstring(header);
+    lua.setglobal("H");
+    Run("local f = assert(io.open(P, 'wb'))\n"
+        "f:write(H, string.dump(function() return 'compiled' end)) f:close()");
+    ASSERT_EQ(lua.dofile(path), 0) << header << ": " << lua.tostring(-1).second;
+    EXPECT_EQ(lua.tostring(-1).second, "compiled") << header;
+    lua.spop(lua.gettop());
+  }
+  std::filesystem::remove_all(std::filesystem::u8path(dir));
+}
+
 // A script that memory cannot hold fails to load and leaves its file closed: the application
 // may replace or remove it at once.
 TEST_F(TextTest, DofileWithoutMemoryForTheScriptLeavesItsFileClosed) {
