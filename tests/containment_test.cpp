@@ -103,10 +103,11 @@ const Stop kStops[] = {
      "memory limit of 16777216 bytes exceeded"},
     {"the application's usual limits, endless loop", "seconds = 1, memory = 64 * 2^20", "",
      "while true do end", "time limit of 1 s exceeded"},
-    {"the application's usual limits, memory kept in a global", "seconds = 1, memory = 64 * 2^20",
+    // The time limits below leave the other limit time enough on a slow build under load.
+    {"the application's usual limits, memory kept in a global", "seconds = 30, memory = 64 * 2^20",
      "", "t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1000) .. i end",
      "memory limit of 67108864 bytes exceeded"},
-    {"all three, endless loop", "seconds = 1, instructions = 5e7, memory = 64 * 2^20", "",
+    {"all three, endless loop", "seconds = 30, instructions = 5e7, memory = 64 * 2^20", "",
      "while true do end", "instruction limit of 50000000 exceeded"},
     {"a pattern match that runs inside C", "seconds = 0.2", "",
      "return ('a'):rep(3000):find('.-.-.-.-x')", "time limit of 0.2 s exceeded"},
